@@ -1,0 +1,32 @@
+# pellion_library(NAME <module> SOURCES ... PLATFORM_SOURCES <stem>... DEPS ...)
+#   A static library pellion_<module>. Each PLATFORM_SOURCES stem adds
+#   <stem>_posix.cpp or <stem>_win32.cpp, whichever this build targets.
+function(pellion_library)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;PLATFORM_SOURCES;DEPS" ${ARGN})
+  set(srcs ${A_SOURCES})
+  foreach(stem IN LISTS A_PLATFORM_SOURCES)
+    list(APPEND srcs ${stem}_${PELLION_PLATFORM}.cpp)
+  endforeach()
+  add_library(pellion_${A_NAME} STATIC ${srcs})
+  target_include_directories(pellion_${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(pellion_${A_NAME} PUBLIC ${A_DEPS})
+endfunction()
+
+# pellion_test(NAME <name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s])
+#   A GoogleTest executable whose cases CTest discovers when tests run.
+function(pellion_test)
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT PELLION_TESTS)
+    return()
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} pellion_gtest_main)
+  gtest_discover_tests(${A_NAME}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_NAME};${A_LABELS}"
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()

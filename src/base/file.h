@@ -1,0 +1,27 @@
+// Durable files: appended lines that survive a crash, and whole-file
+// rewrites that leave either the old or the new content.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+// Reads the whole file. A missing file is an error of kind ErrNotExist.
+Expected<std::string> ReadFile(const std::string& path);
+
+// Appends line plus a line break with a single write and flushes it to
+// stable storage. Creating the file also flushes its folder. The folder is
+// created when missing.
+Status AppendLineSync(const std::string& path, std::string_view line);
+
+// Replaces the file's content: a temporary file in the same folder, flushed,
+// renamed over the file, then the folder flushed.
+Status WriteFileAtomic(const std::string& path, std::string_view content);
+
+// Creates the folder and its parents.
+Status MakeDirs(const std::string& path);
+
+}  // namespace base

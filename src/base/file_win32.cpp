@@ -1,0 +1,102 @@
+#include <windows.h>
+
+#include <filesystem>
+
+#include "base/file.h"
+#include "base/wide_win32.h"
+
+namespace base {
+namespace {
+
+Error SysError(const std::string& op, const std::string& path, DWORD err) {
+  Error e = Error::Format("{} {}: {}", op, path, WinErrorText(err));
+  return (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) ? e.With(ErrNotExist) : e;
+}
+
+std::string Folder(const std::string& path) {
+  auto parent = std::filesystem::path(Widen(path)).parent_path();
+  return parent.empty() ? "." : Narrow(parent.wstring());
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (ok()) CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+Status WriteAll(HANDLE h, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    DWORD n = 0;
+    if (!WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr))
+      return Fail(SysError("write", path, GetLastError()));
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Expected<std::string> ReadFile(const std::string& path) {
+  Handle h(CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.ok()) return Fail(SysError("open", path, GetLastError()));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return Fail(SysError("read", path, GetLastError()));
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+Status MakeDirs(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(Widen(path)), ec);
+  if (ec) return Failf("mkdir {}: {}", path, ec.message());
+  return {};
+}
+
+Status AppendLineSync(const std::string& path, std::string_view line) {
+  if (auto st = MakeDirs(Folder(path)); !st) return st;
+  Handle h(CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.ok()) return Fail(SysError("open", path, GetLastError()));
+  std::string data(line);
+  data += '\n';
+  if (auto st = WriteAll(h.get(), data, path); !st) return st;
+  if (!FlushFileBuffers(h.get())) return Fail(SysError("sync", path, GetLastError()));
+  return {};
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view content) {
+  std::string tmp = path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64());
+  {
+    Handle h(CreateFileW(Widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.ok()) return Fail(SysError("create", tmp, GetLastError()));
+    Status st = WriteAll(h.get(), content, tmp);
+    if (st && !FlushFileBuffers(h.get())) st = Fail(SysError("sync", tmp, GetLastError()));
+    if (!st) {
+      DeleteFileW(Widen(tmp).c_str());
+      return st;
+    }
+  }
+  if (!MoveFileExW(Widen(tmp).c_str(), Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD err = GetLastError();
+    DeleteFileW(Widen(tmp).c_str());
+    return Fail(SysError("rename", tmp, err));
+  }
+  return {};
+}
+
+}  // namespace base

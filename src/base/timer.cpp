@@ -1,0 +1,129 @@
+#include "base/timer.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace base {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class TimerService {
+ public:
+  static TimerService& Get() {
+    // Never destroyed: timers may be stopped from static destructors.
+    static TimerService* service = new TimerService();
+    return *service;
+  }
+
+  std::uint64_t Add(std::chrono::nanoseconds delay, std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    std::uint64_t id = ++next_id_;
+    auto when = Clock::now() + delay;
+    auto it = queue_.emplace(std::make_pair(when, id), std::move(fn)).first;
+    index_.emplace(id, it);
+    if (queue_.begin() == it) cv_.notify_one();
+    return id;
+  }
+
+  bool Stop(std::uint64_t id) {
+    std::unique_lock lock(mu_);
+    auto found = index_.find(id);
+    if (found != index_.end()) {
+      queue_.erase(found->second);
+      index_.erase(found);
+      return true;
+    }
+    // Running right now on the timer thread: wait unless we are that thread.
+    if (running_ == id && std::this_thread::get_id() != thread_id_) {
+      done_cv_.wait(lock, [&] { return running_ != id; });
+    }
+    return false;
+  }
+
+  bool Active(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    return index_.count(id) != 0;
+  }
+
+ private:
+  using Key = std::pair<Clock::time_point, std::uint64_t>;
+  using Queue = std::map<Key, std::function<void()>>;
+
+  TimerService() {
+    std::thread t([this] { Loop(); });
+    thread_id_ = t.get_id();
+    t.detach();
+  }
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (first->first.first > Clock::now()) {
+        cv_.wait_until(lock, first->first.first);
+        continue;
+      }
+      std::uint64_t id = first->first.second;
+      std::function<void()> fn = std::move(first->second);
+      queue_.erase(first);
+      index_.erase(id);
+      running_ = id;
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+      running_ = 0;
+      done_cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  Queue queue_;
+  std::map<std::uint64_t, Queue::iterator> index_;
+  std::uint64_t next_id_ = 0;
+  std::uint64_t running_ = 0;
+  std::thread::id thread_id_;
+};
+
+}  // namespace
+
+Timer::Timer(std::chrono::nanoseconds delay, std::function<void()> fn)
+    : id_(TimerService::Get().Add(delay, std::move(fn))) {}
+
+Timer::Timer(Timer&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+
+Timer& Timer::operator=(Timer&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+Timer::~Timer() { Stop(); }
+
+bool Timer::Stop() {
+  if (id_ == 0) return false;
+  bool stopped = TimerService::Get().Stop(id_);
+  id_ = 0;
+  return stopped;
+}
+
+void Timer::Reset(std::chrono::nanoseconds delay, std::function<void()> fn) {
+  Stop();
+  id_ = TimerService::Get().Add(delay, std::move(fn));
+}
+
+bool Timer::Active() const { return id_ != 0 && TimerService::Get().Active(id_); }
+
+}  // namespace base
