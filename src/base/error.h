@@ -1,6 +1,7 @@
 // Errors as values: a message chain plus the fixed kinds it carries.
 #pragma once
 
+#include <any>
 #include <expected>
 #include <memory>
 #include <string>
@@ -50,6 +51,23 @@ class Error {
   // Adds a kind to the chain (an error that is also of another kind).
   Error With(const ErrorKind& kind) const;
 
+  // Attaches a typed value (a status word, a system code) that callers find
+  // again with As<T>, through any later Wrap, Rewrite or With.
+  template <typename T>
+  Error Attach(T value) const {
+    Error e = *this;
+    e.attachments_.emplace_back(std::move(value));
+    return e;
+  }
+  // The value of type T attached last, or nullptr.
+  template <typename T>
+  const T* As() const {
+    for (auto it = attachments_.rbegin(); it != attachments_.rend(); ++it) {
+      if (const T* v = std::any_cast<T>(&*it)) return v;
+    }
+    return nullptr;
+  }
+
   bool Is(const ErrorKind& kind) const;
   const std::string& message() const { return message_; }
   // The outermost kind, or nullptr for a plain error.
@@ -59,6 +77,7 @@ class Error {
   Error() = default;
   std::string message_;
   std::vector<const ErrorKind*> kinds_;  // outermost first
+  std::vector<std::any> attachments_;
 };
 
 template <typename T>

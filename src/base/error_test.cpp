@@ -42,5 +42,16 @@ TEST(Error, ExpectedCarriesErrors) {
   EXPECT_EQ(fmt::format("{}", f(false).error()), "nfc: no chip on the reader");
 }
 
+TEST(Error, AttachedValuesSurviveWrapping) {
+  struct Status {
+    int sw1;
+  };
+  Error e = Error::Msg("card said no").Attach(Status{0x63}).Wrap("page write").With(kOther);
+  ASSERT_NE(e.As<Status>(), nullptr);
+  EXPECT_EQ(e.As<Status>()->sw1, 0x63);
+  EXPECT_EQ(e.As<int>(), nullptr);
+  EXPECT_EQ(Error(kNoChip).As<Status>(), nullptr);
+}
+
 }  // namespace
 }  // namespace base
