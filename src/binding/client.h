@@ -1,0 +1,140 @@
+// The binding client: posts bindings, releases and voids to the cloud
+// service, keeps what it cannot post in the offline queue file, and replays
+// that file in the background.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "binding/http.h"
+#include "binding/reason.h"
+
+namespace binding {
+
+// Errors of Lookup that callers compare against.
+inline const base::ErrorKind ErrNotInRegistry{"binding: serial is not in the registry"};
+inline const base::ErrorKind ErrNotBound{"binding: serial is not currently bound"};
+inline const base::ErrorKind ErrUnreachable{"binding: cannot reach the endpoint"};
+inline const base::ErrorKind ErrKeyRejected{"binding: API key rejected by the endpoint"};
+// A Queued outcome whose request could not be written to the queue file
+// either: it was neither sent nor saved.
+inline const base::ErrorKind ErrNotSaved{"binding: request was neither sent nor saved"};
+// A request queued without being sent, because an earlier request about the
+// same serial is still waiting in the queue and must go first.
+inline const base::ErrorKind ErrQueuedBehind{"binding: waiting behind a queued request for the same serial"};
+
+enum class Outcome {
+  kPosted = 0,
+  kQueued = 1,
+  kAlreadyBound = 2,
+  kKeyRejected = 3,
+  kDeleted = 4,
+  kNotBound = 5,
+};
+std::string_view OutcomeName(Outcome o);
+
+// What Submit, Release and Void report: the outcome, and an error that says
+// why when the request was not simply done.
+struct Result {
+  Outcome outcome = Outcome::kPosted;
+  std::optional<base::Error> error;
+  // False only when a request was neither sent nor saved.
+  bool Saved() const { return !(error && error->Is(ErrNotSaved)); }
+};
+
+// The record the service returns on lookup.
+struct Binding {
+  std::string serial;
+  std::string rx_number;
+  std::string ndc;
+  std::string sig;
+  std::string lang;
+  base::Time paired_at;
+};
+
+// queue.jsonl in the per-user application folder.
+base::Expected<std::string> DefaultQueueFile();
+
+class Client {
+ public:
+  ~Client();  // stops the replay task
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Result Submit(std::string_view station, std::string_view serial, std::string_view rx, std::string_view ndc,
+                std::string_view sig, std::string_view lang, const base::Time& paired_at);
+
+  // What the service has bound to the serial. Errors: ErrNotInRegistry,
+  // ErrNotBound, ErrKeyRejected, ErrUnreachable (which also carries the
+  // transport's kinds, such as base::ErrCanceled).
+  base::Expected<Binding> Lookup(const base::Context& ctx, std::string_view serial);
+  Result Release(std::string_view serial, const Reason& reason, std::string_view station);
+  Result Void(std::string_view serial, const Reason& reason, std::string_view station);
+
+  // Starts the replay task: a pass every interval, the first one interval
+  // from now.
+  void Start();
+  // Ends the replay task, waiting for a pass in progress. Later calls do
+  // nothing.
+  void Stop();
+  // Replays the queue once, now; returns how many lines left its front.
+  int Drain();
+  // Non-blank lines in the queue file; 0 when it is missing or unreadable.
+  int PendingCount();
+
+  const std::string& QueueFile() const { return queue_file_; }
+  const std::string& Endpoint() const { return endpoint_; }
+
+ private:
+  friend base::Expected<std::unique_ptr<Client>> NewClient(std::string_view, std::string, std::string, std::string,
+                                                           base::Duration, std::shared_ptr<HttpClient>);
+  Client(std::string endpoint, std::string api_key, std::string version, std::string queue_file,
+         base::Duration interval, std::shared_ptr<HttpClient> http);
+
+  Result Delete(std::string_view mode, std::string_view serial, const Reason& reason, std::string_view station);
+  // Appends a line for a request that was not done; `why` says why.
+  Result Enqueue(std::string_view line, std::string_view serial, std::string_view what, base::Error why);
+  // Whether the queue holds a line about this serial.
+  bool QueuedAhead(std::string_view serial);
+  // Replays one line; true when it is finished (sent or dropped).
+  bool Replay(const std::string& line);
+  void SetPendingSerials(const std::vector<std::string>& lines);
+
+  const std::string endpoint_;
+  const std::string api_key_;
+  const std::string version_;
+  const std::string queue_file_;
+  const base::Duration interval_;
+  const std::shared_ptr<HttpClient> http_;
+
+  std::mutex mu_;  // the queue file: append, replay pass, count
+
+  // The serials the queue file holds lines about, so a new request about one
+  // of them is queued behind instead of overtaking it. Loaded on first use,
+  // kept current by appends and replay passes.
+  std::mutex serials_mu_;
+  std::optional<std::unordered_set<std::string>> queued_serials_;
+
+  std::mutex task_mu_;
+  base::Context stop_ = base::Context::WithCancel(base::Context::Background());
+  std::thread replay_;
+};
+
+// Fills the defaults (queue file, an interval below 1ns = 30s, an HTTP client
+// with a 10-second limit) and trims the endpoint. Reads and creates nothing
+// on disk. Fails only when no queue file is given and the default cannot be
+// determined.
+base::Expected<std::unique_ptr<Client>> NewClient(std::string_view endpoint, std::string api_key, std::string version,
+                                                  std::string queue_file, base::Duration interval = {},
+                                                  std::shared_ptr<HttpClient> http = nullptr);
+
+}  // namespace binding

@@ -1,0 +1,474 @@
+#include "binding/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "base/version.h"
+#include "binding/queue.h"
+#include "binding/recorder_test_util.h"
+
+namespace binding {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Answer;
+using testing::Recorder;
+using namespace std::chrono;
+
+constexpr char kKey[] = "k3y-very-secret";
+constexpr char kDeadEndpoint[] = "http://127.0.0.1:1";
+
+fs::path MakeTempDir() {
+  std::random_device rd;
+  fs::path dir = fs::temp_directory_path() / ("binding-test-" + std::to_string(rd()) + std::to_string(rd()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string QueryValue(const std::string& target, const std::string& key) {
+  auto q = target.find('?');
+  std::string rest = q == std::string::npos ? "" : target.substr(q + 1);
+  std::size_t pos = 0;
+  while (pos <= rest.size()) {
+    auto amp = rest.find('&', pos);
+    std::string pair = rest.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    if (pair.starts_with(key + "=")) return pair.substr(key.size() + 1);
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return "<missing>";
+}
+
+std::vector<std::string> QueryKeys(const std::string& target) {
+  std::vector<std::string> keys;
+  auto q = target.find('?');
+  if (q == std::string::npos) return keys;
+  std::string rest = target.substr(q + 1);
+  std::size_t pos = 0;
+  while (pos < rest.size()) {
+    auto amp = rest.find('&', pos);
+    std::string pair = rest.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    keys.push_back(pair.substr(0, pair.find('=')));
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return keys;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    queue_ = (dir_ / "agent" / "queue.jsonl").string();
+    base::SetLogOutput([this](std::string_view line) {
+      std::lock_guard lock(logs_mu_);
+      logs_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    base::SetLogOutput(nullptr);
+    for (const auto& line : logs_) EXPECT_EQ(line.find(kKey), std::string::npos) << "the key was logged: " << line;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::unique_ptr<Client> Make(std::string endpoint, std::string key = kKey, std::string queue = "",
+                               base::Duration interval = {}) {
+    auto c =
+        NewClient(endpoint, std::move(key), std::string(base::kAgentVersion), queue.empty() ? queue_ : queue, interval);
+    EXPECT_TRUE(c.has_value());
+    return std::move(*c);
+  }
+  std::string QueueText() {
+    auto t = base::ReadFile(queue_);
+    return t ? *t : "";
+  }
+  void WriteQueue(const std::string& text) { ASSERT_TRUE(base::WriteFileAtomic(Mkdir(queue_), text)); }
+  static std::string Mkdir(const std::string& file) {
+    fs::create_directories(fs::path(file).parent_path());
+    return file;
+  }
+  static base::Time Paired() {
+    return base::Time{sys_days(year(2025) / 3 / 4) + hours(14) + milliseconds(1500), -18000};
+  }
+
+  Result SubmitOne(Client& c, std::string serial = "1234567B") {
+    return c.Submit("st-1", serial, "RX9", "12345678901", "take one", "en", Paired());
+  }
+
+  fs::path dir_;
+  std::string queue_;
+  std::mutex logs_mu_;
+  std::vector<std::string> logs_;
+  Recorder rec_;
+};
+
+TEST_F(ClientTest, SubmitPostsTheDocumentedRequest) {
+  for (std::string suffix : {"", "/", "///"}) {
+    auto c = Make(rec_.URL() + suffix);
+    Result r = SubmitOne(*c);
+    EXPECT_EQ(r.outcome, Outcome::kPosted);
+    EXPECT_FALSE(r.error.has_value());
+  }
+  auto got = rec_.Requests();
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& req : got) {
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.target, "/api/bindings") << "trailing slashes of the endpoint are trimmed";
+    EXPECT_EQ(req.headers.find("Authorization")->second, std::string("Bearer ") + kKey);
+    EXPECT_EQ(req.headers.find("Content-Type")->second, "application/json");
+    auto body = nlohmann::ordered_json::parse(req.body);
+    std::vector<std::string> keys;
+    for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"serial", "rx_number", "ndc", "sig", "lang", "paired_at", "station_id",
+                                              "agent_version"}));
+    EXPECT_EQ(body["serial"], "1234567B");
+    EXPECT_EQ(body["rx_number"], "RX9");
+    EXPECT_EQ(body["paired_at"], "2025-03-04T09:00:01.5-05:00") << "local time with its offset";
+    EXPECT_EQ(body["station_id"], "st-1");
+    EXPECT_EQ(body["agent_version"], "0.10.1");
+  }
+  EXPECT_EQ(QueueText(), "");
+  EXPECT_FALSE(fs::exists(queue_)) << "nothing on disk until something is queued";
+}
+
+TEST_F(ClientTest, SubmitSendsLocalTimeAndNoAuthorizationWithoutKey) {
+  auto c = Make(rec_.URL(), "");
+  base::Time now = base::Now();
+  c->Submit("st", "1234567B", "R", "N", "", "", now);
+  auto got = rec_.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].headers.count("Authorization"), 0u);
+  auto body = nlohmann::ordered_json::parse(got[0].body);
+  EXPECT_EQ(body["paired_at"], base::FormatRFC3339Nano(now));
+  EXPECT_EQ(body["sig"], "") << "empty fields are sent as empty strings";
+}
+
+TEST_F(ClientTest, SubmitOutcomeByStatus) {
+  struct Case {
+    int status;
+    Outcome outcome;
+    const char* error;  // "" for none
+    bool queued;
+  } cases[] = {
+      {200, Outcome::kPosted, "", false},
+      {201, Outcome::kPosted, "", false},
+      {409, Outcome::kAlreadyBound, "", false},
+      {401, Outcome::kKeyRejected, "submit: server returned status 401", false},
+      {500, Outcome::kQueued, "submit: server returned status 500", true},
+      {400, Outcome::kQueued, "submit: server returned status 400", true},
+  };
+  for (const auto& tc : cases) {
+    std::error_code ec;
+    fs::remove(queue_, ec);
+    rec_.Script({{tc.status, ""}});
+    auto c = Make(rec_.URL());
+    Result r = SubmitOne(*c);
+    EXPECT_EQ(r.outcome, tc.outcome) << tc.status;
+    EXPECT_EQ(r.error ? r.error->message() : "", tc.error) << tc.status;
+    if (tc.queued) {
+      EXPECT_EQ(QueueText(), EncodeBindLine(rec_.Requests().back().body) + "\n") << tc.status;
+      EXPECT_EQ(c->PendingCount(), 1);
+    } else {
+      EXPECT_FALSE(fs::exists(queue_)) << tc.status;
+    }
+  }
+}
+
+TEST_F(ClientTest, NoAnswerQueuesTheBinding) {
+  auto c = Make(kDeadEndpoint);
+  Result r = SubmitOne(*c);
+  EXPECT_EQ(r.outcome, Outcome::kQueued);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_TRUE(r.error->Is(ErrNoAnswer));
+  EXPECT_TRUE(r.error->message().starts_with("submit: POST \"http://127.0.0.1:1/api/bindings\": "))
+      << r.error->message();
+  EXPECT_TRUE(r.Saved());
+  auto lines = SplitQueue(QueueText());
+  ASSERT_EQ(lines.size(), 1u);
+  QueueEntry e = ParseQueueLine(lines[0]);
+  EXPECT_EQ(e.kind, QueueEntry::Kind::kBind);
+  EXPECT_EQ(e.serial, "1234567B");
+}
+
+TEST_F(ClientTest, UnwritableQueueIsReportedAsNotSaved) {
+  // A folder whose parent is a regular file cannot be created, even by root.
+  std::ofstream(dir_ / "plain-file") << "x";
+  std::string queue = (dir_ / "plain-file" / "agent" / "queue.jsonl").string();
+  auto c = Make(kDeadEndpoint, kKey, queue);
+  Result r = SubmitOne(*c);
+  EXPECT_EQ(r.outcome, Outcome::kQueued);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_TRUE(r.error->Is(ErrNotSaved));
+  EXPECT_FALSE(r.Saved());
+  EXPECT_TRUE(r.error->message().starts_with("post failed and enqueue failed: ")) << r.error->message();
+
+  Result v = c->Void("1234567B", Reason("other"), "st-1");
+  EXPECT_EQ(v.outcome, Outcome::kQueued);
+  EXPECT_FALSE(v.Saved());
+  EXPECT_TRUE(v.error->message().starts_with("void failed and enqueue failed: ")) << v.error->message();
+
+  std::lock_guard lock(logs_mu_);
+  int not_saved = 0;
+  for (const auto& l : logs_) not_saved += l.find("[queue] serial=1234567B NOT saved: ") != std::string::npos;
+  EXPECT_EQ(not_saved, 2);
+}
+
+TEST_F(ClientTest, DrainStopsAtTheFirstBlockedLineAndKeepsOrder) {
+  std::string a = EncodeBindLine(R"({"serial":"A"})");
+  std::string b = EncodeBindLine(R"({"serial":"B"})");
+  std::string c3 = EncodeBindLine(R"({"serial":"C"})");
+  WriteQueue(a + "\n" + b + "\n" + c3 + "\n");
+  auto c = Make(rec_.URL());
+  rec_.Script({{201, ""}, {500, ""}});
+  EXPECT_EQ(c->Drain(), 1);
+  EXPECT_EQ(QueueText(), b + "\n" + c3 + "\n");
+  EXPECT_EQ(c->Drain(), 2);
+  EXPECT_EQ(QueueText(), "");
+  EXPECT_EQ(c->PendingCount(), 0);
+  std::vector<std::string> bodies;
+  for (const auto& r : rec_.Requests()) bodies.push_back(r.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{R"({"serial":"A"})", R"({"serial":"B"})", R"({"serial":"B"})",
+                                              R"({"serial":"C"})"}));
+}
+
+TEST_F(ClientTest, DrainReplaysEachKindOfLine) {
+  DeleteRequest del{"1234567B", "void", "other", "st", "0.10.1", base::InUTC(sys_days(year(2025) / 1 / 2))};
+  std::string bare = R"({"serial":"7654321X","rx_number":"1"})";
+  WriteQueue("\n  " + bare + "  \n\nnot json\n" + EncodeBindLine(R"({"serial":"S409"})") + "\n\n" +
+             EncodeDeleteLine(del) + "\n" + R"({"op":"bind"})" + "\n");
+  auto c = Make(rec_.URL());
+  EXPECT_EQ(c->PendingCount(), 5) << "blank lines do not count";
+  rec_.Script({{201, ""}, {409, ""}, {404, ""}});
+  EXPECT_EQ(c->Drain(), 5);
+  EXPECT_EQ(QueueText(), "");
+  auto got = rec_.Requests();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].body, bare) << "a line without op is posted whole";
+  EXPECT_EQ(got[1].body, R"({"serial":"S409"})");
+  EXPECT_EQ(got[2].method, "DELETE");
+  EXPECT_EQ(got[2].target,
+            "/api/bindings?agent_version=0.10.1&mode=void&reason=other&requested_at=2025-01-02T00%3A00%3A00Z"
+            "&serial=1234567B&station_id=st");
+  EXPECT_TRUE(got[2].body.empty());
+}
+
+TEST_F(ClientTest, ReplayAnswered401StaysQueued) {
+  std::string line = EncodeBindLine(R"({"serial":"A"})");
+  WriteQueue(line + "\n");
+  auto c = Make(rec_.URL());
+  rec_.Script({{401, ""}});
+  EXPECT_EQ(c->Drain(), 0);
+  EXPECT_EQ(QueueText(), line + "\n");
+}
+
+TEST_F(ClientTest, MissingQueueFile) {
+  auto c = Make(rec_.URL());
+  EXPECT_EQ(c->PendingCount(), 0);
+  EXPECT_EQ(c->Drain(), 0);
+  EXPECT_FALSE(fs::exists(queue_));
+  EXPECT_TRUE(rec_.Requests().empty());
+}
+
+TEST_F(ClientTest, LookupAnswers) {
+  struct Case {
+    Answer answer;
+    const base::ErrorKind* kind;  // nullptr: a binding comes back
+    std::string message;          // error text, or the binding's serial
+  } cases[] = {
+      {{404, R"({"error":"unknown_serial"})"}, &ErrNotInRegistry, "binding: serial is not in the registry: 1234567B"},
+      {{401, ""}, &ErrKeyRejected, "binding: API key rejected by the endpoint"},
+      {{500, ""}, &ErrUnreachable, "binding: cannot reach the endpoint: server returned status 500"},
+      {{200, "nope"}, &ErrUnreachable, "binding: cannot reach the endpoint: decode lookup response: not a JSON object"},
+      {{200, R"({"ok":true,"bound":false})"}, &ErrNotBound, "binding: serial is not currently bound: 1234567B"},
+      {{200, R"({"ok":true,"bound":true})"}, &ErrNotBound, "binding: serial is not currently bound: 1234567B"},
+      {{200, R"({"ok":true,"bound":true,"binding":null})"},
+       &ErrNotBound,
+       "binding: serial is not currently bound: 1234567B"},
+      {{200, R"({"bound":true,"binding":{"serial":"","rx_number":"R7","paired_at":"2025-03-04T09:15:02-05:00"}})"},
+       nullptr,
+       "1234567B"},
+      {{200, R"({"bound":true,"binding":{"serial":"ABCDEFGH","rx_number":"R7"}})"}, nullptr, "ABCDEFGH"},
+  };
+  auto c = Make(rec_.URL());
+  for (const auto& tc : cases) {
+    rec_.Script({tc.answer});
+    auto got = c->Lookup(base::Context::Background(), "1234567B");
+    if (tc.kind == nullptr) {
+      ASSERT_TRUE(got.has_value()) << tc.answer.body << ": " << got.error().message();
+      EXPECT_EQ(got->serial, tc.message);
+      EXPECT_EQ(got->rx_number, "R7");
+    } else {
+      ASSERT_FALSE(got.has_value()) << tc.answer.body;
+      EXPECT_TRUE(got.error().Is(*tc.kind)) << got.error().message();
+      EXPECT_EQ(got.error().message(), tc.message);
+    }
+  }
+  auto reqs = rec_.Requests();
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/api/bindings/lookup?serial=1234567B");
+  EXPECT_EQ(reqs[0].headers.find("Authorization")->second, std::string("Bearer ") + kKey);
+  EXPECT_EQ(reqs[0].headers.count("Content-Type"), 0u);
+}
+
+TEST_F(ClientTest, LookupWithoutAnswerAndCancelled) {
+  auto dead = Make(kDeadEndpoint);
+  auto got = dead->Lookup(base::Context::Background(), "1234567B");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(ErrUnreachable));
+  EXPECT_TRUE(got.error().Is(ErrNoAnswer));
+  EXPECT_TRUE(got.error().message().starts_with("binding: cannot reach the endpoint: GET ")) << got.error().message();
+
+  rec_.Hang();
+  auto c = Make(rec_.URL());
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  auto start = steady_clock::now();
+  std::thread canceller([&] {
+    rec_.WaitFor(1);
+    ctx.Cancel();
+  });
+  got = c->Lookup(ctx, "1234567B");
+  canceller.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(ErrUnreachable));
+  EXPECT_TRUE(got.error().Is(base::ErrCanceled)) << got.error().message();
+  EXPECT_LT(steady_clock::now() - start, seconds(5)) << "cancellation ends the request, not its time limit";
+  rec_.Release();
+}
+
+TEST_F(ClientTest, HttpClientTimeLimit) {
+  rec_.Hang();
+  auto http = NewHttpClient(milliseconds(300));
+  auto got = http->Do(base::Context::Background(), HttpRequest{"GET", rec_.URL() + "/x", {}, ""});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(ErrNoAnswer));
+  EXPECT_FALSE(got.error().Is(base::ErrCanceled));
+  rec_.Release();
+
+  rec_.Script({{418, R"({"a":1})"}});
+  got = http->Do(base::Context::Background(), HttpRequest{"PUT", rec_.URL() + "/y", {{"X-Test", "1"}}, "hello"});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->status, 418);
+  EXPECT_EQ(got->body, R"({"a":1})");
+  EXPECT_EQ(got->Header("content-type"), "application/json");
+  auto last = rec_.Requests().back();
+  EXPECT_EQ(last.method, "PUT");
+  EXPECT_EQ(last.body, "hello");
+  EXPECT_EQ(last.headers.find("X-Test")->second, "1");
+}
+
+TEST_F(ClientTest, ReleaseAndVoid) {
+  auto c = Make(rec_.URL());
+  rec_.Script({{200, R"({"ok":true})"}});
+  Result r = c->Release("1234567B", Reason("wrong_drug"), "st-1");
+  EXPECT_EQ(r.outcome, Outcome::kDeleted);
+  EXPECT_FALSE(r.error.has_value());
+  auto req = rec_.Requests().back();
+  EXPECT_EQ(req.method, "DELETE");
+  EXPECT_EQ(req.path, "/api/bindings");
+  EXPECT_EQ(QueryKeys(req.target),
+            (std::vector<std::string>{"agent_version", "mode", "reason", "requested_at", "serial", "station_id"}));
+  EXPECT_EQ(QueryValue(req.target, "mode"), "release");
+  EXPECT_EQ(QueryValue(req.target, "reason"), "wrong_drug");
+  EXPECT_EQ(QueryValue(req.target, "agent_version"), "0.10.1");
+  EXPECT_TRUE(QueryValue(req.target, "requested_at").ends_with("Z")) << req.target;
+  EXPECT_EQ(QueryValue(req.target, "requested_at").find('.'), std::string::npos) << "whole seconds";
+  EXPECT_EQ(req.headers.count("Content-Type"), 0u);
+
+  rec_.Script({{404, ""}, {401, ""}});
+  EXPECT_EQ(c->Void("1234567B", Reason("other"), "st-1").outcome, Outcome::kNotBound);
+  Result rejected = c->Release("1234567B", Reason("other"), "st-1");
+  EXPECT_EQ(rejected.outcome, Outcome::kKeyRejected);
+  EXPECT_EQ(rejected.error->message(), "release: server returned status 401");
+  EXPECT_FALSE(fs::exists(queue_));
+
+  std::size_t sent = rec_.Requests().size();
+  Result unknown = c->Release("1234567B", Reason("expired"), "st-1");
+  ASSERT_TRUE(unknown.error.has_value());
+  EXPECT_TRUE(unknown.error->Is(ErrUnknownReason));
+  EXPECT_EQ(rec_.Requests().size(), sent) << "nothing is sent for a reason outside the table";
+  EXPECT_FALSE(fs::exists(queue_)) << "nor queued";
+}
+
+TEST_F(ClientTest, FailedVoidIsQueuedAndReplayedWithItsFirstTime) {
+  auto c = Make(rec_.URL());
+  rec_.Script({{500, ""}});
+  Result r = c->Void("1234567B", Reason("damaged_label"), "st-1");
+  EXPECT_EQ(r.outcome, Outcome::kQueued);
+  EXPECT_EQ(r.error->message(), "void: server returned status 500");
+  auto lines = SplitQueue(QueueText());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(ParseQueueLine(lines[0]).kind, QueueEntry::Kind::kDelete);
+
+  rec_.Script({{404, R"({"error":"not_bound"})"}});
+  EXPECT_EQ(c->Drain(), 1) << "a void of a serial the service no longer has leaves the queue";
+  EXPECT_EQ(QueueText(), "");
+  auto reqs = rec_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, reqs[1].target) << "the replay carries the time of the first attempt";
+}
+
+TEST_F(ClientTest, RequestsAboutAQueuedSerialWaitBehindIt) {
+  auto down = Make(kDeadEndpoint);
+  EXPECT_EQ(SubmitOne(*down).outcome, Outcome::kQueued);
+
+  auto up = Make(rec_.URL());  // a fresh client learns what the file holds
+  Result rel = up->Release("1234567b", Reason("other"), "st-1");
+  EXPECT_EQ(rel.outcome, Outcome::kQueued);
+  ASSERT_TRUE(rel.error.has_value());
+  EXPECT_TRUE(rel.error->Is(ErrQueuedBehind));
+  Result again = SubmitOne(*up);
+  EXPECT_EQ(again.outcome, Outcome::kQueued) << "a new binding must not overtake the queued release";
+  EXPECT_EQ(SubmitOne(*up, "7654321X").outcome, Outcome::kPosted) << "other serials go straight out";
+  EXPECT_EQ(rec_.Requests().size(), 1u);
+
+  EXPECT_EQ(up->Drain(), 3);
+  auto reqs = rec_.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[1].method, "POST");
+  EXPECT_EQ(reqs[2].method, "DELETE");
+  EXPECT_EQ(reqs[3].method, "POST");
+  EXPECT_EQ(SubmitOne(*up, "1234567B").outcome, Outcome::kPosted) << "an empty queue holds nothing back";
+}
+
+TEST_F(ClientTest, ReplayTaskDrainsOnItsInterval) {
+  WriteQueue(EncodeBindLine(R"({"serial":"A"})") + "\n");
+  auto c = Make(rec_.URL(), kKey, "", milliseconds(20));
+  c->Start();
+  ASSERT_TRUE(rec_.WaitFor(1));
+  c->Stop();
+  c->Stop();
+  EXPECT_EQ(QueueText(), "");
+  EXPECT_EQ(c->PendingCount(), 0);
+}
+
+TEST_F(ClientTest, ConcurrentSubmitsAndDrainsLoseNothing) {
+  rec_.SetDefault({500, ""});
+  auto c = Make(rec_.URL(), kKey, "", milliseconds(1));
+  c->Start();
+  constexpr int kThreads = 4, kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) SubmitOne(*c, "S" + std::to_string(t) + "-" + std::to_string(i));
+    });
+  }
+  for (auto& t : threads) t.join();
+  c->Stop();
+  EXPECT_EQ(c->PendingCount(), kThreads * kEach);
+  rec_.SetDefault({201, ""});
+  EXPECT_EQ(c->Drain(), kThreads * kEach);
+  EXPECT_EQ(c->PendingCount(), 0);
+}
+
+}  // namespace
+}  // namespace binding

@@ -1,0 +1,63 @@
+// The one way this program talks HTTP to the cloud: a small client interface
+// with a libcurl backend on Linux and a WinHTTP backend on Windows.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace binding {
+
+// The request got no answer: refused, name not resolved, timed out, broken
+// off, cancelled. A request that was cancelled through its context also
+// carries base::ErrCanceled or base::ErrDeadlineExceeded.
+inline const base::ErrorKind ErrNoAnswer{"http: no answer"};
+
+inline constexpr base::Duration kDefaultTimeout = std::chrono::seconds(10);
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", "DELETE", ...
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;  // sent when not empty (and always with POST)
+};
+
+// An answer, whatever its status.
+struct HttpResponse {
+  int status = 0;
+  std::vector<HttpHeader> headers;
+  std::string body;
+
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string> Header(std::string_view name) const;
+  bool OK() const { return status >= 200 && status <= 299; }
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends the request and reads the whole answer. Any status is a value; an
+  // error (kind ErrNoAnswer) means there was no complete answer. The request
+  // ends at the client's time limit or when ctx ends, whichever comes first.
+  // Safe to call from several threads at once.
+  virtual base::Expected<HttpResponse> Do(const base::Context& ctx, const HttpRequest& req) = 0;
+};
+
+// The platform's client: idle connections are kept and reused; TLS
+// certificates and host names are verified; redirects are not followed.
+// A timeout below 1ns means kDefaultTimeout.
+std::shared_ptr<HttpClient> NewHttpClient(base::Duration timeout = kDefaultTimeout);
+
+}  // namespace binding
