@@ -281,34 +281,33 @@ TEST_F(ClientTest, MissingQueueFile) {
 
 TEST_F(ClientTest, LookupAnswers) {
   struct Case {
-    Answer answer;
+    int status;
+    const char* body;
     const base::ErrorKind* kind;  // nullptr: a binding comes back
-    std::string message;          // error text, or the binding's serial
+    const char* message;          // error text, or the binding's serial
   } cases[] = {
-      {{404, R"({"error":"unknown_serial"})"}, &ErrNotInRegistry, "binding: serial is not in the registry: 1234567B"},
-      {{401, ""}, &ErrKeyRejected, "binding: API key rejected by the endpoint"},
-      {{500, ""}, &ErrUnreachable, "binding: cannot reach the endpoint: server returned status 500"},
-      {{200, "nope"}, &ErrUnreachable, "binding: cannot reach the endpoint: decode lookup response: not a JSON object"},
-      {{200, R"({"ok":true,"bound":false})"}, &ErrNotBound, "binding: serial is not currently bound: 1234567B"},
-      {{200, R"({"ok":true,"bound":true})"}, &ErrNotBound, "binding: serial is not currently bound: 1234567B"},
-      {{200, R"({"ok":true,"bound":true,"binding":null})"},
-       &ErrNotBound,
+      {404, R"({"error":"unknown_serial"})", &ErrNotInRegistry, "binding: serial is not in the registry: 1234567B"},
+      {401, "", &ErrKeyRejected, "binding: API key rejected by the endpoint"},
+      {500, "", &ErrUnreachable, "binding: cannot reach the endpoint: server returned status 500"},
+      {200, "nope", &ErrUnreachable, "binding: cannot reach the endpoint: decode lookup response: not a JSON object"},
+      {200, R"({"ok":true,"bound":false})", &ErrNotBound, "binding: serial is not currently bound: 1234567B"},
+      {200, R"({"ok":true,"bound":true})", &ErrNotBound, "binding: serial is not currently bound: 1234567B"},
+      {200, R"({"ok":true,"bound":true,"binding":null})", &ErrNotBound,
        "binding: serial is not currently bound: 1234567B"},
-      {{200, R"({"bound":true,"binding":{"serial":"","rx_number":"R7","paired_at":"2025-03-04T09:15:02-05:00"}})"},
-       nullptr,
-       "1234567B"},
-      {{200, R"({"bound":true,"binding":{"serial":"ABCDEFGH","rx_number":"R7"}})"}, nullptr, "ABCDEFGH"},
+      {200, R"({"bound":true,"binding":{"serial":"","rx_number":"R7","paired_at":"2025-03-04T09:15:02-05:00"}})",
+       nullptr, "1234567B"},
+      {200, R"({"bound":true,"binding":{"serial":"ABCDEFGH","rx_number":"R7"}})", nullptr, "ABCDEFGH"},
   };
   auto c = Make(rec_.URL());
   for (const auto& tc : cases) {
-    rec_.Script({tc.answer});
+    rec_.Script({{tc.status, tc.body}});
     auto got = c->Lookup(base::Context::Background(), "1234567B");
     if (tc.kind == nullptr) {
-      ASSERT_TRUE(got.has_value()) << tc.answer.body << ": " << got.error().message();
+      ASSERT_TRUE(got.has_value()) << tc.body << ": " << got.error().message();
       EXPECT_EQ(got->serial, tc.message);
       EXPECT_EQ(got->rx_number, "R7");
     } else {
-      ASSERT_FALSE(got.has_value()) << tc.answer.body;
+      ASSERT_FALSE(got.has_value()) << tc.body;
       EXPECT_TRUE(got.error().Is(*tc.kind)) << got.error().message();
       EXPECT_EQ(got.error().message(), tc.message);
     }
@@ -459,7 +458,7 @@ TEST_F(ClientTest, ConcurrentSubmitsAndDrainsLoseNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) SubmitOne(*c, "S" + std::to_string(t) + "-" + std::to_string(i));
+      for (int i = 0; i < kEach; ++i) SubmitOne(*c, fmt::format("S{}-{}", t, i));
     });
   }
   for (auto& t : threads) t.join();

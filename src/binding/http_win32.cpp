@@ -1,14 +1,16 @@
-// WinHTTP backend. One WinHTTP session per client keeps idle connections for
-// reuse. Requests run in synchronous mode; the total time limit and the
-// context's end abort a request by closing its handle from the timer thread
-// or the cancelling thread, which makes the blocked call return an error.
+// WinHTTP backend. One asynchronous WinHTTP session per client keeps idle
+// connections for reuse. Each request drives WinHTTP's asynchronous calls
+// one at a time and waits for their completion, the time limit or the end
+// of the context, whichever comes first; an abandoned request is closed and
+// its state lives on until WinHTTP reports the handle closed.
 #include <windows.h>
 #include <winhttp.h>
 
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "base/quote.h"
-#include "base/timer.h"
 #include "base/wide_win32.h"
 #include "binding/http.h"
 
@@ -16,6 +18,7 @@ namespace binding {
 namespace {
 
 std::string WinHttpErrorText(DWORD code) {
+  if (code == ERROR_WINHTTP_TIMEOUT) return "the operation timed out";
   if (code >= 12000 && code < 13000) {
     wchar_t* buf = nullptr;
     DWORD n =
@@ -26,7 +29,6 @@ std::string WinHttpErrorText(DWORD code) {
     if (buf != nullptr) LocalFree(buf);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
       text.pop_back();
-    if (code == ERROR_WINHTTP_TIMEOUT && text.empty()) text = "the operation timed out";
     return text.empty() ? "WinHTTP error " + std::to_string(code) : text;
   }
   return base::WinErrorText(code);
@@ -42,39 +44,58 @@ struct Handle {
   }
 };
 
-// The request handle, closed exactly once: by the request when it is done,
-// or earlier by an abort (time limit or cancelled context).
-class RequestHandle {
- public:
-  explicit RequestHandle(HINTERNET h) : h_(h) {}
-  RequestHandle(const RequestHandle&) = delete;
-  RequestHandle& operator=(const RequestHandle&) = delete;
-  ~RequestHandle() { Close(); }
-  HINTERNET get() const { return h_; }
-  void Abort() {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    aborted_ = true;
-    closed_ = true;
-    WinHttpCloseHandle(h_);
-  }
-  void Close() {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    WinHttpCloseHandle(h_);
-  }
-  bool Aborted() {
-    std::lock_guard lock(mu_);
-    return aborted_;
-  }
+// What one request shares with WinHTTP's callback. The callback holds it
+// (through `self`) until the request handle reports that it is closing.
+struct Exchange {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool step_done = false;
+  bool ended = false;  // the context ended
+  DWORD error = ERROR_SUCCESS;
+  DWORD bytes = 0;
+  std::string body;  // the request body, kept while WinHTTP may send it
+  char buf[16384];
+  std::shared_ptr<Exchange> self;
 
- private:
-  HINTERNET h_;
-  std::mutex mu_;
-  bool closed_ = false;
-  bool aborted_ = false;
+  void Finish(DWORD err, DWORD n) {
+    {
+      std::lock_guard lock(mu);
+      step_done = true;
+      error = err;
+      bytes = n;
+    }
+    cv.notify_all();
+  }
 };
+
+void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD info_len) {
+  auto* x = reinterpret_cast<Exchange*>(context);
+  if (x == nullptr) return;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      x->Finish(ERROR_SUCCESS, 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      x->Finish(ERROR_SUCCESS, info_len);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      auto* r = static_cast<WINHTTP_ASYNC_RESULT*>(info);
+      x->Finish(r != nullptr ? r->dwError : ERROR_WINHTTP_INTERNAL_ERROR, 0);
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+      std::shared_ptr<Exchange> last;
+      {
+        std::lock_guard lock(x->mu);
+        last = std::move(x->self);
+      }
+      break;  // `last` lets go of the exchange here
+    }
+    default:
+      break;
+  }
+}
 
 std::vector<HttpHeader> ParseRawHeaders(const std::string& raw) {
   std::vector<HttpHeader> out;
@@ -103,7 +124,7 @@ class WinHttpClient final : public HttpClient {
   explicit WinHttpClient(base::Duration timeout)
       : timeout_(timeout),
         session_(WinHttpOpen(L"pellion-agent", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                             WINHTTP_NO_PROXY_BYPASS, 0)) {}
+                             WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)) {}
 
   base::Expected<HttpResponse> Do(const base::Context& ctx, const HttpRequest& req) override {
     auto fail = [&](const base::Error& cause) {
@@ -115,8 +136,6 @@ class WinHttpClient final : public HttpClient {
 
     auto deadline = base::Context::Clock::now() + timeout_;
     if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::Context::Clock::now());
-    if (left.count() < 1) left = std::chrono::milliseconds(1);
 
     std::wstring url = base::Widen(req.url);
     URL_COMPONENTS parts{};
@@ -135,73 +154,95 @@ class WinHttpClient final : public HttpClient {
     Handle connect(WinHttpConnect(session_.h, host.c_str(), parts.nPort, 0));
     if (connect.h == nullptr) return fail_code(GetLastError());
     std::wstring method = base::Widen(req.method);
-    HINTERNET raw = WinHttpOpenRequest(connect.h, method.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                       WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
-    if (raw == nullptr) return fail_code(GetLastError());
-    // Shared with the abort callbacks, which may still run on another thread
-    // after their registrations are gone; once closed, Abort does nothing.
-    auto request = std::make_shared<RequestHandle>(raw);
+    HINTERNET request = WinHttpOpenRequest(connect.h, method.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                           WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
+    if (request == nullptr) return fail_code(GetLastError());
 
+    auto x = std::make_shared<Exchange>();
+    x->body = req.body;
+    x->self = x;
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(x.get());
+    WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
+    if (WinHttpSetStatusCallback(request, OnStatus,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      DWORD code = GetLastError();
+      x->self.reset();
+      WinHttpCloseHandle(request);
+      return fail_code(code);
+    }
     DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
-    WinHttpSetOption(raw, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof(no_redirects));
-    int ms = static_cast<int>(std::min<long long>(left.count(), 0x7fffffff));
-    WinHttpSetTimeouts(raw, ms, ms, ms, ms);
+    WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof(no_redirects));
+
+    auto wake = ctx.OnDone([x] {
+      {
+        std::lock_guard lock(x->mu);
+        x->ended = true;
+      }
+      x->cv.notify_all();
+    });
+    // Starts one asynchronous step and waits for its completion. False when
+    // the step failed, the time limit passed or the context ended.
+    DWORD failed = ERROR_SUCCESS;
+    auto step = [&](auto&& start) {
+      {
+        std::lock_guard lock(x->mu);
+        x->step_done = false;
+      }
+      if (!start()) {
+        failed = GetLastError();
+        return false;
+      }
+      std::unique_lock lock(x->mu);
+      if (!x->cv.wait_until(lock, deadline, [&] { return x->step_done || x->ended; })) {
+        failed = ERROR_WINHTTP_TIMEOUT;
+        return false;
+      }
+      if (!x->step_done) return false;  // the context ended
+      failed = x->error;
+      return failed == ERROR_SUCCESS;
+    };
 
     std::wstring headers;
     for (const auto& h : req.headers) headers += base::Widen(h.name + ": " + h.value + "\r\n");
-
-    auto abort_on_done = ctx.OnDone([request] { request->Abort(); });
-    base::Timer time_limit(left, [request] { request->Abort(); });
-
     HttpResponse resp;
-    DWORD code = ERROR_SUCCESS;
-    void* body = req.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(req.body.data());
-    DWORD body_len = static_cast<DWORD>(req.body.size());
-    if (!WinHttpSendRequest(raw, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                            headers.empty() ? 0 : static_cast<DWORD>(-1L), body, body_len, body_len, 0) ||
-        !WinHttpReceiveResponse(raw, nullptr)) {
-      code = GetLastError();
-    }
-    if (code == ERROR_SUCCESS) {
+    bool ok = step([&] {
+      void* body = x->body.empty() ? WINHTTP_NO_REQUEST_DATA : x->body.data();
+      DWORD len = static_cast<DWORD>(x->body.size());
+      return WinHttpSendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                                headers.empty() ? 0 : static_cast<DWORD>(-1L), body, len, len, context) != FALSE;
+    });
+    ok = ok && step([&] { return WinHttpReceiveResponse(request, nullptr) != FALSE; });
+    if (ok) {
       DWORD status = 0;
       DWORD size = sizeof(status);
-      if (!WinHttpQueryHeaders(raw, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                               &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-        code = GetLastError();
-      }
+      WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                          &status, &size, WINHTTP_NO_HEADER_INDEX);
       resp.status = static_cast<int>(status);
-    }
-    if (code == ERROR_SUCCESS) {
-      DWORD size = 0;
-      WinHttpQueryHeaders(raw, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
-                          &size, WINHTTP_NO_HEADER_INDEX);
+      size = 0;
+      WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                          WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
       if (size > 0) {
-        std::wstring buf(size / sizeof(wchar_t) + 1, L'\0');
-        if (WinHttpQueryHeaders(raw, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, buf.data(), &size,
-                                WINHTTP_NO_HEADER_INDEX)) {
-          buf.resize(size / sizeof(wchar_t));
-          resp.headers = ParseRawHeaders(base::Narrow(buf));
+        std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+        if (WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
+                                &size, WINHTTP_NO_HEADER_INDEX)) {
+          raw.resize(size / sizeof(wchar_t));
+          resp.headers = ParseRawHeaders(base::Narrow(raw));
         }
       }
-      char chunk[16384];
       for (;;) {
-        DWORD got = 0;
-        if (!WinHttpReadData(raw, chunk, sizeof chunk, &got)) {
-          code = GetLastError();
-          break;
-        }
-        if (got == 0) break;
-        resp.body.append(chunk, got);
+        ok = step([&] { return WinHttpReadData(request, x->buf, sizeof x->buf, nullptr) != FALSE; });
+        if (!ok) break;
+        std::lock_guard lock(x->mu);
+        if (x->bytes == 0) break;
+        resp.body.append(x->buf, x->bytes);
       }
     }
-    time_limit.Stop();
-    abort_on_done.Release();
-    bool aborted = request->Aborted();
-    request->Close();
+    wake.Release();
+    WinHttpCloseHandle(request);  // the callback lets go of the exchange once it closes
 
     if (auto err = ctx.Err()) return fail(*err);
-    if (aborted) return fail_code(ERROR_WINHTTP_TIMEOUT);
-    if (code != ERROR_SUCCESS) return fail_code(code);
+    if (!ok) return fail_code(failed == ERROR_SUCCESS ? ERROR_WINHTTP_INTERNAL_ERROR : failed);
     return resp;
   }
 

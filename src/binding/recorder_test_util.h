@@ -31,7 +31,9 @@ struct Answer {
 class Recorder {
  public:
   Recorder() {
-    server_.set_keep_alive_timeout(1);
+    // One request per connection: a kept connection would hold stop() for
+    // the keep-alive time.
+    server_.set_keep_alive_max_count(1);
     server_.set_tcp_nodelay(true);
     auto handle = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
     server_.Get(".*", handle);
