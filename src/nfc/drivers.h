@@ -32,7 +32,18 @@ std::unique_ptr<Driver> newDriver(std::string_view reader_name, exchange& x);
 // Waits d; the context's error when it ends first.
 base::Status sleepCtx(const base::Context& ctx, base::Duration d);
 
-using UIDSet = std::set<Bytes>;
+// Orders UIDs by length, then byte by byte. (A plain loop: GCC 12 at -O3
+// misreads the bounds of the library's vector comparison and warns.)
+struct UIDLess {
+  bool operator()(const Bytes& a, const Bytes& b) const {
+    if (a.size() != b.size()) return a.size() < b.size();
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return a[i] < b[i];
+    }
+    return false;
+  }
+};
+using UIDSet = std::set<Bytes, UIDLess>;
 using UIDReader = std::function<base::Expected<Bytes>(const base::Context&)>;
 
 // No error when nothing but held was seen and extra is 0; else ErrMultipleChips.

@@ -46,18 +46,19 @@ class ScriptedTransport : public Transport, public ReaderNamer {
  public:
   struct Step {
     Bytes want;
-    base::Expected<Bytes> answer;
+    Bytes answer;
+    std::optional<base::Error> err;  // fails the exchange instead of answering
   };
 
   explicit ScriptedTransport(std::string name = "") : name_(std::move(name)) {}
 
   // Expect this APDU next and answer it.
   ScriptedTransport& Expect(std::string_view apdu, std::string_view answer) {
-    script_.push_back({H(apdu), H(answer)});
+    script_.push_back({H(apdu), H(answer), std::nullopt});
     return *this;
   }
   ScriptedTransport& ExpectFail(std::string_view apdu, base::Error err) {
-    script_.push_back({H(apdu), base::Fail(std::move(err))});
+    script_.push_back({H(apdu), {}, std::move(err)});
     return *this;
   }
 
@@ -84,6 +85,7 @@ class ScriptedTransport : public Transport, public ReaderNamer {
     Step s = std::move(script_.front());
     script_.pop_front();
     EXPECT_EQ(SpacedHex(apdu), SpacedHex(s.want)) << "APDU #" << sent.size();
+    if (s.err) return base::Fail(*s.err);
     return s.answer;
   }
   std::string ReaderName() const override { return name_; }
