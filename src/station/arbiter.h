@@ -1,0 +1,65 @@
+// The work-mode arbiter: which job owns the reader and the scanner.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "station/records.h"
+
+namespace station {
+
+inline const base::ErrorKind ErrNotAMode{"that is not a station mode"};
+inline const base::ErrorKind ErrBusy{"this station is already busy with another job"};
+inline const base::ErrorKind ErrFillInProgress{"a vial is part way through filling"};
+
+inline constexpr std::string_view kModeFill = "fill";
+inline constexpr std::string_view kModeRelease = "release";
+inline constexpr std::string_view kModeVoidTap = "void_tap";
+inline constexpr std::string_view kModeBatchVoid = "batch_void";
+
+using Clock = std::function<base::Time()>;
+
+class Arbiter {
+ public:
+  // idle: how long an untouched work mode lasts (5 minutes when not
+  // positive). now: the clock (the system's local time when empty).
+  Arbiter(base::Duration idle, Clock now);
+
+  // Asks for mode m with reason r: true when the mode or its reason changed.
+  base::Expected<bool> Request(std::string_view m, std::string_view r);
+  std::string Mode() const;
+  // Renews the idle deadline of a work mode.
+  void Touch();
+  // Returns the work mode that ran out, after returning to "fill".
+  std::optional<std::string> Expire();
+  // The mode record as of now, carrying message.
+  ModeState State(std::string message) const;
+  // Claims the reader for one blank-chip fill; only in "fill".
+  bool Claim();
+  void Release();
+
+  base::Duration Idle() const { return idle_; }
+  // How often the idle watcher looks: a quarter of the limit, between 1 ms
+  // and 15 s.
+  base::Duration WatchPeriod() const;
+
+ private:
+  void Set(std::string_view m, std::string_view r);
+
+  const base::Duration idle_;
+  const Clock now_;
+  mutable std::mutex mu_;
+  std::string mode_{kModeFill};
+  std::string reason_;
+  base::Time since_;
+  base::Time deadline_;
+  bool fill_busy_ = false;
+};
+
+}  // namespace station

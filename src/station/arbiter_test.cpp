@@ -1,0 +1,119 @@
+#include "station/arbiter.h"
+
+#include <gtest/gtest.h>
+
+#include "station/test_clock.h"
+
+namespace station {
+namespace {
+
+using namespace std::chrono_literals;
+
+using testing::FakeClock;
+
+class ArbiterTest : public ::testing::Test {
+ protected:
+  FakeClock clock;
+  Arbiter arbiter{60s, clock.fn()};
+};
+
+TEST_F(ArbiterTest, FillToWorkAndBack) {
+  auto r = arbiter.Request("fill", "");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);  // already filling: nothing changes
+  EXPECT_EQ(arbiter.State("").since, "");
+
+  r = arbiter.Request("batch_void", "returned_to_stock");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  auto s = arbiter.State("");
+  EXPECT_EQ(s.mode, "batch_void");
+  EXPECT_EQ(s.reason, "returned_to_stock");
+  EXPECT_EQ(s.since, "2025-03-04T09:00:00Z");
+  EXPECT_EQ(s.idle_seconds, 60);
+
+  auto busy = arbiter.Request("release", "");
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().Is(ErrBusy));
+  EXPECT_EQ(busy.error().message(), "this station is already busy with another job");
+
+  // Asking again for the same job only changes its reason.
+  r = arbiter.Request("batch_void", "");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  r = arbiter.Request("batch_void", "damaged");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(arbiter.State("").reason, "damaged");
+
+  r = arbiter.Request("fill", "ignored");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(arbiter.Mode(), "fill");
+  EXPECT_EQ(arbiter.State("").reason, "");
+}
+
+TEST_F(ArbiterTest, NotAModeInAnyState) {
+  for (std::string m : {"", "Fill", "void", "batch-void"}) {
+    auto r = arbiter.Request(m, "");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrNotAMode));
+    EXPECT_EQ(r.error().message(), "that is not a station mode");
+  }
+  ASSERT_TRUE(arbiter.Request("release", ""));
+  EXPECT_TRUE(arbiter.Request("nonsense", "").error().Is(ErrNotAMode));
+}
+
+TEST_F(ArbiterTest, AClaimedFillKeepsWorkOut) {
+  ASSERT_TRUE(arbiter.Claim());
+  auto r = arbiter.Request("release", "");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrFillInProgress));
+  EXPECT_EQ(r.error().message(), "a vial is part way through filling");
+  arbiter.Release();
+  ASSERT_TRUE(arbiter.Request("release", ""));
+  // A claim only works while filling; returning to fill is always allowed.
+  EXPECT_FALSE(arbiter.Claim());
+  ASSERT_TRUE(arbiter.Request("fill", ""));
+  EXPECT_TRUE(arbiter.Claim());
+}
+
+TEST_F(ArbiterTest, ClaimInAWorkModeLeavesNoClaimBehind) {
+  ASSERT_TRUE(arbiter.Request("release", ""));
+  EXPECT_FALSE(arbiter.Claim());
+  ASSERT_TRUE(arbiter.Request("fill", ""));
+  // Nothing was claimed, so a job may start again.
+  EXPECT_TRUE(arbiter.Request("batch_void", "x"));
+}
+
+TEST_F(ArbiterTest, IdleWorkReturnsToFill) {
+  ASSERT_TRUE(arbiter.Request("release", ""));
+  clock.Advance(50s);
+  arbiter.Touch();
+  clock.Advance(59s);
+  EXPECT_FALSE(arbiter.Expire());
+  clock.Advance(1s);
+  EXPECT_FALSE(arbiter.Expire());  // exactly at the deadline is not after it
+  clock.Advance(1ms);
+  EXPECT_EQ(arbiter.Expire(), "release");
+  EXPECT_EQ(arbiter.Mode(), "fill");
+  EXPECT_FALSE(arbiter.Expire());
+}
+
+TEST_F(ArbiterTest, TouchInFillDoesNothing) {
+  arbiter.Touch();
+  clock.Advance(1h);
+  EXPECT_FALSE(arbiter.Expire());
+}
+
+TEST(ArbiterPeriodTest, WatcherPeriodIsAQuarterOfTheLimit) {
+  EXPECT_EQ(Arbiter(0s, nullptr).Idle(), 5min);
+  EXPECT_EQ(Arbiter(-1s, nullptr).WatchPeriod(), 15s);
+  EXPECT_EQ(Arbiter(60s, nullptr).WatchPeriod(), 15s);
+  EXPECT_EQ(Arbiter(2s, nullptr).WatchPeriod(), 500ms);
+  EXPECT_EQ(Arbiter(3ms, nullptr).WatchPeriod(), 1ms);
+  EXPECT_EQ(Arbiter(1h, nullptr).WatchPeriod(), 15s);
+}
+
+}  // namespace
+}  // namespace station

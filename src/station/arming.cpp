@@ -1,0 +1,132 @@
+#include "station/arming.h"
+
+#include <chrono>
+
+namespace station {
+namespace {
+
+constexpr std::string_view kArmedTitleTap = "TAP THE VIAL TO VOID";
+constexpr std::string_view kArmedTitleScan = "SCAN THE VIAL'S CODE TO VOID";
+constexpr std::string_view kArmedMessageTap =
+    "Lay the vial flat on the reader, or scan the serial printed on its Corvane sticker. This vial's chip will be "
+    "released: it stops the chip opening directions that are no longer true. Nothing is written to the chip and it "
+    "keeps its serial. Press Cancel if this is not what you meant.";
+constexpr std::string_view kArmedMessageScan =
+    "Scan the serial printed on the vial's Corvane sticker, the same code that is on the roll. This vial's chip will "
+    "be released: it stops the chip opening directions that are no longer true. Nothing is written to the chip and "
+    "it keeps its serial. Press Cancel if this is not what you meant.";
+constexpr std::string_view kWorkingTitle = "Reading the vial";
+constexpr std::string_view kWorkingMessageTap = "Keep it flat on the reader.";
+constexpr std::string_view kWorkingMessageScan = "Looking up what that sticker is linked to.";
+constexpr std::string_view kScannedMessageTap =
+    "A label was scanned while this station was armed to release a vial. It was not taken and nothing was used up. "
+    "Tap the vial you meant to release, or press Cancel and scan the label again.";
+constexpr std::string_view kScannedMessageScan =
+    "A label was scanned while this station was armed to release a vial. It was not taken and nothing was used up. "
+    "Scan the code on the vial you meant to release, or press Cancel and scan the label again.";
+constexpr std::string_view kDoingScan = "Scan the code on the vial you meant to release";
+
+}  // namespace
+
+Arming::Arming(base::Duration window, std::string_view by, Clock now)
+    : window_(window > base::Duration::zero() ? window : std::chrono::seconds(60)),
+      by_scan_(by == "scan"),
+      now_(now ? std::move(now) : base::Now) {}
+
+bool Arming::Arm() {
+  std::lock_guard lock(mu_);
+  if (step_ == "working") return false;
+  step_ = "armed";
+  serial_.clear();
+  since_ = now_();
+  deadline_ = base::Time{since_.instant + window_, since_.offset_seconds};
+  title_ = by_scan_ ? kArmedTitleScan : kArmedTitleTap;
+  message_ = by_scan_ ? kArmedMessageScan : kArmedMessageTap;
+  tone_ = "bad";
+  return true;
+}
+
+bool Arming::Tap() {
+  std::lock_guard lock(mu_);
+  if (step_ != "armed") return false;
+  if (!deadline_.IsZero() && now_().instant > deadline_.instant) return false;
+  step_ = "working";
+  deadline_ = base::Time{};
+  title_ = kWorkingTitle;
+  message_ = by_scan_ ? kWorkingMessageScan : kWorkingMessageTap;
+  tone_ = "warn";
+  return true;
+}
+
+bool Arming::Reading(const std::string& serial) {
+  std::lock_guard lock(mu_);
+  if (step_ != "working") return false;
+  serial_ = serial;
+  return true;
+}
+
+bool Arming::Scanned() {
+  std::lock_guard lock(mu_);
+  if (step_ != "armed") return false;
+  message_ = by_scan_ ? kScannedMessageScan : kScannedMessageTap;
+  return true;
+}
+
+void Arming::Finish(const std::string& serial, std::string title, std::string message, std::string tone) {
+  std::lock_guard lock(mu_);
+  step_ = "result";
+  if (!serial.empty()) serial_ = serial;
+  deadline_ = base::Time{};
+  title_ = std::move(title);
+  message_ = std::move(message);
+  tone_ = std::move(tone);
+}
+
+bool Arming::Cancel(std::string message) {
+  std::lock_guard lock(mu_);
+  if (step_ != "armed") return false;
+  step_ = "off";
+  serial_.clear();
+  title_.clear();
+  deadline_ = base::Time{};
+  message_ = std::move(message);
+  tone_ = "info";
+  return true;
+}
+
+bool Arming::Clear() {
+  std::lock_guard lock(mu_);
+  if (step_ != "result") return false;
+  step_ = "off";
+  serial_.clear();
+  title_.clear();
+  message_.clear();
+  tone_.clear();
+  return true;
+}
+
+bool Arming::Due() const {
+  std::lock_guard lock(mu_);
+  return step_ == "armed" && !deadline_.IsZero() && now_().instant > deadline_.instant;
+}
+
+ArmState Arming::State() const {
+  std::lock_guard lock(mu_);
+  ArmState s;
+  s.step = step_;
+  s.serial = serial_;
+  s.title = title_;
+  s.message = message_;
+  s.tone = tone_;
+  s.ts = Stamp(now_());
+  if (step_ == "armed") {
+    s.since = Stamp(since_);
+    s.deadline = Stamp(deadline_);
+    s.seconds = std::chrono::duration_cast<std::chrono::seconds>(window_).count();
+  }
+  return s;
+}
+
+std::string Arming::Doing() const { return std::string(by_scan_ ? kDoingScan : kDoingTap); }
+
+}  // namespace station

@@ -1,0 +1,60 @@
+// The arming record: the one-click release's state machine.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "station/arbiter.h"
+#include "station/records.h"
+
+namespace station {
+
+inline const base::ErrorKind ErrStillReleasing{"this station is still releasing the vial that was just tapped"};
+
+inline constexpr std::string_view kDisarmCancelled = "Cancelled. Nothing was changed.";
+inline constexpr std::string_view kDisarmTimedOut =
+    "Nothing was tapped or scanned for a minute, so the station disarmed itself. Nothing was changed.";
+
+class Arming {
+ public:
+  // window: how long an arming waits (60 s when not positive). by: "scan"
+  // when a release is completed by scanning the sticker, else tap.
+  Arming(base::Duration window, std::string_view by, Clock now);
+
+  // Each transition answers whether it applied.
+  bool Arm();
+  bool Tap();
+  bool Reading(const std::string& serial);
+  bool Scanned();
+  void Finish(const std::string& serial, std::string title, std::string message, std::string tone);
+  bool Cancel(std::string message);
+  bool Clear();
+  // An untouched arming whose window has passed.
+  bool Due() const;
+
+  ArmState State() const;
+  // What to do next, for messages that hold a fill label off.
+  std::string Doing() const;
+  bool ByScan() const { return by_scan_; }
+
+ private:
+  const base::Duration window_;
+  const bool by_scan_;
+  const Clock now_;
+  mutable std::mutex mu_;
+  std::string step_ = "off";
+  std::string serial_;
+  base::Time since_;
+  base::Time deadline_;
+  std::string title_;
+  std::string message_;
+  std::string tone_;
+};
+
+// ArmDoing's answer when there is no station server.
+inline constexpr std::string_view kDoingTap = "Tap the vial you meant to release";
+
+}  // namespace station

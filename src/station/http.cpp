@@ -1,0 +1,233 @@
+#include "station/http.h"
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+#include <system_error>
+
+namespace station {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// How long a blocked transfer waits before it looks at the shutdown flags.
+constexpr int kSliceMs = 50;
+// A request header larger than this is refused.
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+constexpr std::size_t kMaxRequestsPerConnection = 1000;
+constexpr int kKeepAliveSeconds = 2;
+constexpr milliseconds kHeaderLimit{5000};
+
+thread_local Conn* current_conn = nullptr;
+
+}  // namespace
+
+Conn::Conn(net::Socket sock, const Flags& flags, milliseconds header_limit)
+    : sock_(sock), flags_(flags), header_limit_(header_limit) {}
+
+Conn* Conn::Current() { return current_conn; }
+
+bool Conn::Fill() {
+  for (;;) {
+    if (flags_.aborting) return false;
+    int slice = kSliceMs;
+    if (timed_) {
+      auto left = std::chrono::duration_cast<milliseconds>(read_deadline_ - steady_clock::now()).count();
+      if (left <= 0) return false;
+      slice = static_cast<int>(std::min<long long>(left, slice));
+    }
+    auto w = net::WaitReadable(sock_, slice);
+    if (w == net::Wait::kError) return false;
+    if (w == net::Wait::kTimeout) continue;
+    auto n = net::Recv(sock_, buf_, sizeof(buf_));
+    if (n == net::kAgain) continue;
+    if (n <= 0) return false;
+    begin_ = 0;
+    end_ = static_cast<std::size_t>(n);
+    return true;
+  }
+}
+
+ssize_t Conn::read(char* ptr, size_t size) {
+  if (begin_ == end_ && !Fill()) return flags_.aborting ? -1 : 0;
+  std::size_t n = std::min(size, end_ - begin_);
+  if (timed_) {
+    header_bytes_ += n;
+    if (header_bytes_ > kMaxHeaderBytes) return -1;
+  }
+  std::memcpy(ptr, buf_ + begin_, n);
+  begin_ += n;
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t Conn::write(const char* ptr, size_t size) {
+  for (;;) {
+    if (flags_.aborting || (stream_ && flags_.draining)) return -1;
+    auto w = net::WaitWritable(sock_, kSliceMs);
+    if (w == net::Wait::kError) return -1;
+    if (w == net::Wait::kTimeout) continue;
+    auto n = net::Send(sock_, ptr, size);
+    if (n == net::kAgain) continue;
+    if (n < 0) return -1;
+    return static_cast<ssize_t>(n);
+  }
+}
+
+bool Conn::is_readable() const { return begin_ != end_ || net::WaitReadable(sock_, 0) == net::Wait::kReady; }
+
+bool Conn::is_writable() const { return !flags_.aborting && net::WaitWritable(sock_, 0) == net::Wait::kReady; }
+
+void Conn::get_remote_ip_and_port(std::string& ip, int& port) const {
+  auto e = net::PeerEndpoint(sock_);
+  ip = e.ip;
+  port = e.port;
+}
+
+void Conn::get_local_ip_and_port(std::string& ip, int& port) const {
+  auto e = net::LocalEndpoint(sock_);
+  ip = e.ip;
+  port = e.port;
+}
+
+::socket_t Conn::socket() const { return static_cast<::socket_t>(sock_); }
+
+bool Conn::AwaitRequest(milliseconds keep_alive) {
+  auto until = steady_clock::now() + keep_alive;
+  while (begin_ == end_) {
+    if (flags_.draining || flags_.aborting || steady_clock::now() >= until) return false;
+    auto w = net::WaitReadable(sock_, kSliceMs);
+    if (w == net::Wait::kError) return false;
+    if (w == net::Wait::kTimeout) continue;
+    auto n = net::Recv(sock_, buf_, sizeof(buf_));
+    if (n == net::kAgain) continue;
+    if (n <= 0) return false;
+    begin_ = 0;
+    end_ = static_cast<std::size_t>(n);
+  }
+  timed_ = true;
+  header_bytes_ = 0;
+  read_deadline_ = steady_clock::now() + header_limit_;
+  return true;
+}
+
+void Conn::HeaderRead() { timed_ = false; }
+
+bool Conn::PeerGone() const { return begin_ == end_ && net::PeerClosed(sock_); }
+
+// Starts a thread for every connection and joins them all at shutdown.
+class HttpServer::Tasks final : public httplib::TaskQueue {
+ public:
+  ~Tasks() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    Reap();
+    auto& w = workers_.emplace_back();
+    try {
+      w.thread = std::thread([&w, fn = std::move(fn)] {
+        fn();
+        w.finished = true;
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: serve this one connection here rather than
+      // leak its socket.
+      workers_.pop_back();
+      fn();
+    }
+  }
+
+  void shutdown() override {
+    std::list<Worker> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(workers_);
+    }
+    for (auto& w : all)
+      if (w.thread.joinable()) w.thread.join();
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> finished{false};
+  };
+
+  void Reap() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->finished) {
+        it->thread.join();
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::list<Worker> workers_;
+};
+
+HttpServer::HttpServer() {
+  new_task_queue = [] { return new Tasks(); };
+  set_keep_alive_timeout(kKeepAliveSeconds);
+  set_keep_alive_max_count(kMaxRequestsPerConnection);
+}
+
+HttpServer::~HttpServer() {
+  Drain();
+  Abort();
+}
+
+void HttpServer::Serve(net::Socket listener) {
+  svr_sock_ = static_cast<::socket_t>(listener);
+  {
+    std::lock_guard lock(done_mu_);
+    serving_ = true;
+  }
+  listener_thread_ = std::thread([this] {
+    listen_after_bind();
+    std::lock_guard lock(done_mu_);
+    serving_ = false;
+    done_cv_.notify_all();
+  });
+}
+
+void HttpServer::Drain() {
+  flags_.draining = true;
+  auto sock = svr_sock_.exchange(INVALID_SOCKET);
+  if (sock != INVALID_SOCKET) {
+    net::ShutdownBoth(static_cast<net::Socket>(sock));
+    net::Close(static_cast<net::Socket>(sock));
+  }
+}
+
+bool HttpServer::WaitFor(milliseconds limit) {
+  std::unique_lock lock(done_mu_);
+  return done_cv_.wait_for(lock, limit, [&] { return !serving_; });
+}
+
+void HttpServer::Abort() {
+  flags_.aborting = true;
+  if (listener_thread_.joinable()) listener_thread_.join();
+}
+
+bool HttpServer::process_and_close_socket(::socket_t sock) {
+  auto s = static_cast<net::Socket>(sock);
+  net::Prepare(s);
+  Conn conn(s, flags_, kHeaderLimit);
+  current_conn = &conn;
+  bool ok = true;
+  for (std::size_t left = kMaxRequestsPerConnection;
+       left > 0 && conn.AwaitRequest(std::chrono::seconds(kKeepAliveSeconds)); --left) {
+    bool closed = false;
+    ok = process_request(conn, left == 1, closed, nullptr);
+    if (!ok || closed || conn.ClosingAfter()) break;
+  }
+  current_conn = nullptr;
+  net::ShutdownBoth(s);
+  net::Close(s);
+  return ok;
+}
+
+}  // namespace station

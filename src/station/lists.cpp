@@ -1,0 +1,90 @@
+#include "station/lists.h"
+
+namespace station {
+namespace {
+
+bool Finished(const std::string& state) {
+  return state == "bound" || state == "queued" || state == "no_chip" || state == "write_failed" ||
+         state == "refused_multi";
+}
+
+}  // namespace
+
+bool DayLists::Record(const State& s, const std::string& today) {
+  if (!Finished(s.state)) return false;
+  bool changed = false;
+  if (today != day_) {
+    // A new day starts at its first finished vial. Pages need to hear of it
+    // whenever they may still show rows, even if a new row then takes the
+    // same sequence number as yesterday's first.
+    changed = sequence_ != 0 || !links_.empty();
+    day_ = today;
+    activity_.clear();
+    links_.clear();
+    sequence_ = 0;
+  }
+  activity_.push_back(ActivityRow{s.state, s.rx, s.ndc, s.serial, s.ts});
+  if (activity_.size() > kMaxActivityRows) activity_.erase(activity_.begin());
+  if ((s.state == "bound" || s.state == "queued") && !s.serial.empty()) {
+    ++sequence_;
+    LinkRow row;
+    row.id = "l" + std::to_string(sequence_);
+    row.rx4 = LastFour(s.rx);
+    row.serial4 = LastFour(s.serial);
+    row.state = s.state == "bound" ? "linked" : "queued";
+    row.ts = s.ts;
+    row.serial = s.serial;
+    links_.push_back(std::move(row));
+    if (links_.size() > kMaxLinkRows) links_.erase(links_.begin());
+    changed = true;
+  }
+  return changed;
+}
+
+LinkRow* DayLists::Find(const std::string& id) {
+  for (auto& row : links_)
+    if (row.id == id) return &row;
+  return nullptr;
+}
+
+std::optional<std::string> DayLists::LinkSerial(const std::string& id) const {
+  for (const auto& row : links_) {
+    if (row.id == id) {
+      if (row.serial.empty()) return std::nullopt;
+      return row.serial;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> DayLists::Outcomes(const std::string& id) const {
+  for (const auto& row : links_)
+    if (row.id == id) return row.outcomes;
+  return std::nullopt;
+}
+
+bool DayLists::SetLinkState(const std::string& id, const std::string& state, const std::string& note,
+                            const std::string& ts) {
+  LinkRow* row = Find(id);
+  if (row == nullptr) return false;
+  row->state = state;
+  row->note = note;
+  row->ts = ts;
+  return true;
+}
+
+bool DayLists::FinishUnlink(const std::string& serial, bool ok, const std::string& note, const std::string& ts) {
+  if (serial.empty()) return false;
+  bool changed = false;
+  for (auto& row : links_) {
+    if (row.serial != serial) continue;
+    row.state = ok ? "unlinked" : "unlink_failed";
+    row.note = note;
+    row.ts = ts;
+    ++row.outcomes;
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace station

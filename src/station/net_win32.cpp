@@ -1,0 +1,171 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+
+#include "base/wide_win32.h"
+#include "station/net.h"
+
+namespace station::net {
+namespace {
+
+SOCKET Sock(Socket s) { return static_cast<SOCKET>(s); }
+
+void Startup() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+
+std::string LastErrorText() { return base::WinErrorText(static_cast<unsigned long>(WSAGetLastError())); }
+
+struct SockAddr {
+  sockaddr_storage storage{};
+  int len = 0;
+};
+
+SockAddr ToSockAddr(const IP& ip, int port) {
+  SockAddr a;
+  if (ip.v4) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<u_short>(port));
+    std::memcpy(&in->sin_addr, ip.bytes.data() + 12, 4);
+    a.len = sizeof(sockaddr_in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<u_short>(port));
+    std::memcpy(&in6->sin6_addr, ip.bytes.data(), 16);
+    a.len = sizeof(sockaddr_in6);
+  }
+  return a;
+}
+
+Endpoint FromSockAddr(const sockaddr_storage& st) {
+  Endpoint e;
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (st.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&st);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof(buf));
+    e.port = ntohs(in->sin_port);
+  } else if (st.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&st);
+    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof(buf));
+    e.port = ntohs(in6->sin6_port);
+  }
+  e.ip = buf;
+  return e;
+}
+
+Wait PollFor(Socket s, SHORT events, int timeout_ms) {
+  WSAPOLLFD p{Sock(s), events, 0};
+  int r = WSAPoll(&p, 1, timeout_ms);
+  if (r == SOCKET_ERROR) return Wait::kError;
+  if (r == 0) return Wait::kTimeout;
+  if ((p.revents & POLLNVAL) != 0) return Wait::kError;
+  return Wait::kReady;
+}
+
+}  // namespace
+
+base::Expected<Socket> Listen(const IP& ip, int port) {
+  Startup();
+  if (port < 0 || port > 65535) return base::Failf("listen: invalid port {}", port);
+  SockAddr a = ToSockAddr(ip, port);
+  SOCKET s = WSASocketW(a.storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return base::Failf("socket: {}", LastErrorText());
+  BOOL yes = TRUE;
+  // Exclusive use: without it a second program could bind the same port.
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof(yes));
+  if (!ip.v4) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&yes), sizeof(yes));
+  if (bind(s, reinterpret_cast<sockaddr*>(&a.storage), a.len) == SOCKET_ERROR) {
+    int err = WSAGetLastError();
+    std::string text = base::WinErrorText(static_cast<unsigned long>(err));
+    closesocket(s);
+    base::Error e = base::Error::Msg("bind: " + text);
+    if (err == WSAEADDRINUSE || err == WSAEACCES) e = e.With(ErrAddressInUse);
+    return base::Fail(e);
+  }
+  if (listen(s, SOMAXCONN) == SOCKET_ERROR) {
+    std::string text = LastErrorText();
+    closesocket(s);
+    return base::Failf("listen: {}", text);
+  }
+  return static_cast<Socket>(s);
+}
+
+int LocalPort(Socket s) { return LocalEndpoint(s).port; }
+
+bool Prepare(Socket s) {
+  u_long on = 1;
+  if (ioctlsocket(Sock(s), FIONBIO, &on) != 0) return false;
+  BOOL yes = TRUE;
+  setsockopt(Sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof(yes));
+  return true;
+}
+
+void ShutdownBoth(Socket s) { shutdown(Sock(s), SD_BOTH); }
+
+void Close(Socket s) { closesocket(Sock(s)); }
+
+Wait WaitReadable(Socket s, int timeout_ms) { return PollFor(s, POLLRDNORM, timeout_ms); }
+
+Wait WaitWritable(Socket s, int timeout_ms) { return PollFor(s, POLLWRNORM, timeout_ms); }
+
+std::ptrdiff_t Recv(Socket s, char* buf, std::size_t n) {
+  int r = recv(Sock(s), buf, static_cast<int>(n), 0);
+  if (r >= 0) return r;
+  return WSAGetLastError() == WSAEWOULDBLOCK ? kAgain : kFailed;
+}
+
+std::ptrdiff_t Send(Socket s, const char* buf, std::size_t n) {
+  int r = send(Sock(s), buf, static_cast<int>(n), 0);
+  if (r >= 0) return r;
+  return WSAGetLastError() == WSAEWOULDBLOCK ? kAgain : kFailed;
+}
+
+bool PeerClosed(Socket s) {
+  WSAPOLLFD p{Sock(s), POLLRDNORM, 0};
+  if (WSAPoll(&p, 1, 0) <= 0) return false;
+  if ((p.revents & (POLLERR | POLLNVAL | POLLHUP)) != 0) return true;
+  char c;
+  int r = recv(Sock(s), &c, 1, MSG_PEEK);
+  return r == 0 || (r == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
+}
+
+Endpoint PeerEndpoint(Socket s) {
+  sockaddr_storage st{};
+  int len = sizeof(st);
+  if (getpeername(Sock(s), reinterpret_cast<sockaddr*>(&st), &len) != 0) return {};
+  return FromSockAddr(st);
+}
+
+Endpoint LocalEndpoint(Socket s) {
+  sockaddr_storage st{};
+  int len = sizeof(st);
+  if (getsockname(Sock(s), reinterpret_cast<sockaddr*>(&st), &len) != 0) return {};
+  return FromSockAddr(st);
+}
+
+base::Expected<Socket> Dial(const IP& ip, int port, int recv_buffer) {
+  Startup();
+  SockAddr a = ToSockAddr(ip, port);
+  SOCKET s = WSASocketW(a.storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return base::Failf("socket: {}", LastErrorText());
+  if (recv_buffer > 0) {
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&recv_buffer), sizeof(recv_buffer));
+  }
+  BOOL yes = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof(yes));
+  if (connect(s, reinterpret_cast<sockaddr*>(&a.storage), a.len) == SOCKET_ERROR) {
+    std::string text = LastErrorText();
+    closesocket(s);
+    return base::Failf("connect: {}", text);
+  }
+  return static_cast<Socket>(s);
+}
+
+}  // namespace station::net

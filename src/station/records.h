@@ -1,0 +1,202 @@
+// The station records: what the station screen shows, as typed values, and
+// their JSON form on the event stream.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/time.h"
+
+namespace station {
+
+// Times on the station wire are local RFC 3339 with whole seconds.
+std::string Stamp(const base::Time& t);
+
+struct ReasonOption {
+  std::string code;
+  std::string label;
+};
+
+struct Status {
+  static constexpr std::string_view kType = "status";
+  bool cloud = true;
+  std::string version;
+  std::string station;
+  std::string pharmacy;
+  std::string mode;
+  std::vector<ReasonOption> reasons;
+};
+
+struct State {
+  static constexpr std::string_view kType = "state";
+  std::string state;
+  std::string step;
+  std::string rx;
+  std::string ndc;
+  std::string sig;
+  std::string serial;
+  std::vector<std::string> uids;
+  std::string message;
+  std::string deadline;
+  bool replaced = false;
+  std::string ts;
+};
+
+struct Stats {
+  static constexpr std::string_view kType = "stats";
+  std::int64_t linked_today = 0;
+  std::int64_t queued = 0;
+};
+
+struct Scanner {
+  static constexpr std::string_view kType = "scanner";
+  std::string state;
+  std::string port;
+  std::string message;
+  std::string ts;
+};
+
+struct ModeState {
+  static constexpr std::string_view kType = "mode";
+  std::string mode;
+  std::string reason;
+  std::string since;
+  std::int64_t idle_seconds = 0;
+  std::string message;
+  std::string ts;
+};
+
+struct ArmState {
+  static constexpr std::string_view kType = "arm";
+  std::string step;
+  std::string serial;
+  std::string since;
+  std::string deadline;
+  std::int64_t seconds = 0;
+  std::string title;
+  std::string message;
+  std::string tone;
+  std::string ts;
+};
+
+struct Vial {
+  static constexpr std::string_view kType = "vial";
+  std::string step;
+  std::string serial;
+  std::string rx;
+  std::string ndc;
+  std::string sig;
+  std::string filled;
+  std::string reason;
+  std::string title;
+  std::string message;
+  std::string tone;
+  bool sticky = false;
+  std::string ts;
+};
+
+struct BatchRow {
+  std::string serial;
+  std::string status;
+  std::string rx;
+  std::string message;
+  std::string ts;
+};
+
+struct Batch {
+  static constexpr std::string_view kType = "batch";
+  bool running = false;
+  bool done = false;
+  std::string reason;
+  std::string reason_label;
+  std::int64_t voided = 0;
+  std::int64_t queued = 0;
+  std::int64_t failed = 0;
+  std::vector<BatchRow> rows;
+  std::string message;
+  std::string ts;
+};
+
+struct Settings {
+  static constexpr std::string_view kType = "settings";
+  std::string pharmacy;
+  std::string station;
+  std::string endpoint;
+  std::string flow;
+  std::string scanner;
+  std::string reader;
+  std::string version;
+  std::int64_t ui_port = 0;
+  std::string config_file;
+  bool editable = false;
+  bool controls = false;
+  bool tap = false;
+  std::string ts;
+};
+
+struct ActivityRow {
+  std::string state;
+  std::string rx;
+  std::string ndc;
+  std::string serial;
+  std::string ts;
+};
+
+struct Activity {
+  static constexpr std::string_view kType = "activity";
+  std::vector<ActivityRow> rows;
+  std::string ts;
+};
+
+struct LinkRow {
+  std::string id;
+  std::string rx4;
+  std::string serial4;
+  std::string state;
+  std::string note;
+  std::string ts;
+  // Kept on the station only, never written out: the unlink names the vial
+  // by it, and the page must not see it.
+  std::string serial;
+  // Counts the unlink outcomes this row has taken, so a request handler can
+  // tell that an outcome arrived while it was handing the unlink over.
+  std::uint64_t outcomes = 0;
+};
+
+struct Links {
+  static constexpr std::string_view kType = "links";
+  std::vector<LinkRow> rows;
+  std::string ts;
+};
+
+struct Log {
+  static constexpr std::string_view kType = "log";
+  std::string line;
+  std::string ts;
+};
+
+// Every record kind, as observers receive them.
+using Record =
+    std::variant<Status, State, Stats, Scanner, ModeState, ArmState, Vial, Batch, Settings, Activity, Links, Log>;
+
+// The record's kind ("status", "state", ...).
+std::string_view TypeOf(const Record& r);
+
+// Compact JSON with the keys in their fixed order; <, > and & as unicode
+// escapes and invalid UTF-8 as U+FFFD.
+std::string Encode(const Record& r);
+
+// One server-sent event: "event: station", the JSON on one "data: " line and
+// an empty line.
+std::string Frame(const Record& r);
+
+// A JSON string literal with the station's escaping.
+void AppendJSONString(std::string& out, std::string_view s);
+
+// The last four characters (code points) of s, or all of it when shorter.
+std::string LastFour(std::string_view s);
+
+}  // namespace station

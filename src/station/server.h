@@ -1,0 +1,138 @@
+// The station server: the back end of the station screen. It keeps the
+// latest station records, streams them to every open page and to in-process
+// observers, takes the pages' actions, and hosts the work-mode arbiter, the
+// arming record and the day's lists.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "station/arbiter.h"
+#include "station/controller.h"
+#include "station/records.h"
+
+namespace station {
+
+inline const base::ErrorKind ErrListen{"station: listen"};
+
+struct ServerOptions {
+  std::string addr;             // host:port; empty means 127.0.0.1:8478
+  std::string version;          // into status and settings
+  std::string station;          // into status and settings
+  std::string pharmacy;         // into status and settings
+  std::string flow;             // mode of status, flow of settings
+  base::Duration mode_idle{};   // idle limit of a work mode; 5 minutes when not positive
+  base::Duration arm_window{};  // how long an arming waits; 60 seconds when not positive
+  std::string arm_by;           // "scan", else a release is completed by a tap
+  std::vector<ReasonOption> reasons;
+  Settings settings;  // pharmacy, station, version, flow and ts are overwritten
+
+  // For tests: the ping period of event streams (25 s when not positive) and
+  // the clock (local time when empty).
+  base::Duration ping_every{};
+  Clock clock;
+};
+
+using Observer = std::function<void(const Record&)>;
+
+// A handle to a station server. A default-constructed handle is the absent
+// server: every operation on it does nothing or answers the defaults
+// (WorkMode "fill", ClaimFill true, ArmDoing the tap sentence, zero records),
+// so code runs the same with and without a station screen. Copies share the
+// same server; it closes when the last copy goes away, but the owner should
+// call Close itself, from a thread that is not one of the server's own.
+class Server {
+ public:
+  Server() = default;
+  explicit operator bool() const { return impl_ != nullptr; }
+
+  // Lifetime.
+  // Listens on the address and starts serving, the mode watcher and the arm
+  // watcher. "station: listen on <addr>: <cause>"; ErrAddressInUse when the
+  // port is taken.
+  base::Status Start();
+  // Ends every event stream and watcher, stops serving (waiting at most 2 s
+  // for requests under way) and joins every thread. Safe to call twice.
+  base::Status Close();
+  std::string Addr() const;
+  std::string URL() const;
+
+  // Publishing.
+  void Publish(State s);
+  void PublishVial(Vial v);
+  void PublishBatch(Batch b);
+  void Log(std::string line);
+  void SetCloud(bool online);
+  void Linked(std::int64_t queued);
+  void SetQueued(std::int64_t queued);
+  void SetScanner(std::string state, std::string port, std::string message);
+  void SetControls(bool on);
+  void SetTap(bool on);
+  void SetPharmacy(std::string name);
+
+  // Queries.
+  station::Stats Stats() const;
+  station::Scanner ScannerState() const;
+  base::Time LastLinked() const;
+
+  // Wiring.
+  void SetController(std::shared_ptr<Controller> c);
+  void AddObserver(Observer fn);
+  void SetPendingCanceller(std::function<bool()> fn);
+  bool CancelPending();
+
+  // Work modes.
+  base::Status RequestMode(const std::string& mode, const std::string& reason);
+  std::string WorkMode() const;
+  void TouchMode();
+  bool ClaimFill();
+  void ReleaseFill();
+
+  // Arming for a one-click release.
+  base::Status Arm();
+  bool Disarm(const std::string& message);
+  bool ArmedTap();
+  bool ArmedScan();
+  void ArmReading(const std::string& serial);
+  bool ScanWhileArmed();
+  void FinishArm(const std::string& serial, const std::string& title, const std::string& message,
+                 const std::string& tone);
+  std::string ArmDoing() const;
+
+  // Recent links.
+  void FinishUnlink(const std::string& serial, bool ok, const std::string& note);
+
+  struct Impl;
+
+ private:
+  friend base::Expected<Server> New(ServerOptions opts);
+  explicit Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// Checks that the address is on the loopback interface and builds the
+// server. Nothing listens until Start.
+base::Expected<Server> New(ServerOptions opts);
+
+// A process-wide place for the running server: stored at start, taken away
+// at shutdown, read by every publisher. Reads give a handle, which keeps the
+// server usable for the length of the call even if it is taken away meanwhile.
+class ServerSlot {
+ public:
+  Server Load() const;
+  void Store(Server s);
+  // Takes the server away, leaving the absent one.
+  Server Take();
+
+ private:
+  mutable std::mutex mu_;
+  Server server_;
+};
+
+}  // namespace station

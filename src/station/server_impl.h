@@ -1,0 +1,95 @@
+// Inside the station server: its state and the handlers' view of it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "station/arbiter.h"
+#include "station/arming.h"
+#include "station/bus.h"
+#include "station/http.h"
+#include "station/lists.h"
+#include "station/server.h"
+
+namespace station {
+
+struct Server::Impl {
+  explicit Impl(ServerOptions o);
+  ~Impl();
+
+  base::Time Now() const { return clock(); }
+  std::string NowStamp() const { return Stamp(clock()); }
+
+  // Hands a record to every observer, then to every page.
+  void Send(const Record& r);
+  // The frames a new page starts with.
+  std::vector<SharedFrame> Snapshot();
+  // Zeroes the day's link count once the date has moved on (server lock held).
+  void RollLinkDay();
+
+  void AnnounceMode(std::string message);
+  void AnnounceArm();
+  base::Status RequestMode(const std::string& mode, const std::string& reason);
+  bool Disarm(const std::string& message);
+  std::shared_ptr<Controller> CurrentController();
+  std::string CurrentAddr();
+
+  base::Status Start();
+  base::Status Close();
+  void Routes();
+  void ModeWatcher();
+  void ArmWatcher();
+  // Runs one page's event stream until it goes away or the server closes.
+  bool Stream(httplib::DataSink& sink);
+
+  void Publish(State s);
+  base::Status Arm();
+  bool CancelPending();
+
+  const Clock clock;
+  const base::Duration ping_every;
+
+  // The server lock guards everything below up to the arbiter.
+  mutable std::mutex mu;
+  std::string addr;
+  Status status;
+  State state;
+  station::Stats stats;
+  Scanner scanner;
+  ModeState mode;
+  ArmState arm;
+  Vial vial;
+  Batch batch;
+  Settings settings;
+  std::string link_day;
+  base::Time last_linked;
+  DayLists lists;
+  std::function<bool()> pending_canceller;
+  std::shared_ptr<Controller> controller;
+  std::vector<Observer> observers;
+  bool started = false;
+  bool closed = false;
+
+  Arbiter arbiter;
+  Arming arming;
+  // Serialises Arm, Disarm, FinishArm and ArmedScan with each other; taken
+  // before any other lock.
+  std::mutex arm_gate;
+
+  Bus bus;
+  base::Context done;
+  std::mutex close_mu;  // makes Close once-only and waits out a concurrent one
+  base::Status close_result;
+  bool close_ran = false;
+
+  ListenAddr listen;
+  std::unique_ptr<HttpServer> http;
+  std::thread mode_watcher;
+  std::thread arm_watcher;
+};
+
+}  // namespace station
