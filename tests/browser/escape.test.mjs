@@ -1,0 +1,96 @@
+// Markup in any record value is shown as text on both pages, and nothing in it
+// runs.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { Fixture, launchBrowser, openPage, settle, waitConnected } from './harness.mjs';
+
+const EVIL = '<img src=x onerror="window.pwned=1;alert(1)">';
+const EVIL2 = '"><svg onload="window.pwned=2"></svg><script>window.pwned=3</script>';
+
+let fx;
+let browser;
+
+before(async () => {
+  fx = await Fixture.start(['--station', 'st' + EVIL, '--pharmacy', 'Ph' + EVIL2, '--config-file', '/tmp/' + EVIL,
+    '--endpoint', 'http://' + EVIL2, '--reader', EVIL, '--scanner-words', EVIL2, '--controls', '--tap']);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await fx?.stop();
+});
+
+// Nothing but the page's own markup: the badge is the only image, no script
+// without a source, no svg outside the page's icons.
+function injected(page) {
+  return page.evaluate(() => ({
+    pwned: window.pwned ?? null,
+    imgs: [...document.images].filter((i) => !i.closest('.wordmark')).length,
+    scripts: [...document.scripts].filter((s) => !s.src).length,
+    svgs: [...document.querySelectorAll('svg')].filter((s) => s.getAttribute('onload') !== null).length,
+  }));
+}
+
+describe('record values are text', () => {
+  it('on the full page', async () => {
+    const page = await openPage(browser, fx.url);
+    await waitConnected(page);
+    await fx.sendAll(
+      { op: 'log', line: '[post] ok ' + EVIL },
+      { op: 'scanner', state: 'waiting', port: EVIL, message: '' },
+      { op: 'state', state: 'bound', serial: 'S' + EVIL, rx: 'R' + EVIL2, ndc: EVIL, sig: EVIL2 },
+      { op: 'state', state: 'refused_multi', uids: [EVIL, EVIL2], message: 'M' + EVIL },
+      { op: 'arm' }, { op: 'tapped' }, { op: 'arm_reading', serial: EVIL2 },
+      { op: 'finish_arm', serial: '', title: 'T' + EVIL, message: 'M' + EVIL2, tone: 'bad' },
+    );
+    await settle(fx, page);
+    const text = await page.evaluate(() => document.body.innerText);
+    for (const expected of [
+      'Ph' + EVIL2 + ' · Station st' + EVIL,
+      '[post] ok ' + EVIL,
+      'Scanner not found on ' + EVIL + ', check the cable',
+      'M' + EVIL,
+      'T' + EVIL,
+      'M' + EVIL2,
+    ]) {
+      assert.ok(text.includes(expected), expected);
+    }
+    const uids = await page.$$eval('#fill-body .uid-list dd', (dds) => dds.map((d) => d.textContent));
+    assert.deepEqual(uids, [EVIL, EVIL2]);
+
+    await page.getByRole('button', { name: 'Activity' }).click();
+    const rows = await page.$$eval('#activity-rows tr', (trs) => trs.map((tr) => [tr.cells[1].textContent, tr.cells[2].textContent]));
+    assert.deepEqual(rows, [['-', '-'], ['S' + EVIL, 'R' + EVIL2]]);
+    const link = await page.$$eval('#links-rows tr', (trs) => trs.map((tr) => [tr.cells[1].textContent, tr.cells[2].textContent]));
+    assert.deepEqual(link, [['…' + EVIL2.slice(-4), '…' + EVIL.slice(-4)]]);
+
+    await page.getByRole('button', { name: 'Settings' }).click();
+    const settings = await page.$$eval('#screen-settings .rows dd', (dds) => dds.map((d) => d.textContent));
+    for (const v of ['Ph' + EVIL2, 'st' + EVIL, 'http://' + EVIL2, EVIL2, EVIL, '/tmp/' + EVIL]) {
+      assert.ok(settings.includes(v), v);
+    }
+    assert.equal(await page.locator('#name-input').inputValue(), 'Ph' + EVIL2);
+
+    await page.waitForTimeout(300); // give an image error handler its chance
+    assert.deepEqual(await injected(page), { pwned: null, imgs: 0, scripts: 0, svgs: 0 });
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  it('on the pop-up card', async () => {
+    const page = await openPage(browser, fx.url + 'mini', { viewport: { width: 390, height: 260 } });
+    await fx.send({ op: 'disarm', message: '' });
+    await fx.send({ op: 'state', state: 'write_failed', serial: 'S' + EVIL, message: 'M' + EVIL2 });
+    await page.waitForFunction(() => document.getElementById('card-title').textContent === 'The chip was not written');
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('card-detail').textContent,
+      document.getElementById('card-serial').textContent, document.title]), ['M' + EVIL2, 'S' + EVIL, 'Corvane st' + EVIL]);
+    await fx.send({ op: 'state', state: 'fill', rx: EVIL, ndc: EVIL2 });
+    await page.waitForFunction(() => document.getElementById('card-title').textContent === 'Place one blank chip on the reader');
+    assert.equal(await page.locator('#card-detail').textContent(), 'Rx ' + EVIL + ' · NDC ' + EVIL2);
+    await page.waitForTimeout(300);
+    assert.deepEqual(await injected(page), { pwned: null, imgs: 0, scripts: 0, svgs: 0 });
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});
