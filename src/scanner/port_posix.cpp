@@ -88,7 +88,7 @@ base::Expected<std::vector<std::string>> ListPorts() {
   std::vector<std::string> ports;
   std::error_code ec;
   fs::directory_iterator it("/sys/class/tty", ec);
-  if (ec) return base::Fail(base::Error::Format("list ports: /sys/class/tty: {}", ec.message()));
+  if (ec) return base::Failf("read /sys/class/tty: {}", ec.message());
   for (const fs::directory_entry& entry : it) {
     fs::path dir = entry.path();
     if (!fs::exists(dir / "device", ec)) continue;

@@ -183,7 +183,7 @@ base::Expected<std::vector<std::string>> ListPorts() {
   HKEY key;
   LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key);
   if (rc == ERROR_FILE_NOT_FOUND) return ports;  // no serial driver has a port
-  if (rc != ERROR_SUCCESS) return base::Failf("list ports: {}", base::WinErrorText(static_cast<DWORD>(rc)));
+  if (rc != ERROR_SUCCESS) return base::Failf("read SERIALCOMM: {}", base::WinErrorText(static_cast<DWORD>(rc)));
   for (DWORD i = 0;; ++i) {
     wchar_t value[256];
     DWORD value_len = 256;
@@ -195,7 +195,7 @@ base::Expected<std::vector<std::string>> ListPorts() {
     if (rc == ERROR_MORE_DATA) continue;
     if (rc != ERROR_SUCCESS) {
       RegCloseKey(key);
-      return base::Failf("list ports: {}", base::WinErrorText(static_cast<DWORD>(rc)));
+      return base::Failf("read SERIALCOMM: {}", base::WinErrorText(static_cast<DWORD>(rc)));
     }
     if (type != REG_SZ) continue;
     std::size_t chars = data_len / sizeof(wchar_t);

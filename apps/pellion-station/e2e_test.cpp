@@ -1,0 +1,375 @@
+// pellion-station run as a process, the way people start it: its command
+// line, its settings file in the working folder, its standard input and its
+// exit status.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A running pellion-station with pipes on its three standard streams.
+class Station {
+ public:
+  Station(const std::vector<std::string>& args, const fs::path& cwd) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    std::vector<std::string> argv_s{PELLION_STATION_BIN};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::string home = (cwd / "home").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+      std::vector<char*> argv;
+      for (auto& a : argv_s) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    ::fcntl(in_, F_SETFL, O_NONBLOCK);
+    out_ = out[0];
+    err_ = err[0];
+    ::fcntl(out_, F_SETFL, O_NONBLOCK);
+    ::fcntl(err_, F_SETFL, O_NONBLOCK);
+  }
+  ~Station() {
+    CloseInput();
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  // Writes while reading the program's output, so neither side can stall
+  // the other. A program that stopped reading ends the write.
+  void Write(std::string_view s) {
+    while (!s.empty()) {
+      pollfd p = {in_, POLLOUT, 0};
+      ::poll(&p, 1, 50);
+      ssize_t n = ::write(in_, s.data(), s.size());
+      if (n < 0 && errno == EPIPE) return;
+      if (n > 0) s.remove_prefix(static_cast<std::size_t>(n));
+      pump(0ms);
+    }
+  }
+  void CloseInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+
+  // Waits until standard error holds a line that contains text.
+  bool WaitForErr(const std::string& text, std::chrono::seconds limit = 30s) {
+    auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      if (err_text_.find(text) != std::string::npos) return true;
+      pump(100ms);
+    }
+    return err_text_.find(text) != std::string::npos;
+  }
+
+  // Waits for the end; the exit status, or -1 when it did not end in time.
+  int Wait(std::chrono::seconds limit = 30s) {
+    auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        pump(0ms);
+        while (pump(0ms)) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      pump(50ms);
+    }
+    return -1;
+  }
+
+  const std::string& Out() const { return out_text_; }
+  const std::string& Err() const { return err_text_; }
+
+  // Standard error's log lines without their time stamps.
+  std::vector<std::string> LogLines() const {
+    static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (\[.*)$)");
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < err_text_.size()) {
+      std::size_t nl = err_text_.find('\n', at);
+      std::string line = err_text_.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+      std::smatch m;
+      if (std::regex_match(line, m, stamp)) lines.push_back(m[1]);
+      if (nl == std::string::npos) break;
+      at = nl + 1;
+    }
+    return lines;
+  }
+
+ private:
+  // Reads what is there; true when anything was read.
+  bool pump(std::chrono::milliseconds wait) {
+    pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    ::poll(p, 2, static_cast<int>(wait.count()));
+    bool any = false;
+    char buf[65536];
+    for (auto [fd, text] : {std::pair{out_, &out_text_}, std::pair{err_, &err_text_}}) {
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        text->append(buf, static_cast<std::size_t>(n));
+        any = true;
+      }
+    }
+    return any;
+  }
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string out_text_, err_text_;
+};
+
+class StationProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    // A settings file beside the program would be read before ours.
+    ASSERT_FALSE(fs::exists(fs::path(PELLION_STATION_BIN).parent_path() / "pellion-agent.json"));
+    dir_ = fs::temp_directory_path() / ("pellion-e2e-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "home");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Settings(std::string_view text) { std::ofstream(dir_ / "pellion-agent.json") << text; }
+  std::string SettingsPath() const { return (dir_ / "pellion-agent.json").string(); }
+
+  fs::path dir_;
+};
+
+TEST_F(StationProcess, HelpListsTheFlags) {
+  Station s({"--help"}, dir_);
+  EXPECT_EQ(s.Wait(), 0);
+  EXPECT_NE(s.Out().find("  -sim\n"), std::string::npos);
+  EXPECT_NE(s.Out().find("  -log-file string"), std::string::npos);
+}
+
+TEST_F(StationProcess, UnknownFlagIsExitTwoWithTheComplaint) {
+  Settings("this file must not be read");
+  Station s({"--sim", "--frobnicate"}, dir_);
+  EXPECT_EQ(s.Wait(), 2);
+  EXPECT_TRUE(s.Err().starts_with("flag provided but not defined: -frobnicate\nUsage of pellion-station:\n"))
+      << s.Err();
+  EXPECT_NE(s.Err().find("  -expiry duration"), std::string::npos);
+}
+
+TEST_F(StationProcess, BadValueIsExitTwo) {
+  Station s({"--baud", "fast"}, dir_);
+  EXPECT_EQ(s.Wait(), 2);
+  EXPECT_TRUE(s.Err().starts_with("invalid value \"fast\" for flag -baud: parse error\n")) << s.Err();
+}
+
+TEST_F(StationProcess, ListPorts) {
+  Station s({"--list-ports", "--release"}, dir_);
+  EXPECT_EQ(s.Wait(), 0);
+  EXPECT_FALSE(s.Out().empty());
+  for (std::size_t at = 0; at < s.Out().size();) {
+    std::size_t nl = s.Out().find('\n', at);
+    std::string line = s.Out().substr(at, nl - at);
+    EXPECT_TRUE(line == "no serial ports found" || fs::exists(line)) << line;
+    at = nl + 1;
+  }
+}
+
+TEST_F(StationProcess, ListReasons) {
+  Station s({"--list-reasons"}, dir_);
+  EXPECT_EQ(s.Wait(), 0);
+  EXPECT_EQ(std::count(s.Out().begin(), s.Out().end(), '\n'), 7);
+}
+
+struct SettingsCase {
+  const char* name;
+  std::string file;
+  std::string logLine;  // {path} stands for the settings file
+  std::string message;
+};
+
+std::string withPath(std::string text, const std::string& path) {
+  for (std::size_t at; (at = text.find("{path}")) != std::string::npos;) text.replace(at, 6, path);
+  return text;
+}
+
+TEST_F(StationProcess, SettingsThatCannotBeUsedStopTheStart) {
+  const std::string parseHelp =
+      "\n\nOpen it in Notepad and look for one of these:\n  a missing comma at the end of a line\n  an extra comma "
+      "after the last line\n  a missing quote mark around a name or a value\n\nSave it and start Corvane Station "
+      "again. Nothing was changed, and no vials\nwere linked.\n";
+  const SettingsCase cases[] = {
+      {"wrong type", R"({"baud": "9600"})", "config: parse {path}: \"baud\" must be a whole number, not a text",
+       "\nCorvane could not read its settings file:\n\n{path}\n\nThere is a typo in that file. The exact complaint "
+       "is:\n\"baud\" must be a whole number, not a text" +
+           parseHelp},
+      {"empty file", "",
+       "config: parse {path}: parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
+       "input; expected '[', '{', or a literal",
+       "\nCorvane could not read its settings file:\n\n{path}\n\nThere is a typo in that file. The exact complaint "
+       "is:\nparse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected "
+       "'[', '{', or a literal" +
+           parseHelp},
+      {"expiry", R"({"sim": true, "expiry": "half a minute"})",
+       "config: expiry \"half a minute\": time: invalid duration \"half a minute\"",
+       "\nCorvane could not understand one setting in:\n\n{path}\n\nThe line \"expiry\": \"half a minute\" is not "
+       "something Corvane can use (time: invalid duration \"half a minute\").\n\nChange it to something like "
+       "\"30s\", save the file, and start Corvane Station\nagain.\n"},
+      {"chip_timeout", R"({"chip_timeout": "60"})",
+       "config: chip_timeout \"60\": time: missing unit in duration \"60\"",
+       "\nCorvane could not understand one setting in:\n\n{path}\n\nThe line \"chip_timeout\": \"60\" is not "
+       "something Corvane can use (time: missing unit in duration \"60\").\n\nChange it to something like \"60s\", "
+       "save the file, and start Corvane Station\nagain.\n"},
+      {"mode_idle", R"({"mode_idle": "5 min"})",
+       "config: mode_idle \"5 min\": time: unknown unit \" min\" in duration \"5 min\"",
+       "\nCorvane could not understand one setting in:\n\n{path}\n\nThe line \"mode_idle\": \"5 min\" is not "
+       "something Corvane can use (time: unknown unit \" min\" in duration \"5 min\").\n\nChange it to something "
+       "like \"5m\", save the file, and start Corvane Station\nagain.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings(c.file);
+    Station s({"--sim"}, dir_);
+    EXPECT_EQ(s.Wait(), 3);
+    EXPECT_EQ(s.Err(), withPath(c.logLine, SettingsPath()) + "\n" + withPath(c.message, SettingsPath()));
+    // Nothing was started: no log line of a run.
+    EXPECT_TRUE(s.LogLines().empty());
+  }
+}
+
+TEST_F(StationProcess, NoInputIsTheScannerMessage) {
+  Station s({}, dir_);
+  EXPECT_EQ(s.Wait(), 3);
+  EXPECT_NE(s.Err().find("\nscanner: no input: pass --sim or --port <dev> (see --list-ports)\n\nCorvane could not open "
+                         "the barcode scanner.\n\nno input: pass --sim or --port <dev> (see --list-ports)\n\n"),
+            std::string::npos)
+      << s.Err();
+}
+
+TEST_F(StationProcess, ReleaseWithWriteBlankIsTwoJobs) {
+  Settings(R"({"write_blank": true})");
+  Station s({"--batch-void", "--sim"}, dir_);
+  EXPECT_EQ(s.Wait(), 3);
+  EXPECT_NE(s.Err().find("choose one mode: --write-blank, --release or --batch-void\n\nCorvane was asked to do two "
+                         "jobs at once.\n"),
+            std::string::npos)
+      << s.Err();
+}
+
+TEST_F(StationProcess, UnknownReasonStopsTheStart) {
+  Station s({"--sim", "--reason", "lost"}, dir_);
+  EXPECT_EQ(s.Wait(), 3);
+  EXPECT_NE(s.Err().find("reason: binding: unknown reason code: \"lost\" (see --list-reasons)\n\nCorvane could not "
+                         "start: \"lost\" is not one of the reasons it knows.\n"),
+            std::string::npos)
+      << s.Err();
+}
+
+TEST_F(StationProcess, SimulationLogsEveryScan) {
+  Settings(R"({"Expiry": "5s", "api_key": "secret-key"})");
+  Station s({"--sim"}, dir_);
+  s.Write("PX|RX1|00002|take one\n");
+  s.Write("https://rx.example/fill?rx=RX2&ndc=12345678901&sig=daily\r\n");
+  s.Write("1234567b\n");
+  s.Write("  1234567B  \n");
+  s.Write("00000000\n");
+  s.Write(std::string(49, 'Q') + "\n");
+  s.Write("\n\n");
+  s.CloseInput();
+  EXPECT_EQ(s.Wait(), 0) << s.Err();
+  std::vector<std::string> want = {
+      "[start] Corvane Station v0.10.1 (pellion-agent)",
+      "[start] config loaded: " + SettingsPath(),
+      "[start] api_key: set",
+      "[start] flow: two-scan",
+      "[start] expiry 5s is outside the safe window (10s to 1m0s) — using 10s",
+      "[start] one fill label at a time; 10s to scan its sticker, then it clears itself",
+      "[scan] fill rx=RX1 ndc=00002",
+      "[scan] fill rx=RX2 ndc=12345678901 — replaced the previous label",
+      "[scan] serial=1234567B",
+      "[scan] serial=1234567B",
+      "[skip] serial=00000000 not taken: no fill label is pending",
+      "[skip] unknown scan \"" + std::string(48, 'Q') + "...\"",
+  };
+  std::vector<std::string> got = s.LogLines();
+  // The consumers' lines come in beside the scan loop's: check them apart.
+  std::vector<std::string> loop, consumers;
+  for (auto& l : got) {
+    (l.starts_with("[dupe]") || l.starts_with("[scan] paired") ? consumers : loop).push_back(l);
+  }
+  EXPECT_EQ(loop, want);
+  std::sort(consumers.begin(), consumers.end());
+  EXPECT_EQ(consumers, (std::vector<std::string>{
+                           "[dupe] serial=1234567B already paired this session",
+                           "[scan] paired serial=1234567B rx=RX2 — not posted: no binding client in this program",
+                       }));
+  EXPECT_EQ(s.Err().find("secret-key"), std::string::npos);
+}
+
+TEST_F(StationProcess, PendingLabelClearsItself) {
+  Station s({"--sim", "--expiry=10s"}, dir_);
+  s.Write("PX|RX9|00002|x\n");
+  ASSERT_TRUE(s.WaitForErr("[scan] fill rx=RX9 ndc=00002"));
+  ASSERT_TRUE(
+      s.WaitForErr("[scan] pending fill label rx=RX9 cleared after 10s — nothing was linked and nothing was used up\n"))
+      << s.Err();
+  s.Write("1234567B\n");
+  ASSERT_TRUE(s.WaitForErr("[skip] serial=1234567B not taken: no fill label is pending\n"));
+  s.CloseInput();
+  EXPECT_EQ(s.Wait(), 0);
+}
+
+TEST_F(StationProcess, AnyBytesOnStandardInputNeverStopTheStation) {
+  Station s({"--sim"}, dir_);
+  std::string noise;
+  for (unsigned i = 0; i < 300000; ++i) noise += static_cast<char>((i * 7919u) % 256u);
+  s.Write(noise);
+  s.Write("\n" + std::string(2 << 20, 'x') + "\n");  // a line past the limit ends the input
+  s.CloseInput();
+  EXPECT_EQ(s.Wait(), 0);
+}
+
+TEST_F(StationProcess, MissingPortIsWaitedFor) {
+  Station s({"--port", (dir_ / "no-such-scanner").string()}, dir_);
+  ASSERT_TRUE(s.WaitForErr("is not answering (open "));
+  EXPECT_NE(s.Err().find("[scanner] reading " + (dir_ / "no-such-scanner").string() +
+                         " at 9600 baud (waiting for it if it is not plugged in)"),
+            std::string::npos);
+  EXPECT_NE(s.Err().find(" — checking again every 3s"), std::string::npos);
+}
+
+}  // namespace

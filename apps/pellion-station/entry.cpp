@@ -1,0 +1,62 @@
+#include "entry.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "flags.h"
+#include "flagset.h"
+#include "listing.h"
+#include "messages.h"
+#include "program.h"
+#include "run.h"
+#include "settings.h"
+
+namespace agent {
+namespace {
+
+// Stops the start when the settings file cannot be read or understood.
+LoadedConfig loadSettings() {
+  auto loaded = loadFileConfig();
+  if (loaded) return std::move(*loaded);
+  const base::Error& e = loaded.error();
+  std::string logLine = "config: " + e.message();
+  if (const ConfigParseError* parse = e.As<ConfigParseError>()) {
+    fatalStartup(logLine, configParseMessage(parse->path, parse->err));
+  }
+  fatalStartup(logLine, startupMessage("its settings file could not be read", e));
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args) {
+  auto cl = ParseCommandLine(args);
+  if (!cl) {
+    if (cl.error().Is(ErrHelp)) {
+      std::fputs(UsageText().c_str(), stdout);
+      return 0;
+    }
+    std::fputs(fmt::format("{}\n{}", cl.error().message(), UsageText()).c_str(), stderr);
+    return 2;
+  }
+  Options& o = cl->opts;
+  if (o.listPorts) return printPorts();
+  if (o.listReaders) return printReaders();
+  if (o.listReasons) return printReasons();
+
+  LoadedConfig loaded = loadSettings();
+  configPath = loaded.path;
+  if (loaded.config) {
+    if (auto bad = mergeFileConfig(*loaded.config, cl->given, o)) {
+      fatalStartup(fmt::format("config: {} {}: {}", bad->key, base::Quote(bad->value), bad->err),
+                   configValueMessage(configPath, bad->key, bad->value, bad->err, bad->example));
+    }
+  }
+  if (o.tray) o.ui = true;
+
+  bool writeBlankNamed = cl->given.contains("write-blank") || (loaded.config && loaded.config->write_blank);
+  return run(RunInput{o, loaded.config, configPath, writeBlankNamed});
+}
+
+}  // namespace agent

@@ -1,0 +1,30 @@
+// What the station says when a start cannot go on: the log line for the
+// technician and the message for the person at the station.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace agent {
+
+std::string startupMessage(std::string_view what, const base::Error& err);
+std::string configParseMessage(std::string_view path, const base::Error& complaint);
+std::string configValueMessage(std::string_view path, std::string_view key, std::string_view value,
+                               const base::Error& err, std::string_view example);
+std::string scannerMessage(const base::Error& err);
+extern const std::string_view kTwoJobsMessage;
+
+// Shows a start-up failure to the person at the station in the desktop
+// build (a modal box); set by the desktop shell.
+using StartupAlert = std::function<void(std::string_view title, std::string_view message)>;
+void setStartupAlert(StartupAlert alert);
+inline constexpr std::string_view kStartupAlertTitle = "Corvane Station could not start";
+
+// Ends a start that cannot go on: the log line goes to the log as it is, the
+// message to the person at the station; the process ends with status 3.
+[[noreturn]] void fatalStartup(std::string_view logLine, std::string message);
+
+}  // namespace agent

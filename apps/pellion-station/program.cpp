@@ -1,0 +1,8 @@
+#include "program.h"
+
+namespace agent {
+
+std::string configPath;
+std::string logFilePath;
+
+}  // namespace agent
