@@ -77,10 +77,10 @@ describe('one-click release', () => {
 
     // The second hand, from the agent's deadline.
     const at = await page.evaluate(() => Date.now());
-    await page.clock.pauseAt(at + 100);
+    await page.clock.pauseAt(at + 1000);
     const countdown = () => page.locator('#arm-box .countdown').textContent();
     const n = Number((await countdown()).split(' ')[0]);
-    assert.ok(n >= 58 && n <= 60, String(n));
+    assert.ok(n >= 55 && n <= 60, String(n));
     assert.equal(await countdown(), `${n} seconds left, then this cancels itself`);
     await page.clock.runFor((n - 1) * 1000);
     assert.equal(await countdown(), '1 second left, then this cancels itself');

@@ -11,6 +11,9 @@
   const MAX_ROWS = 300;
   const NOTE_MS = 9000;
   const TICK_MS = 500;
+  // How long one go at the incoming records may hold the page before it lets
+  // the browser paint and take input again.
+  const SLICE_MS = 8;
   const FALLBACK_ERROR = 'The station could not do that.';
   const SVG_NS = 'http://www.w3.org/2000/svg';
 
@@ -517,12 +520,24 @@
     return tone;
   }
 
+  // Lines wait here until the end of the current go at the records, then go in
+  // as one block; in a burst only the newest 300 can ever show.
+  let pendingLines = [];
+
   function addLog(rec) {
+    pendingLines.push(text(rec.line));
+    if (pendingLines.length > 2 * MAX_ROWS) pendingLines = pendingLines.slice(-MAX_ROWS);
+  }
+
+  function flushLog() {
+    if (!pendingLines.length) return;
     const placeholder = $('feed-placeholder');
     if (placeholder) placeholder.remove();
-    const line = text(rec.line);
+    const block = document.createDocumentFragment();
+    for (const line of pendingLines.slice(-MAX_ROWS).reverse()) block.append(el('li', { class: feedTone(line) || null }, line));
+    pendingLines = [];
     const feed = $('feed');
-    feed.prepend(el('li', { class: feedTone(line) || null }, line));
+    feed.prepend(block);
     while (feed.childElementCount > MAX_ROWS) feed.lastElementChild.remove();
   }
 
@@ -705,17 +720,39 @@
     },
     settings: applySettings,
     state: (r) => {
-      drawFill(r);
+      pendingCard = r;
       addActivity(r, true);
     },
     log: addLog,
     stats: applyStats,
     scanner: applyScanner,
     activity: replayActivity,
-    links: applyLinks,
+    links: (r) => {
+      pendingLinks = r;
+    },
   };
 
-  function dispatch(data) {
+  // Records are only queued as they arrive, and drawn in goes of at most
+  // SLICE_MS, so a burst never holds the page for long. Within a go only the
+  // last fill card and the last links list are drawn (each record carries the
+  // whole state of its kind), and log lines go in as one block; every other
+  // record is applied in order.
+  const inbox = [];
+  let draining = false;
+  let pendingCard = null;
+  let pendingLinks = null;
+  const wake = new MessageChannel();
+  wake.port1.onmessage = () => drain(SLICE_MS);
+
+  function receive(data) {
+    inbox.push(data);
+    if (!draining) {
+      draining = true;
+      wake.port2.postMessage(null);
+    }
+  }
+
+  function handle(data) {
     let rec;
     try {
       rec = JSON.parse(data);
@@ -726,13 +763,32 @@
     HANDLERS[rec.type](rec);
   }
 
+  function drain(budget) {
+    const started = performance.now();
+    let done = 0;
+    while (done < inbox.length) {
+      handle(inbox[done++]);
+      if (performance.now() - started > budget) break;
+    }
+    inbox.splice(0, done);
+    if (pendingCard) drawFill(pendingCard);
+    if (pendingLinks) applyLinks(pendingLinks);
+    pendingCard = null;
+    pendingLinks = null;
+    flushLog();
+    if (inbox.length) wake.port2.postMessage(null);
+    else draining = false;
+  }
+
   // The browser reconnects by itself after the two seconds the stream asks
   // for; only a stream it has given up on (an answer that was not a stream) is
   // opened again here.
   function connect() {
     const source = new EventSource('/events');
-    source.addEventListener('station', (ev) => dispatch(ev.data));
+    source.addEventListener('station', (ev) => receive(ev.data));
     source.addEventListener('error', () => {
+      // What arrived before the break is drawn first, so it cannot paint over the warning.
+      drain(Infinity);
       agentDown();
       if (source.readyState === EventSource.CLOSED) {
         source.close();
