@@ -68,7 +68,9 @@ class TimerService {
       }
       auto first = queue_.begin();
       if (first->first.first > Clock::now()) {
-        cv_.wait_until(lock, first->first.first);
+        // A copy: the entry may be stopped and freed while we wait.
+        Clock::time_point when = first->first.first;
+        cv_.wait_until(lock, when);
         continue;
       }
       std::uint64_t id = first->first.second;
