@@ -155,6 +155,14 @@ base::Expected<Bytes> PCSCTransport::Transmit(const base::Context& c, std::span<
     card.reset();
     return base::Fail(mapTransmitError(rv));
   }
+  if (resp.empty()) {
+    // Every reader answer carries a status word; an exchange that brought
+    // back nothing at all is one the chip left in the middle of (the virtual
+    // reader shows a lift that way), so the session ends as for any failure.
+    scard::Disconnect(*card, scard::Disposition::Leave);
+    card.reset();
+    return base::Fail(ErrChipRemoved, "the reader returned no response bytes");
+  }
   return resp;
 }
 

@@ -227,6 +227,18 @@ TEST_F(PCSC, ChipLiftedBetweenTwoAPDUs) {
   EXPECT_TRUE(t.Transmit(kBg, testing::H("FF CA 00 00 00")));
 }
 
+TEST_F(PCSC, ChipLiftedWhileTheReaderWaitsForItsAnswer) {
+  StartReader("acr122u");
+  chip_->RemoveAfterWrites = 1;  // the chip goes with the first page write unanswered
+  Insert();
+  PCSCTransport t;
+  ASSERT_TRUE(ConnectWhenPresent(t));
+  auto lost = t.Transmit(kBg, testing::H("FF D6 00 04 04 01 02 03 04"));
+  ASSERT_FALSE(lost) << SpacedHex(*lost);
+  EXPECT_TRUE(lost.error().Is(ErrChipRemoved)) << lost.error().message();
+  EXPECT_TRUE(t.Transmit(kBg, testing::H("FF CA 00 00 00")).error().Is(ErrNoChip));
+}
+
 TEST_F(PCSC, ChipLiftedMidWriteThroughTheTag) {
   StartReader("acr122u");
   Insert();
@@ -243,6 +255,7 @@ TEST_F(PCSC, ChipLiftedMidWriteThroughTheTag) {
 
   WaitUntilPcscdSeesNoChip();
   auto waited = tag->WaitForCard(kBg, base::Duration::zero());
+  ASSERT_FALSE(waited);
   EXPECT_TRUE(waited.error().Is(ErrNoChip)) << waited.error().message();
 }
 
