@@ -100,12 +100,16 @@ export class Fixture {
     });
   }
 
+  // Ends the fixture by closing its input. A fixture that did not end cleanly
+  // (a crash, or a sanitizer's report) fails the test that stops it.
   async stop() {
-    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return;
+    if (this.stopped) return;
+    this.stopped = true;
     this.proc.stdin.end();
     const timer = setTimeout(() => this.proc.kill('SIGKILL'), 5000);
-    await this.exited;
+    const { code, signal } = await this.exited;
     clearTimeout(timer);
+    if (code !== 0) throw new Error(`station_fixture ended with ${code ?? signal}: ${this.stderr}`);
   }
 }
 
