@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/quote.h"
+#include "listen.h"
 #include "mocklog.h"
 #include "serialcode/serialcode.h"
 
@@ -186,6 +187,7 @@ Server::Server(bool fail, std::vector<std::string> pool)
   http_->set_keep_alive_timeout(1);
   http_->set_keep_alive_max_count(100000);
   http_->set_tcp_nodelay(true);
+  http_->set_socket_options(ExclusiveListen);
   Routes();
 }
 
