@@ -72,6 +72,12 @@ describe('one-click release', () => {
     assert.equal(b.armed, true);
     assert.ok(b.text.startsWith('Armed · fill labels are not being taken TAP THE VIAL TO VOID Lay the vial flat on the reader'), b.text);
     assert.deepEqual(b.buttons, [['Cancel, change nothing', '', false]]);
+    // The box pulses, unless the system asks for less motion.
+    const pulse = () => page.evaluate(() => getComputedStyle(document.getElementById('arm-box')).animationName);
+    assert.equal(await pulse(), 'arm-pulse');
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    assert.equal(await pulse(), 'none');
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
     // The keyboard stays on the box: the pressed button became Cancel.
     assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Cancel, change nothing');
 
