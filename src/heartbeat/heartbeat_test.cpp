@@ -271,7 +271,7 @@ TEST(Heartbeat, AuthorizationOnlyWithAKey) {
     rig.Make(cloud.URL(), key);
     int n = 0;
     rig.Beat(n);
-    const auto& h = cloud.Requests().at(0).headers;
+    const auto h = cloud.Requests().at(0).headers;
     auto it = h.find("Authorization");
     if (key.empty()) {
       EXPECT_EQ(it, h.end());

@@ -1,0 +1,150 @@
+// The controller behind the station screen. The station server hands it
+// every work-mode change, every decision on a vial and every unlink; its run
+// loop runs one session at a time (release, batch void, armed release, or
+// nothing while the station fills). It also takes scans from the scan loop
+// while the station is armed, and a fill label for a relink that waits.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "binding/client.h"
+#include "classify/classify.h"
+#include "nfc/tag.h"
+#include "station/controller.h"
+#include "station/records.h"
+#include "station/server.h"
+
+namespace agent {
+
+// Takes a serial code scanned while the station is armed for a release.
+class serialTaker {
+ public:
+  virtual ~serialTaker() = default;
+  virtual bool OfferSerial(const std::string& serial) = 0;
+};
+
+struct modeReq {
+  std::string mode;
+  std::string reason;  // a reason code, or empty
+};
+
+// How long the chip waits last. The defaults are the station's; tests
+// shorten them.
+struct chipTimings {
+  base::Duration wait = std::chrono::milliseconds(1200);        // one wait for a chip
+  base::Duration retry = std::chrono::seconds(3);               // after a reader error
+  base::Duration settlePause = std::chrono::milliseconds(250);  // between looks at a vial still there
+};
+
+class stationFlow : public station::Controller, public serialTaker {
+ public:
+  // tag may be null (a station without a reader), client too (no cloud).
+  stationFlow(station::Server ui, std::shared_ptr<binding::Client> client, std::shared_ptr<nfc::Tag> tag,
+              std::string station, chipTimings timings = {});
+  ~stationFlow() override;  // ends the run task and any unlink task, and waits for them
+  stationFlow(const stationFlow&) = delete;
+  stationFlow& operator=(const stationFlow&) = delete;
+
+  // station::Controller.
+  base::Status Configure(const station::SettingsChange& change) override;
+  void EnterMode(const std::string& mode, const std::string& reason) override;
+  base::Status Unlink(const std::string& serial) override;
+  base::Status Vial(const station::Action& action) override;
+
+  // The pairing engine's Forget, so a serial released here may pair again.
+  void usePairing(std::function<void(const std::string&)> forget);
+  void forgetPaired(const std::string& serial);
+  // A fill label for a relink that waits for it; false when none waits.
+  bool OfferFill(const classify::FillData& fill);
+  // serialTaker: a serial scanned while the station is armed by scan.
+  bool OfferSerial(const std::string& serial) override;
+
+  // The run loop; returns when ctx ends.
+  void run(const base::Context& ctx);
+  // Runs the loop on a task of the flow's own, until ctx ends or the flow
+  // is destroyed. Later calls do nothing.
+  void Start(const base::Context& ctx);
+
+ private:
+  // Each queue holds at most one item and a producer replaces what waits,
+  // so the newest request, decision, fill or serial wins and nobody blocks.
+  // All four live under mu_ with one condition variable, so a session can
+  // wait on any mix of them and its context at once.
+  [[nodiscard]] base::Context::Registration wakeOnDone(const base::Context& ctx);
+
+  // Sessions and screens.
+  void idle();
+  void refuseChipScreen(const std::string& text);
+  void refuseBatchScreen();
+  void releaseSession(const base::Context& ctx);
+  void oneVial(const base::Context& ctx, const std::string& serial);
+  void batchSession(const base::Context& ctx, const std::string& reason);
+  void armedSession(const base::Context& ctx);
+  void unlinkOne(const std::string& serial);
+
+  // Sticky results stay on screen until the operator presses next.
+  void stick(station::Vial v);
+  void setSticky(bool b);
+  void publishWaiting();
+
+  // The chip.
+  bool hasReader() const { return tag_ != nullptr; }
+  void closeTag();
+  bool awaitChipWith(const base::Context& ctx, const std::function<void(const base::Error&)>& onReaderError);
+  bool awaitChip(const base::Context& ctx);
+  void settle(const base::Context& ctx);
+  std::string readChip(const base::Context& ctx);
+  void refuseChip(const base::Error& err);
+
+  station::Server ui_;  // never reassigned; its operations are not const
+  const std::shared_ptr<binding::Client> client_;
+  const std::shared_ptr<nfc::Tag> tag_;
+  const std::string station_;
+  const chipTimings timings_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<base::Context> cancel_;  // the running session's context
+  std::optional<modeReq> reqs_;
+  std::optional<station::Action> decisions_;
+  std::optional<classify::FillData> fills_;
+  std::optional<std::string> serials_;
+  std::string relink_;
+  bool sticky_ = false;
+  std::function<void(const std::string&)> forget_;
+
+  std::mutex tasks_mu_;
+  std::optional<base::Context> run_ctx_;  // Start's context, cancelled by the destructor
+  std::thread run_task_;
+  struct unlinkTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<unlinkTask> unlink_tasks_;
+};
+
+std::shared_ptr<stationFlow> newStationFlow(station::Server ui, std::shared_ptr<binding::Client> client,
+                                            std::shared_ptr<nfc::Tag> tag, std::string station);
+
+// Every classified scan passes here first; true when the station flow took
+// it (a serial for an armed release, or a fill label held off because the
+// station is armed). taker may be null.
+bool armedScan(serialTaker* taker, classify::Kind kind, const std::string& serial,
+               const std::optional<classify::FillData>& fill);
+bool armedRefuseFill(const classify::FillData& fill);
+
+// Waits d or until ctx ends; true when the whole time passed.
+bool sleepCtx(const base::Context& ctx, base::Duration d);
+
+}  // namespace agent
