@@ -4,10 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/quote.h"
+#include "base/version.h"
 #include "flags.h"
 #include "flagset.h"
 #include "listing.h"
+#include "logfile.h"
 #include "messages.h"
 #include "program.h"
 #include "run.h"
@@ -28,9 +31,41 @@ LoadedConfig loadSettings() {
   fatalStartup(logLine, startupMessage("its settings file could not be read", e));
 }
 
+// Closes the log file this start opened, on every way out.
+struct LogFileCloser {
+  ~LogFileCloser() {
+    if (!logFilePath.empty()) closeLogFile();
+  }
+};
+
+// The log file of --log-file, or the startup log in tray mode.
+void openRequestedLog(const Options& o) {
+  base::Expected<std::string> opened = base::Failf("no log file");
+  if (!o.logFile.empty() && o.logFile != logFilePath) {
+    opened = openLogFile(o.logFile, guiBuild);
+  } else if (o.tray && logFilePath.empty()) {
+    opened = openStartupLog();
+  } else {
+    return;
+  }
+  if (opened) {
+    logFilePath = *opened;
+  } else {
+    base::LogPlain(fmt::format("log file: {}", opened.error()));
+  }
+}
+
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
+  LogFileCloser closer;
+  if (guiBuild) {
+    if (auto path = openStartupLog()) {
+      logFilePath = *path;
+      base::Logf("start", "Corvane Station v{} starting (pellion-station.exe), log file: {}", base::kAgentVersion,
+                 logFilePath);
+    }
+  }
   auto cl = ParseCommandLine(args);
   if (!cl) {
     if (cl.error().Is(ErrHelp)) {
@@ -53,6 +88,7 @@ int Main(const std::vector<std::string>& args) {
                    configValueMessage(configPath, bad->key, bad->value, bad->err, bad->example));
     }
   }
+  openRequestedLog(o);
   if (o.tray) o.ui = true;
 
   bool writeBlankNamed = cl->given.contains("write-blank") || (loaded.config && loaded.config->write_blank);

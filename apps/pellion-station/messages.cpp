@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "logfile.h"
 #include "program.h"
 
 namespace agent {
@@ -73,6 +74,7 @@ void fatalStartup(std::string_view logLine, std::string message) {
     std::string text = "\n" + message + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
   }
+  closeLogFile();
   std::fflush(nullptr);
   // Tasks may be running: end here rather than run destructors under them.
   std::_Exit(3);

@@ -1,0 +1,43 @@
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "shutdown.h"
+
+namespace agent {
+namespace {
+
+std::atomic<base::Channel<int>*> g_requests{nullptr};
+std::atomic<bool> g_released{false};
+
+BOOL WINAPI onConsoleEvent(DWORD type) {
+  base::Channel<int>* ch = g_requests.load();
+  if (ch == nullptr) return FALSE;
+  ch->TrySend(static_cast<int>(type));
+  if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
+    // Windows ends the process when this returns: give the orderly shutdown
+    // the few seconds the system allows.
+    for (int i = 0; i < 45 && !g_released.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+struct SignalNotifier::Impl {};
+
+SignalNotifier::SignalNotifier(base::Channel<int>& requests) : impl_(std::make_unique<Impl>()) {
+  g_released = false;
+  g_requests = &requests;
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+SignalNotifier::~SignalNotifier() {
+  SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  g_requests = nullptr;
+  g_released = true;
+}
+
+}  // namespace agent

@@ -1,0 +1,32 @@
+#include "submit.h"
+
+#include "base/log.h"
+
+namespace agent {
+
+binding::Result submitPair(binding::Client& client, const std::string& station, const pairing::Pair& pair) {
+  const classify::FillData& f = pair.Fill;
+  binding::Result r = client.Submit(station, pair.Serial, f.RxNumber, f.NDC, f.Sig, f.Lang, pair.PairedAt);
+  std::string why = r.error ? r.error->message() : "<nil>";
+  switch (r.outcome) {
+    case binding::Outcome::kPosted:
+      base::Logf("post", "ok serial={} rx={}", pair.Serial, f.RxNumber);
+      break;
+    case binding::Outcome::kQueued:
+      // A queued pair whose queue line could not be written is lost unless
+      // someone acts: the error says so ("neither sent nor saved").
+      base::Logf("queue", "offline serial={} rx={}: {}", pair.Serial, f.RxNumber, why);
+      break;
+    case binding::Outcome::kAlreadyBound:
+      base::Logf("dupe", "server rejected serial={} (already bound)", pair.Serial);
+      break;
+    case binding::Outcome::kKeyRejected:
+      base::Logf("auth", "API key rejected — check pellion-agent.json (serial={} NOT queued): {}", pair.Serial, why);
+      break;
+    default:
+      break;
+  }
+  return r;
+}
+
+}  // namespace agent

@@ -1,0 +1,14 @@
+// Hands one pair to the cloud client and reports what became of it.
+#pragma once
+
+#include <string>
+
+#include "binding/client.h"
+#include "pairing/engine.h"
+
+namespace agent {
+
+// Posts the pair (or queues it) and logs the outcome.
+binding::Result submitPair(binding::Client& client, const std::string& station, const pairing::Pair& pair);
+
+}  // namespace agent
