@@ -8,6 +8,9 @@ cd "$root"
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+# Compiler cache keyed on paths relative to the checkout, so another clone of
+# the same sources reuses it.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 status=0
 step() { echo; echo "==== $*"; }
 
@@ -17,10 +20,14 @@ cmake --build build/linux -j"$jobs"
 step "Linux tests"
 (cd build/linux && ctest --output-on-failure -j"$jobs") || status=1
 
+step "Fuzzing the parsers of outside input (bounded time)"
+bash src/nfc/fuzz_ndef.sh 20 "$root/build/fuzz-nfc" || status=1
+bash src/station/fuzz.sh 15 || status=1
+
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null
 cmake --build build/asan -j"$jobs"
-(cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$jobs") || status=1
+(cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$jobs" -LE browser) || status=1
 
 step "ThreadSanitizer (concurrency tests)"
 cmake --preset tsan >/dev/null
