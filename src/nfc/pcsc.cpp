@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/quote.h"
+#include "nfc/drivers.h"
 #include "nfc/log.h"
 
 namespace nfc {
@@ -184,7 +185,9 @@ base::Status PCSCTransport::Reacquire(const base::Context& c, Recovery step) {
     }
     card.reset();
   }
-  if (step != Reconnect && c.WaitFor(kUnpowerPause)) return base::Fail(*c.Err());
+  if (step != Reconnect) {
+    if (auto st = sleepCtx(c, kUnpowerPause); !st) return st;
+  }
   return Connect(c);
 }
 

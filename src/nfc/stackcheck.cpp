@@ -10,8 +10,8 @@ CheckTiming& checkTiming() {
 }
 
 base::Status sleepCtx(const base::Context& ctx, base::Duration d) {
-  if (ctx.WaitFor(d)) return base::Fail(*ctx.Err());
-  return {};
+  if (!ctx.WaitFor(d)) return {};
+  return base::Fail(ctx.Err().value_or(base::Error(base::ErrCanceled)));
 }
 
 std::string ladderNames() {

@@ -149,7 +149,7 @@ base::Status Tag::WaitForCard(const base::Context& ctx, base::Duration timeout) 
     if (st) return {};
     if (!st.error().Is(ErrNoChip)) return st;
     if (base::Context::Clock::now() >= deadline) break;
-    if (ctx.WaitFor(poll_)) return base::Fail(*ctx.Err());
+    if (auto st = sleepCtx(ctx, poll_); !st) return st;
   }
   return base::Fail(
       base::Error(ErrNoChip).Rewrite(fmt::format("{} (waited {})", ErrNoChip.text(), base::FormatDuration(timeout))));
