@@ -6,13 +6,13 @@
 // table hold afterwards, and the page's element count after each burst.
 //
 //   node bench/web/burst.mjs [path/to/station_fixture]
-// (default: build/linux/tests/station_fixture, or $STATION_FIXTURE)
+// (default: build/linux/tests/browser/station_fixture, or $STATION_FIXTURE)
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 process.env.STATION_FIXTURE = process.argv[2] || process.env.STATION_FIXTURE ||
-  path.join(root, 'build', 'linux', 'tests', 'station_fixture');
+  path.join(root, 'build', 'linux', 'tests', 'browser', 'station_fixture');
 const { Fixture, launchBrowser, settle, waitConnected } = await import(path.join(root, 'tests', 'browser', 'harness.mjs'));
 
 const BURSTS = 5;

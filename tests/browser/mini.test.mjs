@@ -1,7 +1,7 @@
 // The pop-up card page: one card at a time, quiet only after a good outcome.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { Fixture, iso, launchBrowser, openPage } from './harness.mjs';
+import { Fixture, freezeClock, iso, launchBrowser, openPage } from './harness.mjs';
 
 let fx;
 let browser;
@@ -13,6 +13,8 @@ before(async () => {
   browser = await launchBrowser();
   page = await openPage(browser, fx.url + 'mini', { viewport: { width: 390, height: 260 }, clock: true });
   await page.waitForFunction(() => document.getElementById('card-label').textContent === 'Listening');
+  // The card's clock moves only by runFor(), so its quiet times are exact however busy the machine is.
+  await freezeClock(page);
 });
 
 after(async () => {
@@ -77,7 +79,6 @@ describe('pop-up card', () => {
     assert.equal((await card()).detail, 'Rx 1234567 · NDC 00093-7146-56 · 1 second left');
     await page.clock.runFor(1000);
     assert.equal((await card()).detail, 'Rx 1234567 · NDC 00093-7146-56 · clearing now');
-    await page.clock.resume();
     await page.getByRole('button', { name: 'Cancel' }).click();
     await fx.waitCall((x) => x.call === 'cancel_pending');
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { Fixture, SCREENSHOTS, iso, launchBrowser, openPage, saveScreenshot, waitConnected } from './harness.mjs';
+import { Fixture, SCREENSHOTS, freezeClock, iso, launchBrowser, openPage, saveScreenshot, waitConnected } from './harness.mjs';
 
 let fx;
 let browser;
@@ -60,7 +60,8 @@ describe('screenshots', () => {
     });
 
     it(`of the pop-up card, ${theme}`, async () => {
-      const page = await openPage(browser, fx.url + 'mini', { viewport: { width: 390, height: 260 }, colorScheme: theme });
+      const page = await openPage(browser, fx.url + 'mini', { viewport: { width: 390, height: 260 }, colorScheme: theme, clock: true });
+      await freezeClock(page);
       await fx.send({ op: 'state', state: 'bound', serial: '7K3M9QXA', rx: '1234567' });
       await page.waitForFunction(() => document.getElementById('card-label').textContent === 'Linked ✓');
       await saveScreenshot(page, `mini-${theme}.png`);
