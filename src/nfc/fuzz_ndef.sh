@@ -14,4 +14,4 @@ clang++-19 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-r
 printf '\x03\x1b\xd1\x01\x17\x55\x04corvane.com/v/7KQ2M9XA\xfe' > "$out/corpus/seed-url"
 printf '\x01\x03\xa0\x0c\x34\x03\x0a\xd1\x01\x06\x55\x04a.io/' > "$out/corpus/seed-lock"
 printf '\x00\x03\xff\x00\x0a\xd1\x01\x06\x55\x02a.io/' > "$out/corpus/seed-long"
-"$out/ndef_fuzz" -max_total_time="$seconds" -max_len=256 -print_final_stats=1 "$out/corpus" 2>&1 | tail -n 12
+"$out/ndef_fuzz" -max_total_time="$seconds" -max_len=256 -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" 2>&1 | tail -n 12
