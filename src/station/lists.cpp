@@ -1,5 +1,7 @@
 #include "station/lists.h"
 
+#include <fmt/format.h>
+
 namespace station {
 namespace {
 
@@ -28,7 +30,7 @@ bool DayLists::Record(const State& s, const std::string& today) {
   if ((s.state == "bound" || s.state == "queued") && !s.serial.empty()) {
     ++sequence_;
     LinkRow row;
-    row.id = "l" + std::to_string(sequence_);
+    row.id = fmt::format("l{}", sequence_);
     row.rx4 = LastFour(s.rx);
     row.serial4 = LastFour(s.serial);
     row.state = s.state == "bound" ? "linked" : "queued";

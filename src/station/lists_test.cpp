@@ -1,24 +1,18 @@
 #include "station/lists.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace station {
 namespace {
 
 State Finished(std::string state, std::string serial, std::string rx = "RX1234567") {
-  State s;
-  s.state = std::move(state);
-  s.serial = std::move(serial);
-  s.rx = std::move(rx);
-  s.ndc = "NDC";
-  s.ts = "t";
-  return s;
+  return State{.state = std::move(state), .rx = std::move(rx), .ndc = "NDC", .serial = std::move(serial), .ts = "t"};
 }
 
 TEST(DayListsTest, SevenLinksKeepTheLastFive) {
   DayLists lists("2025-03-04");
-  for (int i = 1; i <= 7; ++i)
-    EXPECT_TRUE(lists.Record(Finished("bound", "SERIAL0" + std::to_string(i)), "2025-03-04"));
+  for (int i = 1; i <= 7; ++i) EXPECT_TRUE(lists.Record(Finished("bound", fmt::format("SERIAL0{}", i)), "2025-03-04"));
   ASSERT_EQ(lists.links().size(), 5u);
   EXPECT_EQ(lists.links().front().id, "l3");
   EXPECT_EQ(lists.links().back().id, "l7");

@@ -85,7 +85,7 @@ base::Expected<Socket> Listen(const IP& ip, int port) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a.storage), a.len) != 0) {
     int err = errno;
     ::close(fd);
-    base::Error e = base::Error::Msg("bind: " + ErrnoText(err));
+    base::Error e = base::Error::Format("bind: {}", ErrnoText(err));
     if (err == EADDRINUSE) e = e.With(ErrAddressInUse);
     return base::Fail(e);
   }

@@ -85,7 +85,7 @@ base::Expected<Socket> Listen(const IP& ip, int port) {
     int err = WSAGetLastError();
     std::string text = base::WinErrorText(static_cast<unsigned long>(err));
     closesocket(s);
-    base::Error e = base::Error::Msg("bind: " + text);
+    base::Error e = base::Error::Format("bind: {}", text);
     if (err == WSAEADDRINUSE || err == WSAEACCES) e = e.With(ErrAddressInUse);
     return base::Fail(e);
   }

@@ -183,7 +183,7 @@ void Server::Impl::Routes() {
   h.Get("/", [](const Request&, Response& res) { ServeFile(res, "index.html", "text/html; charset=utf-8"); });
   h.Get("/mini", [](const Request&, Response& res) { ServeFile(res, "mini.html", "text/html; charset=utf-8"); });
   h.Get(R"(/assets/(.+))",
-        [](const Request& req, Response& res) { ServeFile(res, "assets/" + req.matches[1].str(), ""); });
+        [](const Request& req, Response& res) { ServeFile(res, fmt::format("assets/{}", req.matches[1].str()), ""); });
 
   h.Get("/events", [this](const Request& req, Response& res) {
     res.status = 200;

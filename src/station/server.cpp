@@ -15,8 +15,8 @@ constexpr std::string_view kIdleMessage =
     "Nothing happened for a while, so this station went back to filling. Start it again when you need it.";
 
 std::string JoinHostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
 }
 
 }  // namespace
@@ -245,7 +245,7 @@ base::Status Server::Close() {
 
 std::string Server::Addr() const { return impl_ ? impl_->CurrentAddr() : std::string(); }
 
-std::string Server::URL() const { return impl_ ? "http://" + impl_->CurrentAddr() + "/" : std::string(); }
+std::string Server::URL() const { return impl_ ? fmt::format("http://{}/", impl_->CurrentAddr()) : std::string(); }
 
 void Server::Publish(State s) {
   if (impl_) impl_->Publish(std::move(s));

@@ -1,5 +1,6 @@
 #include "station/server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -225,19 +226,19 @@ TEST_F(ServerTest, ManyPagesAtOnceAllGetEveryRecord) {
   std::vector<Page> pages;
   for (int i = 0; i < 12; ++i) pages.push_back(Open());  // more than a fixed pool of eight
   for (auto& p : pages) ASSERT_EQ(Snapshot(p).size(), 9u);
-  for (int i = 0; i < 20; ++i) server.Log("line " + std::to_string(i));
+  for (int i = 0; i < 20; ++i) server.Log(fmt::format("line {}", i));
   for (auto& p : pages) {
     for (int i = 0; i < 20; ++i) {
       auto e = p.Next();
       ASSERT_TRUE(e);
-      EXPECT_EQ(json::parse(*e)["line"], "line " + std::to_string(i));
+      EXPECT_EQ(json::parse(*e)["line"], fmt::format("line {}", i));
     }
   }
 }
 
 TEST_F(ServerTest, POSTsMustComeFromTheStationsOwnPage) {
   Start();
-  const std::string self = "127.0.0.1:" + std::to_string(port);
+  const std::string self = fmt::format("127.0.0.1:{}", port);
   const std::string kAddress = "this request did not come from the station's own address";
   const std::string kSite = "this request came from another site";
   struct Case {
@@ -246,10 +247,10 @@ TEST_F(ServerTest, POSTsMustComeFromTheStationsOwnPage) {
   };
   Case cases[] = {
       {{}, ""},
-      {{{"Host", "LOCALHOST:" + std::to_string(port)}}, ""},
-      {{{"Host", "[::1]:" + std::to_string(port)}}, ""},
+      {{{"Host", fmt::format("LOCALHOST:{}", port)}}, ""},
+      {{{"Host", fmt::format("[::1]:{}", port)}}, ""},
       {{{"Origin", "http://" + self}, {"Sec-Fetch-Site", "same-origin"}}, ""},
-      {{{"Origin", "http://localhost:" + std::to_string(port)}}, ""},
+      {{{"Origin", fmt::format("http://localhost:{}", port)}}, ""},
       {{{"Sec-Fetch-Site", "none"}}, ""},
       {{{"Host", "evil.example"}}, kAddress},
       {{{"Host", "127.0.0.1:1"}}, kAddress},
@@ -603,7 +604,7 @@ TEST_F(ServerTest, PublishingSendsOnlyWhatChanged) {
   EXPECT_EQ(std::get<State>(states[1]).ts, "2025-01-01T00:00:00Z");
 
   Batch b;
-  for (int i = 0; i < 650; ++i) b.rows.push_back({"S" + std::to_string(i), "voided", "", "", "t"});
+  for (int i = 0; i < 650; ++i) b.rows.push_back({fmt::format("S{}", i), "voided", "", "", "t"});
   recorder.clear();
   server.PublishBatch(b);
   auto batch = std::get<Batch>(recorder.records().at(0));

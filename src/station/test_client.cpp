@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 namespace station::testing {
 namespace {
 
@@ -101,8 +103,8 @@ base::Expected<HttpReply> Do(int port, const std::string& method, const std::str
     has_length = has_length || LowerCase(k) == "content-length" || LowerCase(k) == "transfer-encoding";
     if (v != "-") req += k + ": " + v + "\r\n";
   }
-  if (!has_host) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  if (!has_length && !body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!has_host) req += fmt::format("Host: 127.0.0.1:{}\r\n", port);
+  if (!has_length && !body.empty()) req += fmt::format("Content-Length: {}\r\n", body.size());
   req += "Connection: close\r\n\r\n" + body;
   std::string raw;
   bool sent = SendAll(*s, req);
@@ -124,7 +126,7 @@ base::Expected<HttpReply> Do(int port, const std::string& method, const std::str
 base::Expected<HttpReply> PostJSON(int port, const std::string& path, const std::string& body) {
   return Do(port, "POST", path,
             {{"Content-Type", "application/json"},
-             {"Origin", "http://127.0.0.1:" + std::to_string(port)},
+             {"Origin", fmt::format("http://127.0.0.1:{}", port)},
              {"Sec-Fetch-Site", "same-origin"}},
             body);
 }
@@ -133,7 +135,7 @@ base::Expected<Page> Page::Open(int port, int recv_buffer) {
   auto s = net::Dial(Loopback(), port, recv_buffer);
   if (!s) return std::unexpected(s.error());
   Page p(*s);
-  if (!SendAll(*s, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n")) {
+  if (!SendAll(*s, fmt::format("GET /events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port))) {
     return base::Fail(base::Error::Msg("send failed"));
   }
   auto until = Clock::now() + std::chrono::seconds(10);
