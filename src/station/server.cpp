@@ -487,6 +487,8 @@ void Server::FinishUnlink(const std::string& serial, bool ok, const std::string&
   if (links) impl_->Send(*links);
 }
 
+std::size_t Server::Pages() const { return impl_ ? impl_->bus.Size() : 0; }
+
 base::Expected<Server> New(ServerOptions opts) {
   auto listen = CheckListenAddress(opts.addr);
   if (!listen) return base::Fail(listen.error());

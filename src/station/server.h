@@ -108,6 +108,9 @@ class Server {
   // Recent links.
   void FinishUnlink(const std::string& serial, bool ok, const std::string& note);
 
+  // How many pages have an event stream open (diagnostics and tests).
+  std::size_t Pages() const;
+
   struct Impl;
 
  private:

@@ -688,6 +688,16 @@ TEST_F(ServerTest, PagesArePingedAndClosingEndsEveryStream) {
   EXPECT_EQ(std::get<Status>(recs[recs.size() - 2]).pharmacy, "after");
 }
 
+TEST_F(ServerTest, APageThatGoesAwayIsForgotten) {
+  Start();
+  Page p = Open();
+  ASSERT_EQ(Snapshot(p).size(), 9u);
+  EXPECT_EQ(server.Pages(), 1u);
+  p.Close();
+  for (int i = 0; i < 100 && server.Pages() != 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server.Pages(), 0u);
+}
+
 TEST_F(ServerTest, APageThatStopsReadingMissesRecordsButKeepsItsConnection) {
   Start();
   auto slow = Page::Open(port, 4096);
