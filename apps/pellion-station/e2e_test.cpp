@@ -301,7 +301,8 @@ TEST_F(StationProcess, UnknownReasonStopsTheStart) {
 
 TEST_F(StationProcess, SimulationLogsEveryScan) {
   Settings(R"({"Expiry": "5s", "api_key": "secret-key"})");
-  Station s({"--sim"}, dir_);
+  // Nothing listens on port 1: every pair goes to the offline queue.
+  Station s({"--sim", "--station", "S1", "--endpoint", "http://127.0.0.1:1"}, dir_);
   s.Write("PX|RX1|00002|take one\n");
   s.Write("https://rx.example/fill?rx=RX2&ndc=12345678901&sig=daily\r\n");
   s.Write("1234567b\n");
@@ -316,6 +317,8 @@ TEST_F(StationProcess, SimulationLogsEveryScan) {
       "[start] config loaded: " + SettingsPath(),
       "[start] api_key: set",
       "[start] flow: two-scan",
+      "[start] station=S1 endpoint=http://127.0.0.1:1 api_key=set sim=true queue=" +
+          (dir_ / "home" / "pellion-agent" / "queue.jsonl").string() + " expiry=5s",
       "[start] expiry 5s is outside the safe window (10s to 1m0s) — using 10s",
       "[start] one fill label at a time; 10s to scan its sticker, then it clears itself",
       "[scan] fill rx=RX1 ndc=00002",
@@ -324,24 +327,23 @@ TEST_F(StationProcess, SimulationLogsEveryScan) {
       "[scan] serial=1234567B",
       "[skip] serial=00000000 not taken: no fill label is pending",
       "[skip] unknown scan \"" + std::string(48, 'Q') + "...\"",
+      "[stop] scanner closed; final queue drain",
   };
-  std::vector<std::string> got = s.LogLines();
   // The consumers' lines come in beside the scan loop's: check them apart.
   std::vector<std::string> loop, consumers;
-  for (auto& l : got) {
-    (l.starts_with("[dupe]") || l.starts_with("[scan] paired") ? consumers : loop).push_back(l);
+  for (auto& l : s.LogLines()) {
+    (l.starts_with("[dupe]") || l.starts_with("[queue]") || l.starts_with("[post]") ? consumers : loop).push_back(l);
   }
   EXPECT_EQ(loop, want);
   std::sort(consumers.begin(), consumers.end());
-  EXPECT_EQ(consumers, (std::vector<std::string>{
-                           "[dupe] serial=1234567B already paired this session",
-                           "[scan] paired serial=1234567B rx=RX2 — not posted: no binding client in this program",
-                       }));
+  ASSERT_EQ(consumers.size(), 2u) << s.Err();
+  EXPECT_EQ(consumers[0], "[dupe] serial=1234567B already paired this session");
+  EXPECT_TRUE(consumers[1].starts_with("[queue] offline serial=1234567B rx=RX2: ")) << consumers[1];
   EXPECT_EQ(s.Err().find("secret-key"), std::string::npos);
 }
 
 TEST_F(StationProcess, PendingLabelClearsItself) {
-  Station s({"--sim", "--expiry=10s"}, dir_);
+  Station s({"--sim", "--expiry=10s", "--endpoint=http://127.0.0.1:1"}, dir_);
   s.Write("PX|RX9|00002|x\n");
   ASSERT_TRUE(s.WaitForErr("[scan] fill rx=RX9 ndc=00002"));
   ASSERT_TRUE(
@@ -354,7 +356,7 @@ TEST_F(StationProcess, PendingLabelClearsItself) {
 }
 
 TEST_F(StationProcess, AnyBytesOnStandardInputNeverStopTheStation) {
-  Station s({"--sim"}, dir_);
+  Station s({"--sim", "--endpoint=http://127.0.0.1:1"}, dir_);
   std::string noise;
   for (unsigned i = 0; i < 300000; ++i) noise += static_cast<char>((i * 7919u) % 256u);
   s.Write(noise);
@@ -364,7 +366,7 @@ TEST_F(StationProcess, AnyBytesOnStandardInputNeverStopTheStation) {
 }
 
 TEST_F(StationProcess, MissingPortIsWaitedFor) {
-  Station s({"--port", (dir_ / "no-such-scanner").string()}, dir_);
+  Station s({"--port", (dir_ / "no-such-scanner").string(), "--endpoint=http://127.0.0.1:1"}, dir_);
   ASSERT_TRUE(s.WaitForErr("is not answering (open "));
   EXPECT_NE(s.Err().find("[scanner] reading " + (dir_ / "no-such-scanner").string() +
                          " at 9600 baud (waiting for it if it is not plugged in)"),

@@ -193,19 +193,27 @@ base::Expected<FileConfig> DecodeFileConfig(std::string_view content) {
   return c;
 }
 
+// Paths stay UTF-8 text here: on Windows a std::filesystem::path made from a
+// narrow string would read it in the ANSI code page.
 std::vector<std::string> configCandidates() {
   std::vector<std::string> out;
-  auto add = [&](const fs::path& dir) {
-    std::string p = (dir / kConfigFileName).string();
+  auto add = [&](std::string p) {
     for (const auto& earlier : out) {
       if (earlier == p) return;
     }
     out.push_back(std::move(p));
   };
-  if (auto exe = base::ExecutablePath()) add(fs::path(*exe).parent_path());
+  if (auto exe = base::ExecutablePath()) {
+    std::size_t sep = exe->find_last_of("/\\");
+    if (sep != std::string::npos) add(exe->substr(0, sep + 1) + std::string(kConfigFileName));
+  }
   std::error_code ec;
-  fs::path wd = fs::current_path(ec);
-  if (!ec) add(wd);
+  std::u8string wd = fs::current_path(ec).u8string();
+  if (!ec && !wd.empty()) {
+    std::string dir(wd.begin(), wd.end());
+    if (!dir.ends_with('/') && !dir.ends_with('\\')) dir += dir.find('\\') != std::string::npos ? '\\' : '/';
+    add(dir + std::string(kConfigFileName));
+  }
   return out;
 }
 

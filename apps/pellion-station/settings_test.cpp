@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/duration.h"
+#include "base/platform.h"
 
 namespace agent {
 namespace {
@@ -159,6 +160,26 @@ TEST_F(LoadFileConfig, AFileThatCannotBeReadIsNotAParseError) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().Is(ErrConfigParse));
   EXPECT_EQ(r.error().As<ConfigParseError>(), nullptr);
+}
+
+TEST(ConfigCandidates, BesideTheProgramThenTheWorkingFolderOnce) {
+  fs::path here = fs::current_path();
+  auto exe = base::ExecutablePath();
+  ASSERT_TRUE(exe);
+  fs::path exeDir = fs::path(*exe).parent_path();
+
+  fs::current_path(exeDir);
+  auto same = configCandidates();
+  fs::current_path(fs::temp_directory_path());
+  fs::path tmp = fs::current_path();
+  auto apart = configCandidates();
+  fs::current_path(here);
+
+  ASSERT_EQ(same.size(), 1u);
+  EXPECT_EQ(fs::path(same[0]), exeDir / "pellion-agent.json");
+  ASSERT_EQ(apart.size(), 2u);
+  EXPECT_EQ(apart[0], same[0]);
+  EXPECT_EQ(fs::path(apart[1]), tmp / "pellion-agent.json");
 }
 
 struct MergeCase {
