@@ -3,8 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <thread>
+
 #include "binding/http.h"
 #include "binding/mock_process_test_util.h"
+#include "serialcode/serialcode.h"
 
 namespace mock {
 namespace {
@@ -19,6 +23,15 @@ struct Reply {
 
 class MockTest : public ::testing::Test {
  protected:
+  void TearDown() override {
+    if (!mock_) return;
+    http_.reset();
+    std::string log = mock_->Log();
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    if (!stopped_) {
+      EXPECT_EQ(mock_->Stop(), 0) << "a clean stop on SIGTERM";
+    }
+  }
   void Start(std::vector<std::string> args = {}) {
     mock_ = MockProcess::Start(PELLION_MOCK_PATH, std::move(args));
     ASSERT_NE(mock_, nullptr);
@@ -54,6 +67,7 @@ class MockTest : public ::testing::Test {
   }
 
   std::unique_ptr<MockProcess> mock_;
+  bool stopped_ = false;
   // Destroyed first: its kept connections close, so the mock stops at once.
   std::shared_ptr<binding::HttpClient> http_ = binding::NewHttpClient();
 };
@@ -245,7 +259,38 @@ TEST_F(MockTest, StopsCleanlyWithOpenConnections) {
   EXPECT_EQ(Call("GET", "/healthz").status, 200);  // leaves a kept-alive connection open
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(mock_->Stop(), 0);
+  stopped_ = true;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+TEST_F(MockTest, ConcurrentClientsBindEachSerialOnce) {
+  Start();
+  constexpr int kThreads = 8, kSerials = 40;
+  std::vector<std::string> serials;
+  for (int i = 0; serials.size() < kSerials; ++i) {
+    std::string body = fmt::format("K{:06}", i);
+    if (auto c = serialcode::CheckCharacter(body)) serials.push_back(body + *c);
+  }
+  std::atomic<int> created{0}, dupes{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      auto http = binding::NewHttpClient();
+      for (const auto& s : serials) {
+        std::string body = R"({"serial":")" + s + R"(","rx_number":"1","ndc":"2"})";
+        auto r = http->Do(base::Context::Background(),
+                          {"POST", mock_->URL() + "/api/bindings", {{"Content-Type", "application/json"}}, body});
+        int status = r ? r->status : 0;
+        (status == 201 ? created : status == 409 ? dupes : other)++;
+        http->Do(base::Context::Background(), {"GET", mock_->URL() + "/api/bindings/lookup?serial=" + s, {}, ""});
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(created, kSerials);
+  EXPECT_EQ(dupes, kSerials * (kThreads - 1));
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(nlohmann::json::parse(Call("GET", "/api/bindings").body).size(), std::size_t{kSerials});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <mutex>
+#include <utility>
 
 #include "stop.h"
 

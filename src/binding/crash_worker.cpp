@@ -1,6 +1,8 @@
 // A test program that submits and drains bindings in a loop until it is
 // killed: the durability test kills it at random moments and checks that no
 // binding was lost. Each submission is noted in a journal before and after.
+// It gets ready, then waits for a byte on standard input before it touches
+// the queue, so the test can start the next worker while this one runs.
 //
 //   binding_crash_worker <endpoint> <queue file> <journal> <first index> <seed>
 #include <fcntl.h>
@@ -27,6 +29,21 @@ std::optional<std::string> SerialFor(long index) {
   return body + *c;
 }
 
+// The network of a station on a poor line: one request in four gets no
+// answer, so drains stop part-way and rewrite the queue with what is left.
+class Flaky final : public binding::HttpClient {
+ public:
+  explicit Flaky(unsigned seed) : real_(binding::NewHttpClient()), rng_(seed) {}
+  base::Expected<binding::HttpResponse> Do(const base::Context& ctx, const binding::HttpRequest& req) override {
+    if (rng_() % 4 == 0) return base::Fail(base::Error::Msg("flaky line").With(binding::ErrNoAnswer));
+    return real_->Do(ctx, req);
+  }
+
+ private:
+  std::shared_ptr<binding::HttpClient> real_;
+  std::mt19937 rng_;
+};
+
 void Note(int fd, const std::string& line) {
   std::string l = line + "\n";
   [[maybe_unused]] auto n = ::write(fd, l.data(), l.size());
@@ -41,9 +58,11 @@ int main(int argc, char** argv) {
   long index = std::atol(argv[4]);
   std::mt19937 rng(static_cast<unsigned>(std::atol(argv[5])));
 
-  auto up = binding::NewClient(endpoint, "", "0.10.1", queue);
+  auto up = binding::NewClient(endpoint, "", "0.10.1", queue, {}, std::make_shared<Flaky>(rng()));
   auto down = binding::NewClient("http://127.0.0.1:1", "", "0.10.1", queue);
   if (!up || !down || journal < 0) return 3;
+  char go = 0;
+  if (::read(0, &go, 1) != 1) return 0;  // the test ended without needing this worker
   for (;; ++index) {
     int action = static_cast<int>(rng() % 100);
     if (action < 20) {
