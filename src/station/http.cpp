@@ -121,20 +121,24 @@ class HttpServer::Tasks final : public httplib::TaskQueue {
   ~Tasks() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    Reap();
-    auto& w = workers_.emplace_back();
-    try {
-      w.thread = std::thread([&w, fn = std::move(fn)] {
-        fn();
-        w.finished = true;
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: serve this one connection here rather than
-      // leak its socket.
-      workers_.pop_back();
-      fn();
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    {
+      std::lock_guard lock(mu_);
+      Reap();
+      auto& w = workers_.emplace_back();
+      try {
+        w.thread = std::thread([&w, task] {
+          (*task)();
+          w.finished = true;
+        });
+        return;
+      } catch (const std::system_error&) {
+        workers_.pop_back();
+      }
     }
+    // No thread to be had: serve this one connection here rather than leak
+    // its socket.
+    (*task)();
   }
 
   void shutdown() override {

@@ -340,10 +340,9 @@ bool Server::Impl::Stream(httplib::DataSink& sink) {
     // Wakes at least once a second to notice a page that went away quietly.
     auto wake = std::min(ping_at, Clock::now() + std::chrono::seconds(1));
     auto frame = q->ReceiveUntil(done, wake);
-    if (done.Done()) {
-      sink.done();
-      return true;
-    }
+    // Closing ends the stream by closing the connection: the page's event
+    // source sees the end either way and tries again later.
+    if (done.Done()) return false;
     if (frame) {
       if (!sink.write((*frame)->data(), (*frame)->size())) return false;
       continue;
