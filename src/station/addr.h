@@ -15,6 +15,8 @@ namespace station {
 
 inline const base::ErrorKind ErrListenAddress{"station: listen address"};
 inline const base::ErrorKind ErrNotLoopback{"station: refusing to listen off the loopback interface"};
+// The port is taken (another agent is running): Start fails with it.
+inline const base::ErrorKind ErrAddressInUse{"station: the station screen's address is already in use"};
 
 struct HostPort {
   std::string host;

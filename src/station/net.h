@@ -11,8 +11,6 @@
 
 namespace station {
 
-inline const base::ErrorKind ErrAddressInUse{"station: the station screen's address is already in use"};
-
 namespace net {
 
 // A socket handle as an integer wide enough for both platforms' kinds.

@@ -13,6 +13,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "station/addr.h"
 #include "station/arbiter.h"
 #include "station/controller.h"
 #include "station/records.h"
@@ -54,8 +55,8 @@ class Server {
 
   // Lifetime.
   // Listens on the address and starts serving, the mode watcher and the arm
-  // watcher. "station: listen on <addr>: <cause>"; ErrAddressInUse when the
-  // port is taken.
+  // watcher. Errors carry ErrListen and read "station: listen on <addr>:
+  // <cause>"; ErrAddressInUse too when the port is taken.
   base::Status Start();
   // Ends every event stream and watcher, stops serving (waiting at most 2 s
   // for requests under way) and joins every thread. Safe to call twice.
@@ -119,8 +120,9 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
-// Checks that the address is on the loopback interface and builds the
-// server. Nothing listens until Start.
+// Checks that the address is on the loopback interface (errors carry
+// ErrNotLoopback or ErrListenAddress) and builds the server. Nothing listens
+// until Start.
 base::Expected<Server> New(ServerOptions opts);
 
 // A process-wide place for the running server: stored at start, taken away
