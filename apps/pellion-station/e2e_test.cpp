@@ -319,6 +319,7 @@ TEST_F(StationProcess, SimulationLogsEveryScan) {
       "[start] flow: two-scan",
       "[start] station=S1 endpoint=http://127.0.0.1:1 api_key=set sim=true queue=" +
           (dir_ / "home" / "pellion-agent" / "queue.jsonl").string() + " expiry=5s",
+      "[start] heartbeat: http://127.0.0.1:1/api/heartbeat every 5m0s (station health only, nothing about a vial)",
       "[start] expiry 5s is outside the safe window (10s to 1m0s) — using 10s",
       "[start] one fill label at a time; 10s to scan its sticker, then it clears itself",
       "[scan] fill rx=RX1 ndc=00002",
@@ -329,11 +330,21 @@ TEST_F(StationProcess, SimulationLogsEveryScan) {
       "[skip] unknown scan \"" + std::string(48, 'Q') + "...\"",
       "[stop] scanner closed; final queue drain",
   };
-  // The consumers' lines come in beside the scan loop's: check them apart.
-  std::vector<std::string> loop, consumers;
+  // The consumers' lines and the heartbeat's come in beside the scan loop's:
+  // check them apart.
+  std::vector<std::string> loop, consumers, beats;
   for (auto& l : s.LogLines()) {
+    if (l.starts_with("[heartbeat]")) {
+      beats.push_back(l);
+      continue;
+    }
     (l.starts_with("[dupe]") || l.starts_with("[queue]") || l.starts_with("[post]") ? consumers : loop).push_back(l);
   }
+  // Nothing answers there: at most one quiet line (the run may end before
+  // the first beat has its answer).
+  ASSERT_LE(beats.size(), 1u) << s.Err();
+  for (const auto& b : beats)
+    EXPECT_TRUE(b.starts_with("[heartbeat] no answer from http://127.0.0.1:1/api/heartbeat ("));
   EXPECT_EQ(loop, want);
   std::sort(consumers.begin(), consumers.end());
   ASSERT_EQ(consumers.size(), 2u) << s.Err();

@@ -15,3 +15,16 @@ pellion_test(NAME station_flow_test
   DEPS pellion_station_flow pellion_httplib
   LABELS concurrency
   TIMEOUT 120)
+
+# The built program with its station screen against the built mock, as
+# processes (Linux processes: not under wine).
+if(NOT WIN32 AND PELLION_TESTS)
+  pellion_test(NAME station_flow_e2e_test
+    SOURCES ${flow_dir}/flow_e2e_test.cpp
+    DEPS pellion_base pellion_serialcode pellion_httplib nlohmann_json::nlohmann_json
+    LABELS nowine concurrency
+    TIMEOUT 120)
+  target_compile_definitions(station_flow_e2e_test PRIVATE
+    PELLION_STATION_BIN="$<TARGET_FILE:pellion-station>" PELLION_MOCK_BIN="$<TARGET_FILE:pellion-mock>")
+  add_dependencies(station_flow_e2e_test pellion-station pellion-mock)
+endif()

@@ -55,6 +55,14 @@ std::string scannerMessage(const base::Error& err) {
       err.message());
 }
 
+std::string portBusyMessage(const base::Error& err) {
+  return fmt::format(
+      "Corvane could not open its station screen.\n\n{}\n\nThis usually means Corvane is already running on this PC. "
+      "Look for the Corvane\nicon next to the clock, at the bottom right of the screen. If it is there, use\nthat "
+      "one: there is no need to start a second copy.\n\nIf it is not there, restart the PC and try again.",
+      err.message());
+}
+
 void setStartupAlert(StartupAlert alert) {
   std::lock_guard lock(alertMu);
   startupAlert = std::move(alert);

@@ -15,6 +15,9 @@ std::string configParseMessage(std::string_view path, const base::Error& complai
 std::string configValueMessage(std::string_view path, std::string_view key, std::string_view value,
                                const base::Error& err, std::string_view example);
 std::string scannerMessage(const base::Error& err);
+// The station screen could not start, most often because a first copy holds
+// its port.
+std::string portBusyMessage(const base::Error& err);
 extern const std::string_view kTwoJobsMessage;
 
 // Shows a start-up failure to the person at the station in the desktop

@@ -12,10 +12,14 @@
 #include "base/version.h"
 #include "binding/client.h"
 #include "binding/reason.h"
+#include "health.h"
 #include "messages.h"
+#include "nfc/pcsc.h"
 #include "program.h"
+#include "screen.h"
 #include "shutdown.h"
 #include "source.h"
+#include "stationflow.h"
 #include "twoscan.h"
 
 namespace agent {
@@ -27,6 +31,13 @@ std::string flowName(const Options& o) {
   if (o.release) return "release";
   if (o.writeBlank) return "blank";
   return "two-scan";
+}
+
+// The work mode the heartbeat reports while no station screen runs.
+std::string startupMode(const Options& o) {
+  if (o.batchVoid) return "batch_void";
+  if (o.release) return "release";
+  return "fill";
 }
 
 }  // namespace
@@ -76,10 +87,30 @@ int run(RunInput in) {
         "shortcut when you get a chance.",
         o.port);
   }
-  if (simNote) base::Logf("scanner", "{}", *simNote);
-
   // What is acquired below is released in reverse order when run returns.
   base::DeferStack deferred;
+
+  // Step 8: the station screen. Every publisher works without it.
+  if (o.ui) {
+    StationUIOptions ui;
+    ui.port = o.uiPort;
+    ui.version = std::string(base::kAgentVersion);
+    ui.station = o.station;
+    ui.pharmacy = in.file ? in.file->pharmacy_name : "";
+    ui.flow = flow;
+    ui.modeIdle = o.modeIdle;
+    ui.armBy = o.writeBlank ? "tap" : "scan";
+    ui.settings = stationSettings(in.configPath, o.endpoint, o.port, o.baud, o.sim, o.nfcReader);
+    if (auto st = startStationUI(std::move(ui)); !st) {
+      fatalStartup(fmt::format("ui: {}", st.error()), portBusyMessage(st.error()));
+    }
+    deferred.Push([] { stopStationUI(); });
+    // Every log line also goes to the screen's live log while it runs.
+    base::SetLogSink([](const std::string& line) { stationUI().Log(line); });
+  }
+
+  // Step 9.
+  if (simNote) base::Logf("scanner", "{}", *simNote);
 
   // Step 10: the scan source.
   auto opened = openSource(o.sim, o.port, o.baud);
@@ -118,10 +149,28 @@ int run(RunInput in) {
     notifier.reset();
   });
 
+  // Step 14: the reader flags the heartbeat reports. With the station screen
+  // on, its settings record has looked for a reader already.
+  noteReaderExpected(o.writeBlank || releaseMode);
+  if (!o.writeBlank && !releaseMode && !o.ui) {
+    auto readers = nfc::ListReaders();
+    noteReaderPresent(readers && !readers->empty());
+  }
+
+  // Step 15: the heartbeat, until the context ends.
+  std::shared_ptr<heartbeat::Sender> beats = startHeartbeat(ctx, o.endpoint, o.apiKey, o.station, startupMode(o));
+  deferred.Push([beats]() mutable { beats.reset(); });
+
   if (o.nfcSim) base::Logf("start", "--nfc-sim has no effect without --write-blank, --release or --batch-void");
 
-  // Step 17: the two-scan flow until the scan source ends.
-  runTwoScan(o, *source, *client);
+  // Step 17: the station flow, without a reader, behind the station screen;
+  // then the two-scan flow until the scan source ends.
+  std::shared_ptr<stationFlow> controller = newStationFlow(stationUI(), client, nullptr, o.station);
+  stationUI().SetController(controller);
+  controller->Start(ctx);
+  deferred.Push([controller]() mutable { controller.reset(); });
+  uiControls(o.ui, false);
+  runTwoScan(o, *source, *client, *controller);
   base::Logf("stop", "scanner closed; final queue drain");
 
   // Step 18: one final drain; what it cannot send stays for the next run.

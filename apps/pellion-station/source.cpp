@@ -1,7 +1,10 @@
 #include "source.h"
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "scanner/stdin_source.h"
+#include "screen.h"
 
 namespace agent {
 
@@ -11,9 +14,13 @@ scanner::StateFunc scannerStateReporter(const std::string& port) {
       case scanner::PortState::Waiting:
         base::Logf("scanner", "{} is not answering ({}) — checking again every {}", port,
                    err ? err->message() : "<nil>", base::FormatDuration(scanner::kDefaultRetryInterval));
+        uiScanner(
+            "waiting", port,
+            fmt::format("The scanner is not answering on {}. Check its USB cable, then scan the label again.", port));
         break;
       case scanner::PortState::Connected:
         base::Logf("scanner", "connected on {}", port);
+        uiScanner("connected", port, "");
         break;
       case scanner::PortState::Closed:
         base::Logf("scanner", "{} closed", port);
@@ -32,7 +39,10 @@ base::Expected<std::unique_ptr<scanner::Source>> openSource(bool sim, const std:
     cfg.OnState = scannerStateReporter(port);
     return std::unique_ptr<scanner::Source>(scanner::NewPortSource(std::move(cfg)));
   }
-  if (sim) return std::unique_ptr<scanner::Source>(scanner::NewStdinSource());
+  if (sim) {
+    uiScanner("keyboard", "", "");
+    return std::unique_ptr<scanner::Source>(scanner::NewStdinSource());
+  }
   return base::Failf("no input: pass --sim or --port <dev> (see --list-ports)");
 }
 

@@ -1,6 +1,7 @@
 #include "submit.h"
 
 #include "base/log.h"
+#include "screen.h"
 
 namespace agent {
 
@@ -26,6 +27,7 @@ binding::Result submitPair(binding::Client& client, const std::string& station, 
     default:
       break;
   }
+  uiSubmitted(r.outcome, client.PendingCount(), pair.Serial, f);
   return r;
 }
 

@@ -8,7 +8,8 @@
 
 namespace agent {
 
-// Posts the pair (or queues it) and logs the outcome.
+// Posts the pair (or queues it), logs the outcome and shows it on the station
+// screen.
 binding::Result submitPair(binding::Client& client, const std::string& station, const pairing::Pair& pair);
 
 }  // namespace agent

@@ -4,11 +4,13 @@
 #include "binding/client.h"
 #include "flags.h"
 #include "scanner/source.h"
+#include "stationflow.h"
 
 namespace agent {
 
 // Runs the flow over the source until its scans end; every pair made before
-// has been handed on when it returns.
-void runTwoScan(const Options& opts, scanner::Source& source, binding::Client& client);
+// has been handed on when it returns. The station flow sees every scan
+// first (an armed release takes it) and learns the pairing engine's Forget.
+void runTwoScan(const Options& opts, scanner::Source& source, binding::Client& client, stationFlow& flow);
 
 }  // namespace agent

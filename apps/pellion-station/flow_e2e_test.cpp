@@ -1,0 +1,435 @@
+// pellion-station with its station screen, against the real pellion-mock:
+// scans on standard input, the page's event stream read over HTTP, the
+// page's requests posted the way the page posts them, and the heartbeats as
+// the mock logs them.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/time.h"
+#include "binding/mock_process_test_util.h"
+#include "serialcode/serialcode.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using binding::testing::CanConnect;
+using binding::testing::FreePort;
+
+constexpr auto kWait = 20s;
+const std::string kLabel = "PX|RX-88213|00093-7180-56|Take one tablet by mouth daily";
+
+// A valid serial code that begins with the six characters given.
+std::string serialFor(const std::string& six) {
+  for (char c : serialcode::kAlphabet) {
+    std::string body = six + c;
+    if (auto check = serialcode::CheckCharacter(body)) return body + *check;
+  }
+  return "";
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A child process with its standard error in a file and, optionally, a pipe
+// on its standard input.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& log, bool input) : log_(log) {
+    int in[2] = {-1, -1};
+    if (input) {
+      EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    }
+    std::string home = (cwd / "home").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 2);
+      ::dup2(fd, 1);
+      if (input) ::dup2(in[0], 0);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+      std::vector<std::string> a = args;
+      std::vector<char*> argv;
+      for (auto& s : a) argv.push_back(s.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    if (input) {
+      ::close(in[0]);
+      in_ = in[1];
+    }
+  }
+  ~Child() {
+    CloseInput();
+    Stop(SIGKILL);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void Line(const std::string& s) {
+    std::string l = s + "\r\n";
+    ASSERT_EQ(::write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  void CloseInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  std::string Log() const { return readFile(log_); }
+  bool AwaitLog(const std::string& text, std::size_t n = 1) {
+    auto until = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Count(text) >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::size_t Count(const std::string& text) const {
+    std::string log = Log();
+    std::size_t n = 0;
+    for (auto p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
+    return n;
+  }
+  // Ends the process with sig and waits; its exit status.
+  int Stop(int sig = SIGTERM) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, sig);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+};
+
+// The station page's event stream, read on a task of its own.
+class Events {
+ public:
+  explicit Events(int port) : http_("127.0.0.1", port) {
+    http_.set_read_timeout(std::chrono::seconds(120));  // the stream is quiet between records
+    task_ = std::thread([this] {
+      std::string buf;
+      http_.Get("/events", [&](const char* data, size_t n) {
+        buf.append(data, n);
+        for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
+          std::string line = buf.substr(0, nl);
+          buf.erase(0, nl + 1);
+          if (!line.starts_with("data: ")) continue;
+          std::lock_guard lock(mu_);
+          records_.push_back(json::parse(line.substr(6)));
+          cv_.notify_all();
+        }
+        std::lock_guard lock(mu_);
+        return !stop_;
+      });
+    });
+  }
+  ~Events() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    http_.stop();
+    task_.join();
+  }
+  // The n-th record (from 1) of that type that satisfies pred.
+  std::optional<json> Await(const std::string& type, const std::function<bool(const json&)>& pred, int n = 1) {
+    std::unique_lock lock(mu_);
+    std::optional<json> found;
+    cv_.wait_for(lock, kWait, [&] {
+      int seen = 0;
+      for (const auto& r : records_) {
+        if (r["type"] == type && pred(r) && ++seen == n) {
+          found = r;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::optional<json> State(const std::string& state, int n = 1) {
+    return Await(
+        "state", [&](const json& r) { return r["state"] == state; }, n);
+  }
+  std::vector<json> All(const std::string& type) {
+    std::lock_guard lock(mu_);
+    std::vector<json> out;
+    for (const auto& r : records_) {
+      if (r["type"] == type) out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  httplib::Client http_;
+  std::thread task_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<json> records_;
+  bool stop_ = false;
+};
+
+struct Answer {
+  int status = 0;
+  json body;
+};
+
+class FlowEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    dir_ = fs::temp_directory_path() / ("pellion-flow-e2e-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "home");
+    mockPort_ = FreePort();
+  }
+  void TearDown() override {
+    events_.reset();
+    if (station_) {
+      EXPECT_EQ(station_->Stop(SIGTERM), 0) << station_->Log();
+    }
+    station_.reset();
+    if (mock_) mock_->Stop();
+    mock_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void StartMock(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{PELLION_MOCK_BIN, "--addr", "127.0.0.1:" + std::to_string(mockPort_)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    mock_ = std::make_unique<Child>(args, dir_, dir_ / ("mock-" + std::to_string(++mocks_) + ".log"), false);
+    ASSERT_TRUE(mock_->AwaitLog("listening on")) << mock_->Log();
+  }
+  void StopMock() {
+    mock_->Stop();
+    mock_.reset();
+  }
+
+  void StartStation(std::vector<std::string> extra = {}) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      uiPort_ = FreePort();
+      std::vector<std::string> args{PELLION_STATION_BIN,
+                                    "--sim",
+                                    "--ui",
+                                    "--ui-port",
+                                    std::to_string(uiPort_),
+                                    "--endpoint",
+                                    "http://127.0.0.1:" + std::to_string(mockPort_),
+                                    "--station",
+                                    "e2e-bench",
+                                    "--queue-file",
+                                    (dir_ / "queue.jsonl").string()};
+      args.insert(args.end(), extra.begin(), extra.end());
+      station_ = std::make_unique<Child>(args, dir_, dir_ / "station.log", true);
+      if (station_->AwaitLog("[ui] station UI on") && CanConnect(uiPort_)) {
+        events_ = std::make_unique<Events>(uiPort_);
+        ASSERT_TRUE(events_->Await("stats", [](const json&) { return true; }));  // the snapshot is in
+        return;
+      }
+      station_->Stop(SIGKILL);  // the port was taken meanwhile
+    }
+    FAIL() << "the station did not start: " << station_->Log();
+  }
+
+  Answer Post(const std::string& path, const json& body) {
+    httplib::Client http("127.0.0.1", uiPort_);
+    auto r = http.Post(path.c_str(), body.dump(), "application/json");
+    if (!r) return {};
+    return {r->status, json::parse(r->body, nullptr, false)};
+  }
+
+  // The heartbeat bodies the mock has logged.
+  std::vector<json> Beats() {
+    std::vector<json> out;
+    std::istringstream in(mock_ ? mock_->Log() : "");
+    for (std::string line; std::getline(in, line);) {
+      auto at = line.find("[heartbeat] ");
+      if (at != std::string::npos) out.push_back(json::parse(line.substr(at + 12)));
+    }
+    return out;
+  }
+  bool AwaitBeats(std::size_t n) {
+    auto until = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Beats().size() >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  fs::path dir_;
+  int mockPort_ = 0;
+  int uiPort_ = 0;
+  int mocks_ = 0;
+  std::unique_ptr<Child> mock_;
+  std::unique_ptr<Child> station_;
+  std::unique_ptr<Events> events_;
+};
+
+TEST_F(FlowEndToEnd, FillLabelThenStickerIsLinkedAndTheHeartbeatCountsIt) {
+  StartMock();
+  StartStation();
+  ASSERT_TRUE(AwaitBeats(1));
+
+  station_->Line(kLabel);
+  auto fill = events_->State("fill");
+  ASSERT_TRUE(fill);
+  EXPECT_EQ((*fill)["rx"], "RX-88213");
+  EXPECT_EQ((*fill)["message"], "Scan the sticker barcode");
+  auto deadline = base::ParseRFC3339((*fill)["deadline"].get<std::string>());
+  ASSERT_TRUE(deadline.has_value());
+  auto ahead = deadline->instant - base::Now().instant;
+  EXPECT_GT(ahead, 25s);
+  EXPECT_LE(ahead, 31s);
+
+  const std::string serial = serialFor("E2E000");
+  station_->Line(serial);
+  auto bound = events_->State("bound");
+  ASSERT_TRUE(bound) << station_->Log();
+  EXPECT_EQ((*bound)["serial"], serial);
+  EXPECT_EQ((*bound)["rx"], "RX-88213");
+  ASSERT_TRUE(events_->Await("stats", [](const json& r) { return r["linked_today"] == 1; }));
+  EXPECT_TRUE(mock_->AwaitLog("[bind] serial=" + serial));
+
+  // Arming changes the work mode, which sends a beat at once; so does
+  // disarming.
+  Answer armed = Post("/arm", {{"armed", true}});
+  EXPECT_EQ(armed.status, 200);
+  ASSERT_TRUE(AwaitBeats(2));
+  EXPECT_EQ(Post("/arm", {{"armed", false}}).status, 200);
+  ASSERT_TRUE(AwaitBeats(3));
+
+  auto beats = Beats();
+  json first = beats[0], armedBeat = beats[1], back = beats[2];
+  EXPECT_EQ(first["mode"], "fill");
+  EXPECT_EQ(first["binds_today"], 0);
+  EXPECT_TRUE(first["last_bind_at"].is_null());
+  EXPECT_EQ(armedBeat["mode"], "void_tap");
+  EXPECT_EQ(armedBeat["binds_today"], 1);
+  EXPECT_TRUE(armedBeat["last_bind_at"].is_string());
+  EXPECT_EQ(back["mode"], "fill");
+  for (const auto& b : beats) {
+    EXPECT_EQ(b["station_id"], "e2e-bench");
+    EXPECT_EQ(b["version"], "0.10.1");
+    EXPECT_TRUE(b["uptime_seconds"].is_number_integer());
+    EXPECT_EQ(b["scanner_ok"], true);
+    EXPECT_TRUE(b["reader_ok"].is_null() || b["reader_ok"].is_boolean());
+    // Station health only: nothing about any vial.
+    EXPECT_EQ(b.size(), 8u) << b.dump();
+    EXPECT_EQ(b.dump().find(serial), std::string::npos);
+    EXPECT_EQ(b.dump().find("RX-88213"), std::string::npos);
+  }
+}
+
+TEST_F(FlowEndToEnd, WhileTheCloudFailsLinksAreQueuedAndTheIndicatorIsOff) {
+  StartMock({"--fail"});
+  StartStation();
+  station_->Line(kLabel);
+  ASSERT_TRUE(events_->State("fill"));
+  const std::string first = serialFor("E2E100");
+  station_->Line(first);
+  auto queued = events_->State("queued");
+  ASSERT_TRUE(queued) << station_->Log();
+  EXPECT_EQ((*queued)["serial"], first);
+  ASSERT_TRUE(events_->Await("status", [](const json& r) { return r["cloud"] == false; }));
+  ASSERT_TRUE(events_->Await("stats", [](const json& r) { return r["queued"] == 1; }));
+
+  // The cloud answers again: the next link goes through and the indicator
+  // comes back.
+  StopMock();
+  StartMock();
+  station_->Line(kLabel);
+  ASSERT_TRUE(events_->State("fill", 2));
+  const std::string second = serialFor("E2E200");
+  station_->Line(second);
+  auto bound = events_->State("bound");
+  ASSERT_TRUE(bound) << station_->Log();
+  EXPECT_EQ((*bound)["serial"], second);
+  ASSERT_TRUE(events_->Await("status", [](const json& r) { return r["cloud"] == true; }));
+}
+
+TEST_F(FlowEndToEnd, StickerWithoutALabelAndALabelLeftAlone) {
+  StartMock();
+  StartStation({"--expiry", "10s"});
+  const std::string serial = serialFor("E2E300");
+  station_->Line(serial);
+  ASSERT_TRUE(events_->State("refused_order"));
+  EXPECT_TRUE(station_->AwaitLog("[skip] serial=" + serial + " not taken: no fill label is pending"));
+
+  station_->Line(kLabel);
+  auto fill = events_->State("fill");
+  ASSERT_TRUE(fill);
+  auto expired = events_->State("expired");
+  std::string states;
+  for (const auto& r : events_->All("state")) states += r.dump() + "\n";
+  ASSERT_TRUE(expired) << states;
+  EXPECT_EQ((*expired)["rx"], "RX-88213");
+  EXPECT_TRUE(station_->AwaitLog("[scan] pending fill label rx=RX-88213 cleared after 10s"));
+  EXPECT_EQ(mock_->Count("[bind]"), 0u);
+}
+
+TEST_F(FlowEndToEnd, ArmedStationTakesTheStickerAndHoldsOffALabel) {
+  StartMock();
+  StartStation();
+  // No reader at a two-scan station: release mode is refused.
+  Answer release = Post("/mode", {{"mode", "release"}});
+  EXPECT_EQ(release.status, 503);
+  EXPECT_EQ(release.body["error"],
+            "This station has no NFC reader, so it cannot read a vial's chip. Nothing was changed. Use \"Release / "
+            "void a vial\" on the Fill Station screen and scan the code printed on the vial's sticker.");
+
+  ASSERT_EQ(Post("/arm", {{"armed", true}}).status, 200);
+  ASSERT_TRUE(events_->Await("mode", [](const json& r) { return r["mode"] == "void_tap"; }));
+
+  // A fill label while armed is held off.
+  station_->Line(kLabel);
+  auto held = events_->State("held_off");
+  ASSERT_TRUE(held);
+  EXPECT_EQ((*held)["rx"], "RX-88213");
+  EXPECT_TRUE(station_->AwaitLog("[skip] fill rx=RX-88213 not taken: the station is armed to release a vial"));
+
+  // The sticker's serial takes the armed path, not the pairing engine.
+  const std::string serial = serialFor("E2E400");
+  station_->Line(serial);
+  auto done = events_->Await("arm", [](const json& r) { return r["step"] == "result"; });
+  ASSERT_TRUE(done) << station_->Log();
+  EXPECT_EQ((*done)["serial"], serial);
+  ASSERT_TRUE(events_->Await(
+      "mode", [](const json& r) { return r["mode"] == "fill"; }, 2));
+  EXPECT_EQ(station_->Count("[scan] serial=" + serial), 0u);
+  EXPECT_EQ(station_->Count("not taken: no fill label is pending"), 0u);
+  EXPECT_TRUE(events_->All("state").back()["state"] != "refused_order");
+}
+
+}  // namespace
