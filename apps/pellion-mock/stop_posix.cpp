@@ -1,11 +1,12 @@
-// The signal handler only writes a byte to a pipe; a watcher thread reads it
-// and calls the function outside signal context.
-#include <fcntl.h>
-#include <poll.h>
+// The stop signals are blocked in every thread (the mask is inherited by the
+// threads started later) and taken by a watcher thread with sigwait, which
+// then calls the function outside signal context. Plain handlers would run
+// in whichever thread the signal hits, and sanitizer runtimes may hold them
+// back while that thread blocks in accept().
+#include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
 #include <thread>
 
 #include "stop.h"
@@ -13,47 +14,32 @@
 namespace mock {
 namespace {
 
-int wake_fds[2] = {-1, -1};
+sigset_t stop_signals;
+sigset_t old_mask;
+std::atomic<bool> quitting{false};
 std::thread watcher;
-struct sigaction old_int, old_term;
-
-void OnSignal(int) {
-  int saved = errno;
-  char b = 's';
-  [[maybe_unused]] auto n = ::write(wake_fds[1], &b, 1);
-  errno = saved;
-}
 
 }  // namespace
 
 StopOnSignal::StopOnSignal(std::function<void()> fn) {
-  if (::pipe(wake_fds) != 0) return;
-  ::fcntl(wake_fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(wake_fds[1], F_SETFD, FD_CLOEXEC);
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);
+  quitting = false;
   watcher = std::thread([fn = std::move(fn)] {
-    char b = 0;
-    while (::read(wake_fds[0], &b, 1) < 0 && errno == EINTR) {
+    int sig = 0;
+    while (sigwait(&stop_signals, &sig) != 0) {
     }
-    if (b == 's') fn();
+    if (!quitting) fn();
   });
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, &old_int);
-  ::sigaction(SIGTERM, &sa, &old_term);
 }
 
 StopOnSignal::~StopOnSignal() {
-  if (wake_fds[0] < 0) return;
-  ::sigaction(SIGINT, &old_int, nullptr);
-  ::sigaction(SIGTERM, &old_term, nullptr);
-  char b = 'q';
-  [[maybe_unused]] auto n = ::write(wake_fds[1], &b, 1);
+  quitting = true;
+  pthread_kill(watcher.native_handle(), SIGTERM);  // wakes the watcher; the signal stays blocked
   watcher.join();
-  ::close(wake_fds[0]);
-  ::close(wake_fds[1]);
-  wake_fds[0] = wake_fds[1] = -1;
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
 }  // namespace mock
