@@ -218,6 +218,9 @@ class FlowEndToEnd : public ::testing::Test {
     events_.reset();
     if (station_) {
       EXPECT_EQ(station_->Stop(SIGTERM), 0) << station_->Log();
+      for (const char* report : {"Sanitizer", "runtime error"}) {
+        EXPECT_EQ(station_->Log().find(report), std::string::npos) << station_->Log();
+      }
     }
     station_.reset();
     if (mock_) mock_->Stop();
