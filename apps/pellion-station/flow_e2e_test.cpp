@@ -115,6 +115,20 @@ class Child {
     for (auto p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
     return n;
   }
+  // Waits up to kWait for the process to end by itself; its exit status, or
+  // -1 if it is still running.
+  int Wait() {
+    auto until = std::chrono::steady_clock::now() + kWait;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
   // Ends the process with sig and waits; its exit status.
   int Stop(int sig = SIGTERM) {
     if (pid_ <= 0) return -1;
@@ -265,9 +279,10 @@ class FlowEndToEnd : public ::testing::Test {
     FAIL() << "the station did not start: " << station_->Log();
   }
 
-  Answer Post(const std::string& path, const json& body) {
+  Answer Post(const std::string& path, const json& body, const httplib::Headers& headers = {},
+              const std::string& type = "application/json") {
     httplib::Client http("127.0.0.1", uiPort_);
-    auto r = http.Post(path.c_str(), body.dump(), "application/json");
+    auto r = http.Post(path.c_str(), headers, body.dump(), type.c_str());
     if (!r) return {};
     return {r->status, json::parse(r->body, nullptr, false)};
   }
@@ -433,6 +448,73 @@ TEST_F(FlowEndToEnd, ArmedStationTakesTheStickerAndHoldsOffALabel) {
   EXPECT_EQ(station_->Count("[scan] serial=" + serial), 0u);
   EXPECT_EQ(station_->Count("not taken: no fill label is pending"), 0u);
   EXPECT_TRUE(events_->All("state").back()["state"] != "refused_order");
+}
+
+// The station screen's server as the real program runs it: what a new page
+// is sent first, which requests it turns away, and a second copy on the same
+// port.
+TEST_F(FlowEndToEnd, TheScreenServerGreetsPagesAndKeepsItsDoor) {
+  StartMock();
+  StartStation();
+
+  // A new page: the reconnect delay, then the nine records of a fresh station
+  // in their fixed order.
+  {
+    httplib::Client http("127.0.0.1", uiPort_);
+    http.set_read_timeout(std::chrono::seconds(10));
+    std::string stream;
+    http.Get("/events", [&](const char* data, size_t n) {
+      stream.append(data, n);
+      std::size_t frames = 0;
+      for (auto p = stream.find("\ndata: "); p != std::string::npos; p = stream.find("\ndata: ", p + 1)) ++frames;
+      return frames < 9 || stream.substr(stream.size() - 2) != "\n\n";
+    });
+    ASSERT_TRUE(stream.starts_with("retry: 2000\n\n")) << stream;
+    std::vector<std::string> types;
+    std::istringstream in(stream);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("data: ")) types.push_back(json::parse(line.substr(6))["type"]);
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"status", "mode", "arm", "settings", "state", "scanner", "vial", "batch",
+                                               "stats"}))
+        << stream;
+    EXPECT_NE(stream.find("event: station\ndata: {\"type\":\"status\""), std::string::npos) << stream;
+  }
+
+  // Requests that did not come from the station's own page.
+  const json arm = {{"armed", true}};
+  struct Refusal {
+    httplib::Headers headers;
+    std::string type;
+    json body;
+    int status;
+  } refusals[] = {
+      {{{"Host", "evil.example:" + std::to_string(uiPort_)}}, "application/json", arm, 403},
+      {{{"Origin", "http://evil.example"}}, "application/json", arm, 403},
+      {{{"Sec-Fetch-Site", "cross-site"}}, "application/json", arm, 403},
+      {{{"Sec-Fetch-Site", "same-site"}}, "application/json", arm, 403},
+      {{}, "text/plain", arm, 415},
+      {{}, "application/json", {{"armed", true}, {"extra", 1}}, 400},
+  };
+  for (const auto& r : refusals) {
+    Answer a = Post("/arm", r.body, r.headers, r.type);
+    EXPECT_EQ(a.status, r.status) << r.body.dump() << " " << r.type;
+    EXPECT_TRUE(a.body.contains("error")) << a.body.dump();
+  }
+  EXPECT_TRUE(events_->All("arm").size() == 1 && events_->All("arm")[0]["step"] == "off")
+      << "a refused request armed the station";
+  EXPECT_EQ(Post("/mode", {{"mode", "fill"}}).status, 200);
+
+  // A second copy on the same port stops its start with the station-screen
+  // message.
+  std::vector<std::string> args{PELLION_STATION_BIN, "--sim",
+                                "--ui",               "--ui-port",
+                                std::to_string(uiPort_), "--endpoint",
+                                "http://127.0.0.1:" + std::to_string(mockPort_), "--queue-file",
+                                (dir_ / "second.jsonl").string()};
+  Child second(args, dir_, dir_ / "second.log", true);
+  EXPECT_EQ(second.Wait(), 3) << second.Log();
+  EXPECT_NE(second.Log().find("Corvane could not open its station screen."), std::string::npos) << second.Log();
 }
 
 }  // namespace

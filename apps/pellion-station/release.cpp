@@ -1,7 +1,8 @@
-// What one vial's release, void or relink does, the armed release and the
-// undoing of a recent link are not part of this build. Each entry point says
-// so to the operator and in the log, and changes nothing.
+// Undoing a recent link. What one vial's release, void or relink does and
+// the armed release are not part of this build: each of those entry points
+// says so to the operator and in the log, and changes nothing.
 #include "base/log.h"
+#include "binding/client.h"
 #include "stationflow.h"
 
 namespace agent {
@@ -37,8 +38,45 @@ void stationFlow::armedSession(const base::Context& ctx) {
 }
 
 void stationFlow::unlinkOne(const std::string& serial) {
-  base::Logf("unlink", "serial={} left linked: undoing a link is not available in this build", serial);
-  ui_.FinishUnlink(serial, false, "Undoing a link is not available in this build of the station. Nothing was changed.");
+  const binding::Reason other("other");
+  binding::Result r = client_->Release(serial, other, station_);
+  std::string why = r.error ? r.error->message() : "<nil>";
+  // A release that could be neither sent nor written to the queue is a
+  // failure, whatever its outcome says.
+  const bool saved = r.outcome == binding::Outcome::kQueued && !(r.error && r.error->Is(binding::ErrNotSaved));
+  if (saved) {
+    ui_.SetCloud(false);
+    ui_.SetQueued(client_->PendingCount());
+    base::Logf("queue", "offline unlink serial={}: {}", serial, why);
+    ui_.FinishUnlink(serial, false,
+                     "Saved on this station, not sent yet: until the cloud has it, this chip still opens the old "
+                     "directions. Do not hand the vial to a patient.");
+    return;
+  }
+  switch (r.outcome) {
+    case binding::Outcome::kKeyRejected:
+      ui_.SetCloud(true);
+      base::Logf("auth", "API key rejected on unlink serial={} — check pellion-agent.json (NOT queued): {}", serial,
+                 why);
+      ui_.FinishUnlink(serial, false,
+                       "The cloud would not accept this station's key, so nothing was changed. Ask the pharmacist to "
+                       "check api_key.");
+      return;
+    case binding::Outcome::kDeleted:
+    case binding::Outcome::kNotBound:
+      if (!r.error) {
+        ui_.SetCloud(true);
+        forgetPaired(serial);
+        base::Logf("unlink", "ok serial={} reason={} (recent links)", serial, other.Code());
+        ui_.FinishUnlink(serial, true, "");
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  base::Logf("unlink", "FAILED serial={}: {}", serial, why);
+  ui_.FinishUnlink(serial, false, "That did not go through, and nothing was changed. Try again.");
 }
 
 }  // namespace agent

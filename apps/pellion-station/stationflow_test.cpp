@@ -1,9 +1,12 @@
 #include "stationflow.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "flow_test_util.h"
 #include "health.h"
@@ -389,16 +392,14 @@ TEST(StationFlow, PairingForgetIsCalledOutsideTheLock) {
   EXPECT_EQ(forgotten, std::vector<std::string>{"K7M2P9QX"});
 }
 
-TEST(StationFlow, Unlink) {
+TEST(StationFlow, UnlinkRefusals) {
   {
     Rig rig;
     auto st = rig.flow->Unlink("K7M2P9QX");
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), "This station is not connected to the cloud, so nothing was changed.");
   }
-  auto dir = std::filesystem::temp_directory_path() /
-             ("pellion-flow-unlink-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-  auto client = binding::NewClient("http://127.0.0.1:9", "", "0.10.1", (dir / "queue.jsonl").string());
+  auto client = binding::NewClient("http://127.0.0.1:9", "", "0.10.1", "unused-queue.jsonl");
   ASSERT_TRUE(client.has_value());
   Rig::Options o;
   o.client = std::shared_ptr<binding::Client>(std::move(*client));
@@ -406,16 +407,90 @@ TEST(StationFlow, Unlink) {
   auto empty = rig.flow->Unlink("");
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().message(), "That vial has no serial on this station, so there is nothing to release.");
+}
 
+// A cloud on loopback whose release answer each case chooses; 0 = nobody
+// listens.
+TEST(StationFlow, UnlinkOutcomes) {
+  struct Case {
+    const char* name;
+    int status;
+    bool queueWritable;
+    std::string state;
+    std::string note;
+    std::string logLine;
+    bool forgotten;
+  } cases[] = {
+      {"released", 200, true, "unlinked", "", "[unlink] ok serial={} reason=other (recent links)", true},
+      {"not bound", 404, true, "unlinked", "", "[unlink] ok serial={} reason=other (recent links)", true},
+      {"key rejected", 401, true, "unlink_failed",
+       "The cloud would not accept this station's key, so nothing was changed. Ask the pharmacist to check api_key.",
+       "[auth] API key rejected on unlink serial={} — check pellion-agent.json (NOT queued): ", false},
+      {"service error", 503, true, "unlink_failed",
+       "Saved on this station, not sent yet: until the cloud has it, this chip still opens the old directions. Do "
+       "not hand the vial to a patient.",
+       "[queue] offline unlink serial={}: ", false},
+      {"unreachable", 0, true, "unlink_failed",
+       "Saved on this station, not sent yet: until the cloud has it, this chip still opens the old directions. Do "
+       "not hand the vial to a patient.",
+       "[queue] offline unlink serial={}: ", false},
+      // Neither sent nor saved: told as a failure, not as "saved".
+      {"queue not writable", 0, false, "unlink_failed", "That did not go through, and nothing was changed. Try again.",
+       "[unlink] FAILED serial={}: ", false},
+  };
   const std::string serial = validSerial("K7M2P9Q");
-  uiSubmitted(binding::Outcome::kPosted, 0, serial, kFill);  // a recent link
-  ASSERT_TRUE(rig.flow->Unlink(serial).has_value());
-  auto links = rig.screen.records.Await<station::Links>(
-      [](const station::Links& l) { return !l.rows.empty() && l.rows[0].state == "unlink_failed"; });
-  ASSERT_TRUE(links);
-  EXPECT_FALSE(links->rows[0].note.empty());
-  EXPECT_TRUE(rig.log.Await("[unlink] serial=" + serial));
-  std::filesystem::remove_all(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Server cloud;
+    cloud.set_keep_alive_max_count(1);  // so stop() need not wait out a kept-alive connection
+    std::atomic<int> deletes = 0;
+    cloud.Delete("/api/bindings", [&](const httplib::Request& req, httplib::Response& res) {
+      ++deletes;
+      EXPECT_EQ(req.get_param_value("reason"), "other");
+      res.status = c.status;
+      res.set_content("{}", "application/json");
+    });
+    int port = c.status ? cloud.bind_to_any_port("127.0.0.1") : 9;
+    std::thread serving;
+    if (c.status) serving = std::thread([&] { cloud.listen_after_bind(); });  // bound: connections wait
+
+    auto dir = std::filesystem::temp_directory_path() /
+               ("pellion-flow-unlink-" + std::to_string(::getpid()) + "-" + std::to_string(&c - cases));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "queue.jsonl");  // a folder where the file should be
+    auto queue = c.queueWritable ? dir / "pending.jsonl" : dir / "queue.jsonl";
+    auto client = binding::NewClient("http://127.0.0.1:" + std::to_string(port), "key", "0.10.1", queue.string());
+    ASSERT_TRUE(client.has_value());
+    Rig::Options o;
+    o.client = std::shared_ptr<binding::Client>(std::move(*client));
+    {
+      Rig rig(o);
+      std::vector<std::string> forgotten;
+      std::mutex mu;
+      rig.flow->usePairing([&](const std::string& s) {
+        std::lock_guard lock(mu);
+        forgotten.push_back(s);
+      });
+      uiSubmitted(binding::Outcome::kPosted, 0, serial, kFill);  // a recent link
+      ASSERT_TRUE(rig.flow->Unlink(serial).has_value());
+      auto links = rig.screen.records.Await<station::Links>(
+          [](const station::Links& l) { return !l.rows.empty() && l.rows[0].state.starts_with("unlink"); });
+      ASSERT_TRUE(links);
+      EXPECT_EQ(links->rows[0].state, c.state);
+      EXPECT_EQ(links->rows[0].note, c.note);
+      std::string line = c.logLine;
+      line.replace(line.find("{}"), 2, serial);
+      EXPECT_TRUE(rig.log.Await(line)) << ::testing::PrintToString(rig.log.Lines());
+      std::lock_guard lock(mu);
+      EXPECT_EQ(forgotten, c.forgotten ? std::vector<std::string>{serial} : std::vector<std::string>{});
+    }
+    if (c.status) {
+      EXPECT_EQ(deletes.load(), 1);
+    }
+    cloud.stop();
+    if (serving.joinable()) serving.join();
+    std::filesystem::remove_all(dir);
+  }
 }
 
 TEST(StationFlow, ConfigureIsRefusedWithASentence) {
