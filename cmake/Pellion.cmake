@@ -24,6 +24,9 @@ function(pellion_test)
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} pellion_gtest_main)
+  # The code under test keeps the build's optimisation; the test code itself
+  # needs little, and compiles in a fraction of the time at -O1.
+  target_compile_options(${A_NAME} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
   gtest_discover_tests(${A_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
