@@ -129,6 +129,7 @@ class Child {
     }
     return -1;
   }
+  bool Running() const { return pid_ > 0; }
   // Ends the process with sig and waits; its exit status.
   int Stop(int sig = SIGTERM) {
     if (pid_ <= 0) return -1;
@@ -231,7 +232,9 @@ class FlowEndToEnd : public ::testing::Test {
   void TearDown() override {
     events_.reset();
     if (station_) {
-      EXPECT_EQ(station_->Stop(SIGTERM), 0) << station_->Log();
+      if (station_->Running()) {
+        EXPECT_EQ(station_->Stop(SIGTERM), 0) << station_->Log();
+      }
       for (const char* report : {"Sanitizer", "runtime error"}) {
         EXPECT_EQ(station_->Log().find(report), std::string::npos) << station_->Log();
       }
@@ -517,4 +520,38 @@ TEST_F(FlowEndToEnd, TheScreenServerGreetsPagesAndKeepsItsDoor) {
   EXPECT_NE(second.Log().find("Corvane could not open its station screen."), std::string::npos) << second.Log();
 }
 
+// Ctrl+C during a run: what was linked is sent, what waited in the queue goes
+// out in one final drain, and the station ends with status 0.
+TEST_F(FlowEndToEnd, InterruptSendsEverythingAndEndsCleanly) {
+  StartMock({"--fail"});
+  StartStation();
+  const std::string queued = serialFor("E2E500");
+  station_->Line(kLabel);
+  ASSERT_TRUE(events_->State("fill"));
+  station_->Line(queued);
+  ASSERT_TRUE(events_->State("queued")) << station_->Log();
+
+  StopMock();
+  StartMock();
+  const std::string posted = serialFor("E2E600");
+  station_->Line(kLabel);
+  ASSERT_TRUE(events_->State("fill", 2));
+  station_->Line(posted);
+  ASSERT_TRUE(events_->State("bound")) << station_->Log();
+
+  events_.reset();
+  EXPECT_EQ(station_->Stop(SIGINT), 0) << station_->Log();
+  std::string log = station_->Log();
+  auto signal = log.find("[stop] signal received, shutting down");
+  auto drain = log.find("[stop] scanner closed; final queue drain");
+  ASSERT_NE(signal, std::string::npos) << log;
+  ASSERT_NE(drain, std::string::npos) << log;
+  EXPECT_LT(signal, drain);
+  EXPECT_EQ(station_->Count("final queue drain"), 1u);
+  EXPECT_TRUE(mock_->AwaitLog("[bind] serial=" + queued)) << mock_->Log();
+  EXPECT_EQ(mock_->Count("[bind] serial=" + posted), 1u);
+  EXPECT_EQ(readFile(dir_ / "queue.jsonl"), "");
+}
+
 }  // namespace
+
