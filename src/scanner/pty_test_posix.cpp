@@ -102,6 +102,14 @@ class PtySource : public ::testing::Test {
     fs::rename(tmp, link_);
   }
 
+  // Unplugs the scanner: the port name goes first, as a USB device node
+  // does, so it never points at a pseudo-terminal number that another test
+  // running beside this one has been given since.
+  void Unplug(Pty& pty) {
+    fs::remove(link_);
+    pty.Unplug();
+  }
+
   std::unique_ptr<PortSource> Start(States& states, base::Duration retry = 10ms) {
     Config cfg;
     cfg.Port = link_;
@@ -145,7 +153,7 @@ TEST_F(PtySource, UnplugReportsWaitingOnceAndReplugConnectedOnce) {
   pty->Write("A1\r");
   EXPECT_EQ(receive(*src), "A1");
 
-  pty->Unplug();
+  Unplug(*pty);
   ASSERT_TRUE(states.WaitFor(2));
   std::this_thread::sleep_for(100ms);  // several failed attempts to reopen: still one report
   EXPECT_EQ(states.Get().size(), 2u);
@@ -156,7 +164,7 @@ TEST_F(PtySource, UnplugReportsWaitingOnceAndReplugConnectedOnce) {
   pty->Write("B2\r\n");
   EXPECT_EQ(receive(*src), "B2");
 
-  pty->Unplug();  // a second unplug reports waiting again
+  Unplug(*pty);  // a second unplug reports waiting again
   ASSERT_TRUE(states.WaitFor(4));
   EXPECT_TRUE(src->Close());
   EXPECT_EQ(states.Get(), (std::vector<PortState>{PortState::Connected, PortState::Waiting, PortState::Connected,
