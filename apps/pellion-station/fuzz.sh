@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-20}
 out="$root/build/fuzz-core"
 mkdir -p "$out"
-cxx="clang++-19 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -DFMT_HEADER_ONLY"
+cxx="clang++-19 -std=c++2b -O1 -gline-tables-only -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -DFMT_HEADER_ONLY"
 cxx="$cxx -I$root/src -I$root/apps/pellion-station -Wall -Wextra -Werror -DPELLION_GUI_BUILD=0"
 base="$root/src/base/error.cpp $root/src/base/quote.cpp $root/src/base/duration.cpp"
 scan="$root/src/serialcode/serialcode.cpp $root/src/classify/classify.cpp $root/src/classify/url.cpp"
@@ -37,10 +37,17 @@ build() {  # build <target> <sources>...
   # shellcheck disable=SC2086
   $cxx -o "$out/$target" "$@"
 }
-build classify_fuzz "$root/src/classify/classify_fuzz.cpp" $scan $base
-build lines_fuzz "$root/src/scanner/lines_fuzz.cpp" "$root/src/scanner/lines.cpp" $scan $base
+# The three targets build at once.
+build classify_fuzz "$root/src/classify/classify_fuzz.cpp" $scan $base &
+p1=$!
+build lines_fuzz "$root/src/scanner/lines_fuzz.cpp" "$root/src/scanner/lines.cpp" $scan $base &
+p2=$!
 build settings_fuzz "$root/apps/pellion-station/settings_fuzz.cpp" "$root/apps/pellion-station/settings.cpp" \
-  "$root/src/base/file_posix.cpp" "$root/src/base/platform_posix.cpp" $base
+  "$root/src/base/file_posix.cpp" "$root/src/base/platform_posix.cpp" $base &
+p3=$!
+wait $p1
+wait $p2
+wait $p3
 
 status=0
 for target in classify_fuzz lines_fuzz settings_fuzz; do

@@ -7,7 +7,7 @@ src=$(cd "$here/.." && pwd)
 seconds=${1:-20}
 out=${2:-$src/../build/fuzz-nfc}
 mkdir -p "$out/corpus"
-clang++-19 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+clang++-19 -std=c++2b -O1 -gline-tables-only -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
   -DFMT_HEADER_ONLY -I"$src" \
   "$here/ndef_fuzz.cpp" "$here/ndef.cpp" "$src/base/error.cpp" -o "$out/ndef_fuzz"
 # Seeds: a whole tag URL message, one behind a lock control TLV, the long length form.

@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-20}
 out="$root/build/fuzz-station"
 mkdir -p "$out"
-cxx="clang++-19 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -DFMT_HEADER_ONLY"
+cxx="clang++-19 -std=c++2b -O1 -gline-tables-only -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -DFMT_HEADER_ONLY"
 cxx="$cxx -I$root/src -Wall -Wextra -Werror"
 base="$root/src/base/error.cpp $root/src/base/quote.cpp $root/src/base/time.cpp $root/src/base/time_posix.cpp"
 station="$root/src/station/body.cpp $root/src/station/addr.cpp $root/src/station/records.cpp"
@@ -30,11 +30,18 @@ printf 'bound\0001234567\000ABCDEFGH\000Vial linked \342\234\223\00004A1B2C3\000
   >"$out/record_corpus/seed0"
 printf '\377\376\355\240\200\0001\0002' >"$out/record_corpus/seed1"
 
+# Both targets build at once (each is one compiler run over a few sources).
+pids=()
+for target in body_fuzz record_fuzz; do
+  # shellcheck disable=SC2086
+  $cxx -o "$out/$target" "$root/src/station/$target.cpp" $station $base &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid"; done
+
 status=0
 for target in body_fuzz record_fuzz; do
   echo "== $target"
-  # shellcheck disable=SC2086
-  $cxx -o "$out/$target" "$root/src/station/$target.cpp" $station $base
   corpus="$out/${target%_fuzz}_corpus"
   if ! (cd "$out" && "./$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     "$corpus" 2>&1 | tail -n 12); then
