@@ -33,7 +33,7 @@ cmake --build build/asan -j"$jobs"
 step "ThreadSanitizer (concurrency tests)"
 cmake --preset tsan >/dev/null
 cmake --build build/tsan -j"$jobs"
-(cd build/tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$root/cmake/tsan.supp" ctest --output-on-failure -j"$jobs" -L concurrency) || status=1
+(cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" -L concurrency) || status=1
 
 step "Windows cross build and its tests under wine"
 export WINEPREFIX="$root/build/windows/wineprefix" WINEDEBUG=-all
