@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every configuration and runs every test:
-# the Linux build, the sanitizer builds, the Windows cross build under wine,
-# and the service-level tests (pcscd, the browser, the programs end to end).
+# the optimised Linux build, every test under ASan+UBSan (unit, service-level
+# with pcscd, the browser and the programs end to end), the concurrency tests
+# under TSan, and the Windows cross build with its tests under wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -14,21 +15,21 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 status=0
 step() { echo; echo "==== $*"; }
 
-step "Linux build"
-cmake --preset linux >/dev/null
-cmake --build build/linux -j"$jobs"
-step "Linux tests"
-(cd build/linux && ctest --output-on-failure -j"$jobs") || status=1
+# The optimised build is checked for what only -O2 shows (warnings as
+# errors, the benchmarks); every test runs in the sanitizer build below.
+step "Linux build (optimised programs and benchmarks)"
+cmake --preset linux -B build/linux-ci -DPELLION_TESTS=OFF >/dev/null
+cmake --build build/linux-ci -j"$jobs"
 
 step "Fuzzing the parsers of outside input (bounded time)"
 bash src/nfc/fuzz_ndef.sh 20 "$root/build/fuzz-nfc" || status=1
 bash src/station/fuzz.sh 15 || status=1
 bash apps/pellion-station/fuzz.sh 10 || status=1
 
-step "AddressSanitizer + UndefinedBehaviorSanitizer"
+step "Every test under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null
 cmake --build build/asan -j"$jobs"
-(cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$jobs" -LE browser) || status=1
+(cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$jobs") || status=1
 
 step "ThreadSanitizer (concurrency tests)"
 cmake --preset tsan >/dev/null

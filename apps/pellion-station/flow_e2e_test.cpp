@@ -250,6 +250,10 @@ class FlowEndToEnd : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     mock_ = std::make_unique<Child>(args, dir_, dir_ / ("mock-" + std::to_string(++mocks_) + ".log"), false);
     ASSERT_TRUE(mock_->AwaitLog("listening on")) << mock_->Log();
+    // The mock says so just before it binds: wait until it answers.
+    auto until = std::chrono::steady_clock::now() + kWait;
+    while (!CanConnect(mockPort_) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(CanConnect(mockPort_)) << mock_->Log();
   }
   void StopMock() {
     mock_->Stop();
