@@ -39,7 +39,7 @@ cmake --build build/tsan -j"$jobs"
 step "Windows cross build and its tests under wine"
 export WINEPREFIX="$root/build/windows/wineprefix" WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
-wineserver -p
+wineserver -p || true  # one left running for this prefix is as good
 trap 'wineserver -k 2>/dev/null || true' EXIT
 [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >"$root/build/wineboot.log" 2>&1
 cmake --preset windows >/dev/null

@@ -8,21 +8,11 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-20}
 out="$root/build/fuzz-core"
 mkdir -p "$out"
-cxx="clang++-19 -std=c++2b -O1 -gline-tables-only -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -DFMT_HEADER_ONLY"
-cxx="$cxx -I$root/src -I$root/apps/pellion-station -Wall -Wextra -Werror -DPELLION_GUI_BUILD=0"
+source "$root/scripts/fuzz-lib.sh"
+cxx="$fuzz_cxx -I$root/src -I$root/apps/pellion-station -DPELLION_GUI_BUILD=0"
 base="$root/src/base/error.cpp $root/src/base/quote.cpp $root/src/base/duration.cpp"
 scan="$root/src/serialcode/serialcode.cpp $root/src/classify/classify.cpp $root/src/classify/url.cpp"
 
-seed() {  # seed <dir> <text>...
-  local dir=$1
-  shift
-  mkdir -p "$dir"
-  local i=0
-  for text in "$@"; do
-    printf '%s' "$text" >"$dir/seed$i"
-    i=$((i + 1))
-  done
-}
 seed "$out/classify_corpus" '1234567B' ' ilo1234k ' 'PX|123|456|take one|daily' \
   'https://rx.example/fill?rx=R1&ndc=12345678901&sig=Take+one#lang=es' 'https://x.example/12345678901/?rx=R1' \
   'http://u:p@[::1]:80/a%20b?rx=%41&ndc=1#rx=2&ndc=%zz'
@@ -49,13 +39,4 @@ wait $p1
 wait $p2
 wait $p3
 
-status=0
-for target in classify_fuzz lines_fuzz settings_fuzz; do
-  echo "== $target"
-  corpus="$out/${target%_fuzz}_corpus"
-  if ! (cd "$out" && "./$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    "$corpus" 2>&1 | tail -n 8); then
-    status=1
-  fi
-done
-exit $status
+fuzz_run "$out" "$seconds" classify_fuzz lines_fuzz settings_fuzz

@@ -7,21 +7,11 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-20}
 out="$root/build/fuzz-station"
 mkdir -p "$out"
-cxx="clang++-19 -std=c++2b -O1 -gline-tables-only -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -DFMT_HEADER_ONLY"
-cxx="$cxx -I$root/src -Wall -Wextra -Werror"
+source "$root/scripts/fuzz-lib.sh"
+cxx="$fuzz_cxx -I$root/src"
 base="$root/src/base/error.cpp $root/src/base/quote.cpp $root/src/base/time.cpp $root/src/base/time_posix.cpp"
 station="$root/src/station/body.cpp $root/src/station/addr.cpp $root/src/station/records.cpp"
 
-seed() {  # seed <dir> <text>...
-  local dir=$1
-  shift
-  mkdir -p "$dir"
-  local i=0
-  for text in "$@"; do
-    printf '%s' "$text" >"$dir/seed$i"
-    i=$((i + 1))
-  done
-}
 seed "$out/body_corpus" '{"mode":"release","reason":""}' '{"act":"void","serial":"ABCDEFGH","reason":"damaged"}' \
   '{"armed":true}' '{"id":"l1"}' '{"pharmacy_name":"Harbor \u003cLane\u003e"}' 'null' \
   $'127.0.0.1:8478\nsame-origin\nhttp://127.0.0.1:8478' $'[::1]:8478\n\nhttps://user@[::1]:8478/x'
@@ -39,13 +29,4 @@ for target in body_fuzz record_fuzz; do
 done
 for pid in "${pids[@]}"; do wait "$pid"; done
 
-status=0
-for target in body_fuzz record_fuzz; do
-  echo "== $target"
-  corpus="$out/${target%_fuzz}_corpus"
-  if ! (cd "$out" && "./$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    "$corpus" 2>&1 | tail -n 12); then
-    status=1
-  fi
-done
-exit $status
+fuzz_run "$out" "$seconds" body_fuzz record_fuzz
