@@ -514,10 +514,14 @@ TEST_F(FlowEndToEnd, TheScreenServerGreetsPagesAndKeepsItsDoor) {
 
   // A second copy on the same port stops its start with the station-screen
   // message.
-  std::vector<std::string> args{PELLION_STATION_BIN, "--sim",
-                                "--ui",               "--ui-port",
-                                std::to_string(uiPort_), "--endpoint",
-                                "http://127.0.0.1:" + std::to_string(mockPort_), "--queue-file",
+  std::vector<std::string> args{PELLION_STATION_BIN,
+                                "--sim",
+                                "--ui",
+                                "--ui-port",
+                                std::to_string(uiPort_),
+                                "--endpoint",
+                                "http://127.0.0.1:" + std::to_string(mockPort_),
+                                "--queue-file",
                                 (dir_ / "second.jsonl").string()};
   Child second(args, dir_, dir_ / "second.log", true);
   EXPECT_EQ(second.Wait(), 3) << second.Log();
@@ -558,4 +562,3 @@ TEST_F(FlowEndToEnd, InterruptSendsEverythingAndEndsCleanly) {
 }
 
 }  // namespace
-
