@@ -1,11 +1,15 @@
 # Third-party libraries, all from Debian packages (see scripts/install-deps.sh).
 include(GoogleTest)
 
-# pellion_split_httplib(<whole header> <folder>)
-#   Writes <folder>/httplib.h (declarations) and <folder>/httplib.cc (the
-#   implementation, no longer inline) from cpp-httplib's single header, which
-#   marks the implementation between two ruler comments.
-function(pellion_split_httplib header out)
+# pellion_httplib_from_source()
+#   The static library pellion_httplib built from cpp-httplib's single header
+#   in Debian's source package (.deps, from scripts/install-deps.sh), split the
+#   way its own split script does: <build>/httplib-split/httplib.h holds the
+#   declarations and httplib.cc the implementation (found between two ruler
+#   comments), no longer inline, so it is compiled once.
+function(pellion_httplib_from_source)
+  set(header ${PROJECT_SOURCE_DIR}/.deps/httplib/httplib.h)
+  set(out ${CMAKE_BINARY_DIR}/httplib-split)
   if(NOT EXISTS ${header})
     message(FATAL_ERROR "${header} is missing: run scripts/install-deps.sh")
   endif()
@@ -31,6 +35,9 @@ function(pellion_split_httplib header out)
   file(WRITE ${out}/httplib.cc.new "#include \"httplib.h\"\n\nnamespace httplib {\n${impl}\n} // namespace httplib\n")
   configure_file(${out}/httplib.h.new ${out}/httplib.h COPYONLY)
   configure_file(${out}/httplib.cc.new ${out}/httplib.cc COPYONLY)
+  add_library(pellion_httplib STATIC ${out}/httplib.cc)
+  target_include_directories(pellion_httplib SYSTEM BEFORE PUBLIC ${out})
+  target_compile_options(pellion_httplib PRIVATE -w)
 endfunction()
 
 if(WIN32)
@@ -50,10 +57,7 @@ if(WIN32)
   add_library(fmt::fmt ALIAS pellion_thirdparty)
   add_library(nlohmann_json::nlohmann_json ALIAS pellion_thirdparty)
   # cpp-httplib compiled once, not in every file that includes it.
-  pellion_split_httplib(${PROJECT_SOURCE_DIR}/.deps/httplib/httplib.h ${CMAKE_BINARY_DIR}/httplib-split)
-  add_library(pellion_httplib STATIC ${CMAKE_BINARY_DIR}/httplib-split/httplib.cc)
-  target_include_directories(pellion_httplib SYSTEM PUBLIC ${CMAKE_BINARY_DIR}/httplib-split)
-  target_compile_options(pellion_httplib PRIVATE -w)
+  pellion_httplib_from_source()
   target_link_libraries(pellion_httplib PUBLIC pellion_thirdparty ws2_32 crypt32)
   add_library(PCSC::PCSC INTERFACE IMPORTED)
   set_target_properties(PCSC::PCSC PROPERTIES INTERFACE_LINK_LIBRARIES winscard)
@@ -77,10 +81,7 @@ else()
     # cannot see the synchronisation inside it (one-time initialisation of its
     # statics, socket hand-overs) and reports races that are not there, and
     # suppressing calls from it hides real ones in our handlers.
-    pellion_split_httplib(${PROJECT_SOURCE_DIR}/.deps/httplib/httplib.h ${CMAKE_BINARY_DIR}/httplib-split)
-    add_library(pellion_httplib STATIC ${CMAKE_BINARY_DIR}/httplib-split/httplib.cc)
-    target_include_directories(pellion_httplib SYSTEM BEFORE PUBLIC ${CMAKE_BINARY_DIR}/httplib-split)
-    target_compile_options(pellion_httplib PRIVATE -w)
+    pellion_httplib_from_source()
   else()
     pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
     add_library(pellion_httplib INTERFACE)

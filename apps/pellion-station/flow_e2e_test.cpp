@@ -260,20 +260,26 @@ class FlowEndToEnd : public ::testing::Test {
     mock_.reset();
   }
 
+  // A station in simulation with its screen on uiPort_, against the mock,
+  // keeping its queue in the test's folder under that name.
+  std::vector<std::string> StationArgs(const std::string& queue) const {
+    return {PELLION_STATION_BIN,
+            "--sim",
+            "--ui",
+            "--ui-port",
+            std::to_string(uiPort_),
+            "--endpoint",
+            "http://127.0.0.1:" + std::to_string(mockPort_),
+            "--station",
+            "e2e-bench",
+            "--queue-file",
+            (dir_ / queue).string()};
+  }
+
   void StartStation(std::vector<std::string> extra = {}) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       uiPort_ = FreePort();
-      std::vector<std::string> args{PELLION_STATION_BIN,
-                                    "--sim",
-                                    "--ui",
-                                    "--ui-port",
-                                    std::to_string(uiPort_),
-                                    "--endpoint",
-                                    "http://127.0.0.1:" + std::to_string(mockPort_),
-                                    "--station",
-                                    "e2e-bench",
-                                    "--queue-file",
-                                    (dir_ / "queue.jsonl").string()};
+      std::vector<std::string> args = StationArgs("queue.jsonl");
       args.insert(args.end(), extra.begin(), extra.end());
       station_ = std::make_unique<Child>(args, dir_, dir_ / "station.log", true);
       if (station_->AwaitLog("[ui] station UI on") && CanConnect(uiPort_)) {
@@ -514,16 +520,7 @@ TEST_F(FlowEndToEnd, TheScreenServerGreetsPagesAndKeepsItsDoor) {
 
   // A second copy on the same port stops its start with the station-screen
   // message.
-  std::vector<std::string> args{PELLION_STATION_BIN,
-                                "--sim",
-                                "--ui",
-                                "--ui-port",
-                                std::to_string(uiPort_),
-                                "--endpoint",
-                                "http://127.0.0.1:" + std::to_string(mockPort_),
-                                "--queue-file",
-                                (dir_ / "second.jsonl").string()};
-  Child second(args, dir_, dir_ / "second.log", true);
+  Child second(StationArgs("second.jsonl"), dir_, dir_ / "second.log", true);
   EXPECT_EQ(second.Wait(), 3) << second.Log();
   EXPECT_NE(second.Log().find("Corvane could not open its station screen."), std::string::npos) << second.Log();
 }
