@@ -42,6 +42,9 @@ mkdir -p "$WINEPREFIX"
 wineserver -p || true  # one left running for this prefix is as good
 trap 'wineserver -k 2>/dev/null || true' EXIT
 [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >"$root/build/wineboot.log" 2>&1
+# Wine's first program after the server starts can take a minute (the prefix
+# is brought up to date); pay that here, not inside a test's time limit.
+wine cmd /c exit >/dev/null 2>&1 || true
 cmake --preset windows >/dev/null
 cmake --build build/windows -j"$jobs"
 (cd build/windows && ctest --output-on-failure -j"$jobs" -LE nowine) || status=1
