@@ -88,6 +88,9 @@ else()
     target_link_libraries(pellion_httplib INTERFACE PkgConfig::HTTPLIB)
   endif()
   find_package(Threads REQUIRED)
+  # Some packages' flags bring -pthread (and so _REENTRANT) to the files that
+  # use them; every file gets it, so all of them share one precompiled header.
+  add_compile_options(-pthread)
   link_libraries(Threads::Threads)
   if(PELLION_TESTS)
     find_package(GTest REQUIRED)

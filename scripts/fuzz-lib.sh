@@ -3,7 +3,10 @@
 # shellcheck shell=bash
 
 fuzz_cxx="clang++-19 -std=c++2b -O1 -gline-tables-only -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all"
-fuzz_cxx="$fuzz_cxx -DFMT_HEADER_ONLY -Wall -Wextra -Werror"
+fuzz_cxx="$fuzz_cxx -Wall -Wextra -Werror"
+# Linked after the sources: fmt from its shared library (compiling it into
+# every target took two fifths of the build).
+fuzz_libs="-lfmt"
 
 seed() {  # seed <dir> <text>...
   local dir=$1

@@ -8,17 +8,34 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 
-jobs=$(nproc)
-# Compiler cache keyed on paths relative to the checkout, so another clone of
-# the same sources reuses it.
+# One job more than cores keeps both busy while a compiler waits on the disk.
+jobs=$(($(nproc) + 1))
+# PELLION_CCACHE=ON compiles through ccache (worth it on a machine that runs
+# this often; a build from nothing is faster without). Its cache is keyed on
+# paths relative to the checkout, so another clone of the same sources reuses
+# it, and the sloppiness lets it cache files with a precompiled header.
+ccache="-DPELLION_CCACHE=${PELLION_CCACHE:-OFF}"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 status=0
 step() { echo; echo "==== $*"; }
+
+# Wine's prefix is made (or brought up to date) while the Linux builds run:
+# its first start takes a minute or two and needs little of the processor.
+export WINEPREFIX="$root/build/windows/wineprefix" WINEDEBUG=-all
+mkdir -p "$WINEPREFIX"
+trap 'wineserver -k 2>/dev/null || true' EXIT
+(
+  wineserver -p || true  # one left running for this prefix is as good
+  [ -f "$WINEPREFIX/system.reg" ] || wineboot -i
+  wine cmd /c exit || true
+) >"$root/build/wine-prepare.log" 2>&1 &
+wine_prepare=$!
 
 # The optimised build is checked for what only -O2 shows (warnings as
 # errors, the benchmarks); every test runs in the sanitizer build below.
 step "Linux build (optimised programs and benchmarks)"
-cmake --preset linux -B build/linux-ci -DPELLION_TESTS=OFF >/dev/null
+cmake --preset linux -B build/linux-ci -DPELLION_TESTS=OFF "$ccache" >/dev/null
 cmake --build build/linux-ci -j"$jobs"
 
 step "Fuzzing the parsers of outside input (bounded time)"
@@ -27,27 +44,21 @@ bash src/station/fuzz.sh 15 || status=1
 bash apps/pellion-station/fuzz.sh 10 || status=1
 
 step "Every test under AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake --preset asan >/dev/null
+cmake --preset asan "$ccache" >/dev/null
 cmake --build build/asan -j"$jobs"
-(cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$jobs") || status=1
+(cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$(nproc)") || status=1
 
 step "ThreadSanitizer (concurrency tests)"
-cmake --preset tsan >/dev/null
+cmake --preset tsan "$ccache" >/dev/null
 cmake --build build/tsan -j"$jobs"
-(cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" -L concurrency) || status=1
+(cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$(nproc)" -L concurrency) || status=1
 
 step "Windows cross build and its tests under wine"
-export WINEPREFIX="$root/build/windows/wineprefix" WINEDEBUG=-all
-mkdir -p "$WINEPREFIX"
-wineserver -p || true  # one left running for this prefix is as good
-trap 'wineserver -k 2>/dev/null || true' EXIT
-[ -f "$WINEPREFIX/system.reg" ] || wineboot -i >"$root/build/wineboot.log" 2>&1
-# Wine's first program after the server starts can take a minute (the prefix
-# is brought up to date); pay that here, not inside a test's time limit.
-wine cmd /c exit >/dev/null 2>&1 || true
-cmake --preset windows >/dev/null
+cmake --preset windows "$ccache" >/dev/null
 cmake --build build/windows -j"$jobs"
-(cd build/windows && ctest --output-on-failure -j"$jobs" -LE nowine) || status=1
+# The tests' time limits start only once wine is ready.
+wait "$wine_prepare" || true
+(cd build/windows && ctest --output-on-failure -j"$(nproc)" -LE nowine) || status=1
 
 echo
 if [ "$status" -eq 0 ]; then echo "all test suites passed"; else echo "some test suites failed"; fi

@@ -25,7 +25,7 @@ build() {  # build <target> <sources>...
   local target=$1
   shift
   # shellcheck disable=SC2086
-  $cxx -o "$out/$target" "$@"
+  $cxx -o "$out/$target" "$@" $fuzz_libs
 }
 # The three targets build at once.
 build classify_fuzz "$root/src/classify/classify_fuzz.cpp" $scan $base &

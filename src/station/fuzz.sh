@@ -24,7 +24,7 @@ printf '\377\376\355\240\200\0001\0002' >"$out/record_corpus/seed1"
 pids=()
 for target in body_fuzz record_fuzz; do
   # shellcheck disable=SC2086
-  $cxx -o "$out/$target" "$root/src/station/$target.cpp" $station $base &
+  $cxx -o "$out/$target" "$root/src/station/$target.cpp" $station $base $fuzz_libs &
   pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid"; done

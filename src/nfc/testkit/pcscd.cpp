@@ -92,7 +92,9 @@ pid_t OtherPcscd() {
 
 }  // namespace
 
-std::string ReaderFolder(const std::string& model) { return std::string(PELLION_NFC_TESTDATA) + "/reader-" + model; }
+std::string ReaderFolder(const std::string& model) {
+  return (std::filesystem::path(PELLION_NFC_TESTDATA) / ("reader-" + model)).string();
+}
 
 std::string EmptyReaderFolder() {
   const auto dir = std::filesystem::temp_directory_path() / "pellion-nfc-no-readers";
