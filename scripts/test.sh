@@ -8,8 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 
-# One job more than cores keeps both busy while a compiler waits on the disk.
-jobs=$(($(nproc) + 1))
+jobs=$(nproc)
 # PELLION_CCACHE=ON compiles through ccache (worth it on a machine that runs
 # this often; a build from nothing is faster without). Its cache is keyed on
 # paths relative to the checkout, so another clone of the same sources reuses
@@ -18,7 +17,7 @@ ccache="-DPELLION_CCACHE=${PELLION_CCACHE:-OFF}"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 status=0
-step() { echo; echo "==== $*"; }
+step() { echo; echo "==== $* ($(date +%T))"; }
 
 # Wine's prefix is made (or brought up to date) while the Linux builds run:
 # its first start takes a minute or two and needs little of the processor.
@@ -46,20 +45,21 @@ bash apps/pellion-station/fuzz.sh 10 || status=1
 step "Every test under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan "$ccache" >/dev/null
 cmake --build build/asan -j"$jobs"
-(cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$(nproc)") || status=1
+(cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$jobs") || status=1
 
 step "ThreadSanitizer (concurrency tests)"
 cmake --preset tsan "$ccache" >/dev/null
 cmake --build build/tsan -j"$jobs"
-(cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$(nproc)" -L concurrency) || status=1
+(cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" -L concurrency) || status=1
 
 step "Windows cross build and its tests under wine"
 cmake --preset windows "$ccache" >/dev/null
 cmake --build build/windows -j"$jobs"
 # The tests' time limits start only once wine is ready.
 wait "$wine_prepare" || true
-(cd build/windows && ctest --output-on-failure -j"$(nproc)" -LE nowine) || status=1
+(cd build/windows && ctest --output-on-failure -j"$jobs" -LE nowine) || status=1
 
 echo
+echo "finished at $(date +%T)"
 if [ "$status" -eq 0 ]; then echo "all test suites passed"; else echo "some test suites failed"; fi
 exit "$status"
