@@ -285,6 +285,9 @@ class FlowEndToEnd : public ::testing::Test {
       if (station_->AwaitLog("[ui] station UI on") && CanConnect(uiPort_)) {
         events_ = std::make_unique<Events>(uiPort_);
         ASSERT_TRUE(events_->Await("stats", [](const json&) { return true; }));  // the snapshot is in
+        // The screen is served before the station flow takes its requests;
+        // the controls come on once it does.
+        ASSERT_TRUE(events_->Await("settings", [](const json& r) { return r["controls"] == true; })) << station_->Log();
         return;
       }
       station_->Stop(SIGKILL);  // the port was taken meanwhile
