@@ -7,9 +7,9 @@ src=$(cd "$here/.." && pwd)
 seconds=${1:-20}
 out=${2:-$src/../build/fuzz-nfc}
 mkdir -p "$out/corpus"
-clang++-19 -std=c++2b -O1 -gline-tables-only -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -I"$src" \
-  "$here/ndef_fuzz.cpp" "$here/ndef.cpp" "$src/base/error.cpp" -o "$out/ndef_fuzz" -lfmt
+source "$src/../scripts/fuzz-lib.sh"
+# shellcheck disable=SC2086
+$fuzz_cxx -I"$src" "$here/ndef_fuzz.cpp" "$here/ndef.cpp" "$src/base/error.cpp" -o "$out/ndef_fuzz" $fuzz_libs
 # Seeds: a whole tag URL message, one behind a lock control TLV, the long length form.
 printf '\x03\x1b\xd1\x01\x17\x55\x04corvane.com/v/7KQ2M9XA\xfe' > "$out/corpus/seed-url"
 printf '\x01\x03\xa0\x0c\x34\x03\x0a\xd1\x01\x06\x55\x04a.io/' > "$out/corpus/seed-lock"
