@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <thread>
+#include <memory>
+#include <optional>
 
 #include "base/channel.h"
 #include "base/context.h"
-#include "base/defer.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/version.h"
@@ -39,6 +39,92 @@ std::string startupMode(const Options& o) {
   if (o.release) return "release";
   return "fill";
 }
+
+// The station screen for the length of a run, when it is asked for; every
+// log line also goes to its live log meanwhile. A screen that cannot start
+// stops the start.
+class StationScreen {
+ public:
+  StationScreen(const RunInput& in, const std::string& flow) : on_(in.opts.ui) {
+    if (!on_) return;
+    const Options& o = in.opts;
+    StationUIOptions ui;
+    ui.port = o.uiPort;
+    ui.version = std::string(base::kAgentVersion);
+    ui.station = o.station;
+    ui.pharmacy = in.file ? in.file->pharmacy_name : "";
+    ui.flow = flow;
+    ui.modeIdle = o.modeIdle;
+    ui.armBy = o.writeBlank ? "tap" : "scan";
+    ui.settings = stationSettings(in.configPath, o.endpoint, o.port, o.baud, o.sim, o.nfcReader);
+    if (auto st = startStationUI(std::move(ui)); !st) {
+      fatalStartup(fmt::format("ui: {}", st.error()), portBusyMessage(st.error()));
+    }
+    base::SetLogSink([](const std::string& line) { stationUI().Log(line); });
+  }
+  ~StationScreen() {
+    if (!on_) return;
+    base::SetLogSink(nullptr);
+    stopStationUI();
+  }
+  StationScreen(const StationScreen&) = delete;
+  StationScreen& operator=(const StationScreen&) = delete;
+
+ private:
+  const bool on_;
+};
+
+// The scan source of the run; one that cannot be opened stops the start.
+std::unique_ptr<scanner::Source> openScanSource(const Options& o) {
+  auto opened = openSource(o.sim, o.port, o.baud);
+  if (!opened) fatalStartup(fmt::format("scanner: {}", opened.error()), scannerMessage(opened.error()));
+  return std::move(*opened);
+}
+
+// The binding client with its replay task running; the task stops when this
+// goes, even while the station flow still shares the client.
+class CloudClient {
+ public:
+  explicit CloudClient(const Options& o) {
+    auto made = binding::NewClient(o.endpoint, o.apiKey, std::string(base::kAgentVersion), o.queueFile);
+    if (!made) {
+      fatalStartup(fmt::format("binding client: {}", made.error()),
+                   startupMessage("the connection to the cloud could not be set up", made.error()));
+    }
+    client_ = std::move(*made);
+    client_->Start();
+  }
+  ~CloudClient() { client_->Stop(); }
+  CloudClient(const CloudClient&) = delete;
+  CloudClient& operator=(const CloudClient&) = delete;
+
+  binding::Client& operator*() const { return *client_; }
+  binding::Client* operator->() const { return client_.get(); }
+  const std::shared_ptr<binding::Client>& shared() const { return client_; }
+
+ private:
+  std::shared_ptr<binding::Client> client_;
+};
+
+// The station flow as the station screen's controller, running on the run's
+// context. The screen lets go of it first, so the flow's tasks end outside
+// the server (an unlink that finishes meanwhile still reaches the screen).
+class StationFlowSlot {
+ public:
+  StationFlowSlot(const CloudClient& client, const std::string& station, const base::Context& ctx)
+      : flow_(newStationFlow(stationUI(), client.shared(), nullptr, station)) {
+    stationUI().SetController(flow_);
+    flow_->Start(ctx);
+  }
+  ~StationFlowSlot() { stationUI().SetController(nullptr); }
+  StationFlowSlot(const StationFlowSlot&) = delete;
+  StationFlowSlot& operator=(const StationFlowSlot&) = delete;
+
+  stationFlow& operator*() const { return *flow_; }
+
+ private:
+  std::shared_ptr<stationFlow> flow_;
+};
 
 }  // namespace
 
@@ -87,93 +173,46 @@ int run(RunInput in) {
         "shortcut when you get a chance.",
         o.port);
   }
-  // What is acquired below is released in reverse order when run returns.
-  base::DeferStack deferred;
 
-  // Step 8: the station screen. Every publisher works without it.
-  if (o.ui) {
-    StationUIOptions ui;
-    ui.port = o.uiPort;
-    ui.version = std::string(base::kAgentVersion);
-    ui.station = o.station;
-    ui.pharmacy = in.file ? in.file->pharmacy_name : "";
-    ui.flow = flow;
-    ui.modeIdle = o.modeIdle;
-    ui.armBy = o.writeBlank ? "tap" : "scan";
-    ui.settings = stationSettings(in.configPath, o.endpoint, o.port, o.baud, o.sim, o.nfcReader);
-    if (auto st = startStationUI(std::move(ui)); !st) {
-      fatalStartup(fmt::format("ui: {}", st.error()), portBusyMessage(st.error()));
-    }
-    deferred.Push([] { stopStationUI(); });
-    // Every log line also goes to the screen's live log while it runs.
-    base::SetLogSink([](const std::string& line) { stationUI().Log(line); });
-  }
-
-  // Step 9.
+  // What the run holds, in the order it is acquired; each is released in
+  // reverse order when run returns. Every publisher works without the
+  // station screen, so it comes first and goes last.
+  StationScreen screen(in, flow);
   if (simNote) base::Logf("scanner", "{}", *simNote);
 
-  // Step 10: the scan source.
-  auto opened = openSource(o.sim, o.port, o.baud);
-  if (!opened) fatalStartup(fmt::format("scanner: {}", opened.error()), scannerMessage(opened.error()));
-  std::shared_ptr<scanner::Source> source = std::move(*opened);
-  deferred.Push([source] { source->Close(); });
+  std::unique_ptr<scanner::Source> source = openScanSource(o);
 
-  // Step 11: the binding client and its replay task.
-  auto made = binding::NewClient(o.endpoint, o.apiKey, std::string(base::kAgentVersion), o.queueFile);
-  if (!made) {
-    fatalStartup(fmt::format("binding client: {}", made.error()),
-                 startupMessage("the connection to the cloud could not be set up", made.error()));
-  }
-  std::shared_ptr<binding::Client> client = std::move(*made);
-  client->Start();
-  deferred.Push([client] { client->Stop(); });
-
+  CloudClient client(o);
   base::Logf("start", "station={} endpoint={} api_key={} sim={} queue={} expiry={}", o.station, client->Endpoint(),
              o.apiKey.empty() ? "unset" : "set", o.sim, client->QueueFile(), base::FormatDuration(o.expiry));
 
-  // Step 13: the shutdown watcher. One context is the stop signal for every
-  // task that follows; an interrupt or terminate request cancels it and
-  // closes the scan source, which ends the flow.
-  base::Context ctx = base::Context::WithCancel(base::Context::Background());
-  auto requests = std::make_shared<base::Channel<int>>(1);
-  auto notifier = std::make_shared<SignalNotifier>(*requests);
-  auto watcher = std::make_shared<std::jthread>([ctx, requests, source] {
-    if (!requests->Receive(ctx)) return;
-    base::Logf("stop", "signal received, shutting down");
-    ctx.Cancel();
-    source->Close();
-  });
-  deferred.Push([ctx, watcher, notifier]() mutable {
-    ctx.Cancel();  // ends the watcher's wait and every task on this context
-    watcher.reset();
-    notifier.reset();
-  });
+  // The watcher's context is the stop signal for every task that follows;
+  // an interrupt or terminate request cancels it and closes the scan source,
+  // which ends the flow.
+  ShutdownWatcher shutdown([&source] { source->Close(); });
+  const base::Context& ctx = shutdown.RunContext();
 
-  // Step 14: the reader flags the heartbeat reports. With the station screen
-  // on, its settings record has looked for a reader already.
+  // The reader flags the heartbeat reports. With the station screen on, its
+  // settings record has looked for a reader already.
   noteReaderExpected(o.writeBlank || releaseMode);
   if (!o.writeBlank && !releaseMode && !o.ui) {
     auto readers = nfc::ListReaders();
     noteReaderPresent(readers && !readers->empty());
   }
 
-  // Step 15: the heartbeat, until the context ends.
+  // The heartbeat beats until the context ends or the sender goes.
   std::shared_ptr<heartbeat::Sender> beats = startHeartbeat(ctx, o.endpoint, o.apiKey, o.station, startupMode(o));
-  deferred.Push([beats]() mutable { beats.reset(); });
 
   if (o.nfcSim) base::Logf("start", "--nfc-sim has no effect without --write-blank, --release or --batch-void");
 
-  // Step 17: the station flow, without a reader, behind the station screen;
-  // then the two-scan flow until the scan source ends.
-  std::shared_ptr<stationFlow> controller = newStationFlow(stationUI(), client, nullptr, o.station);
-  stationUI().SetController(controller);
-  controller->Start(ctx);
-  deferred.Push([controller]() mutable { controller.reset(); });
+  // The station flow, without a reader, behind the station screen; the
+  // two-scan flow takes the scans until the scan source ends.
+  StationFlowSlot controller(client, o.station, ctx);
   uiControls(o.ui, false);
   runTwoScan(o, *source, *client, *controller);
   base::Logf("stop", "scanner closed; final queue drain");
 
-  // Step 18: one final drain; what it cannot send stays for the next run.
+  // One final drain; what it cannot send stays for the next run.
   client->Drain();
   return 0;
 }

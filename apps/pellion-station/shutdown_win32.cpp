@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "shutdown.h"
@@ -9,13 +10,18 @@
 namespace agent {
 namespace {
 
-std::atomic<base::Channel<int>*> g_requests{nullptr};
+// Held while the handler uses the channel, so the destructor cannot let
+// the channel go under a handler that is offering a request on it.
+std::mutex g_mu;
+base::Channel<int>* g_requests = nullptr;
 std::atomic<bool> g_released{false};
 
 BOOL WINAPI onConsoleEvent(DWORD type) {
-  base::Channel<int>* ch = g_requests.load();
-  if (ch == nullptr) return FALSE;
-  ch->TrySend(static_cast<int>(type));
+  {
+    std::lock_guard lock(g_mu);
+    if (g_requests == nullptr) return FALSE;
+    g_requests->TrySend(static_cast<int>(type));
+  }
   if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
     // Windows ends the process when this returns: give the orderly shutdown
     // the few seconds the system allows.
@@ -30,13 +36,19 @@ struct SignalNotifier::Impl {};
 
 SignalNotifier::SignalNotifier(base::Channel<int>& requests) : impl_(std::make_unique<Impl>()) {
   g_released = false;
-  g_requests = &requests;
+  {
+    std::lock_guard lock(g_mu);
+    g_requests = &requests;
+  }
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
 SignalNotifier::~SignalNotifier() {
   SetConsoleCtrlHandler(onConsoleEvent, FALSE);
-  g_requests = nullptr;
+  {
+    std::lock_guard lock(g_mu);
+    g_requests = nullptr;
+  }
   g_released = true;
 }
 
