@@ -40,14 +40,13 @@ void stationFlow::armedSession(const base::Context& ctx) {
 void stationFlow::unlinkOne(const std::string& serial) {
   const binding::Reason other("other");
   binding::Result r = client_->Release(serial, other, station_);
-  std::string why = r.error ? r.error->message() : "<nil>";
+  std::string why = base::ErrorNote(r.error);
   // A release that could be neither sent nor written to the queue is a
   // failure, whatever its outcome says.
-  const bool saved = r.outcome == binding::Outcome::kQueued && !(r.error && r.error->Is(binding::ErrNotSaved));
-  if (saved) {
+  if (r.outcome == binding::Outcome::kQueued && r.Saved()) {
     ui_.SetCloud(false);
     ui_.SetQueued(client_->PendingCount());
-    base::Logf("queue", "offline unlink serial={}: {}", serial, why);
+    base::Logf("queue", "offline unlink serial={}{}", serial, why);
     ui_.FinishUnlink(serial, false,
                      "Saved on this station, not sent yet: until the cloud has it, this chip still opens the old "
                      "directions. Do not hand the vial to a patient.");
@@ -56,8 +55,7 @@ void stationFlow::unlinkOne(const std::string& serial) {
   switch (r.outcome) {
     case binding::Outcome::kKeyRejected:
       ui_.SetCloud(true);
-      base::Logf("auth", "API key rejected on unlink serial={} — check pellion-agent.json (NOT queued): {}", serial,
-                 why);
+      base::Logf("auth", "API key rejected on unlink serial={} — check pellion-agent.json (NOT queued){}", serial, why);
       ui_.FinishUnlink(serial, false,
                        "The cloud would not accept this station's key, so nothing was changed. Ask the pharmacist to "
                        "check api_key.");
@@ -75,7 +73,7 @@ void stationFlow::unlinkOne(const std::string& serial) {
     default:
       break;
   }
-  base::Logf("unlink", "FAILED serial={}: {}", serial, why);
+  base::Logf("unlink", "FAILED serial={}{}", serial, why);
   ui_.FinishUnlink(serial, false, "That did not go through, and nothing was changed. Try again.");
 }
 

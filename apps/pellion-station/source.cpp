@@ -12,8 +12,8 @@ scanner::StateFunc scannerStateReporter(const std::string& port) {
   return [port](scanner::PortState state, const std::optional<base::Error>& err) {
     switch (state) {
       case scanner::PortState::Waiting:
-        base::Logf("scanner", "{} is not answering ({}) — checking again every {}", port,
-                   err ? err->message() : "<nil>", base::FormatDuration(scanner::kDefaultRetryInterval));
+        base::Logf("scanner", "{} is not answering{} — checking again every {}", port, base::ErrorNote(err, " (", ")"),
+                   base::FormatDuration(scanner::kDefaultRetryInterval));
         uiScanner(
             "waiting", port,
             fmt::format("The scanner is not answering on {}. Check its USB cable, then scan the label again.", port));

@@ -39,4 +39,12 @@ bool Error::Is(const ErrorKind& kind) const {
   return std::find(kinds_.begin(), kinds_.end(), &kind) != kinds_.end();
 }
 
+std::string ErrorNote(const std::optional<Error>& err, std::string_view before, std::string_view after) {
+  if (!err) return {};
+  std::string note(before);
+  note += err->message();
+  note += after;
+  return note;
+}
+
 }  // namespace base

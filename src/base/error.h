@@ -4,6 +4,7 @@
 #include <any>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,6 +94,10 @@ template <typename... Args>
 std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected<Error>(Error::Format(f, std::forward<Args>(args)...));
 }
+
+// The error's message between before and after, or nothing without an
+// error: for a log line that names the cause only when there is one.
+std::string ErrorNote(const std::optional<Error>& err, std::string_view before = ": ", std::string_view after = "");
 
 // Kinds shared by every namespace.
 inline const ErrorKind ErrCanceled{"context canceled"};

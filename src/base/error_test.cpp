@@ -53,5 +53,12 @@ TEST(Error, AttachedValuesSurviveWrapping) {
   EXPECT_EQ(Error(kNoChip).As<Status>(), nullptr);
 }
 
+TEST(Error, NoteNamesOnlyAnErrorThatIsThere) {
+  EXPECT_EQ(ErrorNote(std::nullopt), "");
+  EXPECT_EQ(ErrorNote(std::nullopt, " (", ")"), "");
+  EXPECT_EQ(ErrorNote(Error::Msg("port gone")), ": port gone");
+  EXPECT_EQ(ErrorNote(Error::Msg("port gone"), " (", ")"), " (port gone)");
+}
+
 }  // namespace
 }  // namespace base
