@@ -413,6 +413,42 @@ TEST_F(FlowEndToEnd, WhileTheCloudFailsLinksAreQueuedAndTheIndicatorIsOff) {
   ASSERT_TRUE(events_->Await("status", [](const json& r) { return r["cloud"] == true; }));
 }
 
+TEST_F(FlowEndToEnd, APairNeitherSentNorSavedIsAFailureNotALink) {
+  StartMock({"--fail"});
+  // A file where the queue's folder should be: no line can be written.
+  std::ofstream(dir_ / "not-a-folder") << "x";
+  StartStation({"--queue-file", (dir_ / "not-a-folder" / "queue.jsonl").string()});
+  station_->Line(kLabel);
+  ASSERT_TRUE(events_->State("fill"));
+  const std::string serial = serialFor("E2E150");
+  station_->Line(serial);
+  auto failed = events_->State("write_failed");
+  ASSERT_TRUE(failed) << station_->Log();
+  EXPECT_EQ((*failed)["serial"], serial);
+  EXPECT_EQ((*failed)["rx"], "RX-88213");
+  EXPECT_NE((*failed)["message"].get<std::string>().find("the vial was not linked"), std::string::npos);
+  ASSERT_TRUE(events_->Await("status", [](const json& r) { return r["cloud"] == false; }));
+  EXPECT_TRUE(station_->AwaitLog("[queue] FAILED serial=" + serial + " rx=RX-88213 not linked: ")) << station_->Log();
+  EXPECT_EQ(station_->Log().find("[queue] offline"), std::string::npos);
+
+  // Nothing counts it: a label and sticker that do link come after it, and
+  // the day's figures and recent links hold only that one.
+  station_->Line(kLabel);
+  ASSERT_TRUE(events_->State("fill", 2));
+  StopMock();
+  StartMock();
+  const std::string linked = serialFor("E2E160");
+  station_->Line(linked);
+  ASSERT_TRUE(events_->State("bound")) << station_->Log();
+  ASSERT_TRUE(events_->Await("stats", [](const json& r) { return r["linked_today"] == 1; }));
+  for (const auto& st : events_->All("state")) EXPECT_NE(st["state"], "queued") << st.dump();
+  for (const auto& stats : events_->All("stats")) {
+    EXPECT_LE(stats["linked_today"].get<int>(), 1) << stats.dump();
+    EXPECT_EQ(stats["queued"], 0) << stats.dump();
+  }
+  for (const auto& links : events_->All("links")) EXPECT_EQ(links.dump().find(serial), std::string::npos);
+}
+
 TEST_F(FlowEndToEnd, StickerWithoutALabelAndALabelLeftAlone) {
   StartMock();
   StartStation({"--expiry", "10s"});

@@ -289,6 +289,18 @@ void uiSubmitted(binding::Outcome outcome, std::int64_t pending, const std::stri
   }
 }
 
+void uiNotSaved(const std::string& serial, const classify::FillData& fill) {
+  station::Server ui = stationUI();
+  station::State s = uiFields(fill);
+  s.serial = serial;
+  ui.SetCloud(false);
+  s.state = "write_failed";
+  s.message =
+      "The cloud could not be reached and this station could not save the link either, so the vial was not linked. "
+      "Set the chip aside and scan the label again with a fresh chip.";
+  ui.Publish(std::move(s));
+}
+
 std::string uiMessage(const base::Error& err) {
   struct row {
     const base::ErrorKind& kind;

@@ -76,6 +76,9 @@ void uiStopped(const std::string& state, const std::string& serial, const std::s
                const std::vector<std::string>& uids, const classify::FillData& fill);
 void uiSubmitted(binding::Outcome outcome, std::int64_t pending, const std::string& serial,
                  const classify::FillData& fill);
+// A pair the cloud did not take that could not be written to the queue
+// either: a failed vial, not a queued one.
+void uiNotSaved(const std::string& serial, const classify::FillData& fill);
 
 // Why a fill label was not taken, by the work that holds the station.
 std::string heldOffMessage(const std::string& work);

@@ -8,21 +8,26 @@ namespace agent {
 binding::Result submitPair(binding::Client& client, const std::string& station, const pairing::Pair& pair) {
   const classify::FillData& f = pair.Fill;
   binding::Result r = client.Submit(station, pair.Serial, f.RxNumber, f.NDC, f.Sig, f.Lang, pair.PairedAt);
-  std::string why = r.error ? r.error->message() : "<nil>";
+  std::string why = base::ErrorNote(r.error);
+  if (!r.Saved()) {
+    // Neither sent nor written to the queue: nothing links this vial, so it
+    // is shown and counted as the failure it is, never as queued.
+    base::Logf("queue", "FAILED serial={} rx={} not linked{}", pair.Serial, f.RxNumber, why);
+    uiNotSaved(pair.Serial, f);
+    return r;
+  }
   switch (r.outcome) {
     case binding::Outcome::kPosted:
       base::Logf("post", "ok serial={} rx={}", pair.Serial, f.RxNumber);
       break;
     case binding::Outcome::kQueued:
-      // A queued pair whose queue line could not be written is lost unless
-      // someone acts: the error says so ("neither sent nor saved").
-      base::Logf("queue", "offline serial={} rx={}: {}", pair.Serial, f.RxNumber, why);
+      base::Logf("queue", "offline serial={} rx={}{}", pair.Serial, f.RxNumber, why);
       break;
     case binding::Outcome::kAlreadyBound:
       base::Logf("dupe", "server rejected serial={} (already bound)", pair.Serial);
       break;
     case binding::Outcome::kKeyRejected:
-      base::Logf("auth", "API key rejected — check pellion-agent.json (serial={} NOT queued): {}", pair.Serial, why);
+      base::Logf("auth", "API key rejected — check pellion-agent.json (serial={} NOT queued){}", pair.Serial, why);
       break;
     default:
       break;
