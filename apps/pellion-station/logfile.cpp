@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/path.h"
 #include "base/platform.h"
 
 namespace agent {
@@ -21,7 +22,7 @@ class LogWriter {
 
   base::Status Open() {
     file_.open(path_, std::ios::app | std::ios::binary);
-    if (!file_) return base::Failf("opening {}: cannot open for appending", path_.string());
+    if (!file_) return base::Failf("opening {}: cannot open for appending", base::PathToUTF8(path_));
     std::error_code ec;
     auto n = fs::file_size(path_, ec);
     size_ = ec ? 0 : static_cast<std::int64_t>(n);
@@ -92,13 +93,15 @@ void RotateAtOpen(const fs::path& path) {
 base::Expected<std::string> DefaultLogFile() {
   auto dir = base::AppDir();
   if (!dir) return dir;
-  return (fs::path(*dir) / "pellion-agent.log").string();
+  return base::PathToUTF8(base::PathFromUTF8(*dir) / "pellion-agent.log");
 }
 
 std::vector<std::string> startupLogCandidates() {
   std::vector<std::string> out;
-  if (auto exe = base::ExecutablePath()) out.push_back((fs::path(*exe).parent_path() / "pellion-station.log").string());
-  if (auto dir = base::AppDir()) out.push_back((fs::path(*dir) / "pellion-station.log").string());
+  if (auto exe = base::ExecutablePath()) {
+    out.push_back(base::PathToUTF8(base::PathFromUTF8(*exe).parent_path() / "pellion-station.log"));
+  }
+  if (auto dir = base::AppDir()) out.push_back(base::PathToUTF8(base::PathFromUTF8(*dir) / "pellion-station.log"));
   return out;
 }
 
@@ -121,12 +124,12 @@ base::Expected<std::string> openLogFile(const std::string& requested, bool noMir
     if (!def) return def;
     path = *def;
   }
-  fs::path p(path);
+  fs::path p = base::PathFromUTF8(path);
   fs::path folder = p.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return base::Failf("creating {}: {}", folder.string(), ec.message());
+    if (ec) return base::Failf("creating {}: {}", base::PathToUTF8(folder), ec.message());
   }
   RotateAtOpen(p);
   auto writer = std::make_shared<LogWriter>(p, !noMirror);

@@ -7,6 +7,9 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/path.h"
+#include "base/platform.h"
+#include "binding/client.h"
 
 namespace agent {
 namespace {
@@ -83,6 +86,38 @@ TEST_F(LogFileTest, FolderThatCannotBeCreatedIsAnError) {
   auto r = openLogFile(Path("file") + "/sub/x.log", true);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("creating "), std::string::npos);
+}
+
+// The user's folder is where Windows keeps the profile (%AppData%), or
+// $XDG_CONFIG_HOME: one with a name outside the ANSI code page must still
+// hold the log and the queue under that very name.
+TEST_F(LogFileTest, UserFolderWithANameOutsideASCII) {
+  const std::string profile = base::PathToUTF8(dir_) + "/Zoë";
+  std::optional<std::string> saved[2];
+  const char* vars[2] = {"AppData", "XDG_CONFIG_HOME"};
+  for (int i = 0; i < 2; ++i) {
+    saved[i] = base::Getenv(vars[i]);
+    ASSERT_TRUE(base::Setenv(vars[i], profile));
+  }
+  auto log = openLogFile("", true);
+  auto queue = binding::DefaultQueueFile();
+  base::LogTagged("start", "hello");
+  closeLogFile();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(base::Setenv(vars[i], saved[i].value_or("")));
+
+  ASSERT_TRUE(log) << log.error().message();
+  const fs::path folder = base::PathFromUTF8(profile) / "pellion-agent";
+  EXPECT_EQ(base::PathFromUTF8(*log), folder / "pellion-agent.log");
+  auto text = base::ReadFile(*log);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_NE(text->find("[start] hello"), std::string::npos);
+  // The folder on disk carries the name as given, not its bytes read in
+  // another code page.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(base::PathToUTF8(entry.path().filename()));
+  EXPECT_EQ(names, std::vector<std::string>{"Zoë"});
+  ASSERT_TRUE(queue);
+  EXPECT_EQ(base::PathFromUTF8(*queue), folder / "queue.jsonl");
 }
 
 }  // namespace

@@ -18,5 +18,7 @@ Expected<std::string> ExecutablePath();
 // The computer's host name.
 Expected<std::string> Hostname();
 std::optional<std::string> Getenv(const std::string& name);
+// Sets a variable of this process's environment (UTF-8 on every platform).
+Status Setenv(const std::string& name, const std::string& value);
 
 }  // namespace base

@@ -16,6 +16,11 @@ std::optional<std::string> Getenv(const std::string& name) {
   return std::string(v);
 }
 
+Status Setenv(const std::string& name, const std::string& value) {
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return Failf("setenv {}: {}", name, std::strerror(errno));
+  return {};
+}
+
 Expected<std::string> UserConfigDir() {
   if (auto x = Getenv("XDG_CONFIG_HOME"); x && !x->empty()) {
     if (!std::filesystem::path(*x).is_absolute()) return Failf("path in $XDG_CONFIG_HOME is relative");

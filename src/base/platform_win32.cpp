@@ -19,6 +19,13 @@ std::optional<std::string> Getenv(const std::string& name) {
   return Narrow(buf);
 }
 
+Status Setenv(const std::string& name, const std::string& value) {
+  if (!SetEnvironmentVariableW(Widen(name).c_str(), Widen(value).c_str())) {
+    return Failf("setenv {}: {}", name, WinErrorText(GetLastError()));
+  }
+  return {};
+}
+
 Expected<std::string> UserConfigDir() {
   auto dir = Getenv("AppData");
   if (!dir || dir->empty()) return Failf("%AppData% is not defined");
@@ -41,11 +48,23 @@ Expected<std::string> ExecutablePath() {
   }
 }
 
+// The DNS host name as the machine is set up, with its case and full
+// length: the NetBIOS name would be upper case and cut at 15 characters, so
+// two long names that differ only at the end would read the same.
 Expected<std::string> Hostname() {
-  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1];
-  DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
-  if (!GetComputerNameW(buf, &n)) return Failf("hostname: {}", WinErrorText(GetLastError()));
-  return Narrow(std::wstring_view(buf, n));
+  DWORD n = 0;
+  GetComputerNameExW(ComputerNameDnsHostname, nullptr, &n);  // asks for the size, the NUL included
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::vector<wchar_t> buf(n + 1);
+    DWORD size = static_cast<DWORD>(buf.size());
+    if (GetComputerNameExW(ComputerNameDnsHostname, buf.data(), &size)) {
+      return Narrow(std::wstring_view(buf.data(), size));
+    }
+    DWORD err = GetLastError();
+    if (err != ERROR_MORE_DATA) return Failf("hostname: {}", WinErrorText(err));
+    n = size;
+  }
+  return Failf("hostname: the name kept changing length");
 }
 
 }  // namespace base

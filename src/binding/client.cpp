@@ -1,11 +1,10 @@
 #include "binding/client.h"
 
-#include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/platform.h"
 #include "binding/queue.h"
 #include "binding/request.h"
@@ -77,7 +76,7 @@ std::string_view OutcomeName(Outcome o) {
 base::Expected<std::string> DefaultQueueFile() {
   auto dir = base::AppDir();
   if (!dir) return base::Fail(dir.error());
-  return (std::filesystem::path(*dir) / "queue.jsonl").string();
+  return base::PathToUTF8(base::PathFromUTF8(*dir) / "queue.jsonl");
 }
 
 base::Expected<std::unique_ptr<Client>> NewClient(std::string_view endpoint, std::string api_key, std::string version,

@@ -1,10 +1,9 @@
 #include "serials/provider.h"
 
-#include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/path.h"
 #include "base/platform.h"
 #include "base/quote.h"
 #include "base/time.h"
@@ -55,7 +54,7 @@ std::string_view SourceName(Source s) {
 base::Expected<std::string> DefaultLedgerFile() {
   auto dir = base::AppDir();
   if (!dir) return base::Fail(dir.error());
-  return (std::filesystem::path(*dir) / "serials-used.jsonl").string();
+  return base::PathToUTF8(base::PathFromUTF8(*dir) / "serials-used.jsonl");
 }
 
 base::Expected<std::unique_ptr<Provider>> New(std::string_view endpoint, std::string api_key, std::string claim_path,
