@@ -1,5 +1,6 @@
-// The mock's command line: -addr, -fail and -serials, each with one or two
-// dashes, "-name value" or "-name=value" (booleans only with "=").
+// The mock's command line: -addr, -fail and -serials, in the flag syntax of
+// base::FlagSet (one or two dashes, "-name value" or "-name=value", booleans
+// only with "=").
 #pragma once
 
 #include <functional>

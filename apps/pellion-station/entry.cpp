@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "base/flagset.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/version.h"
 #include "flags.h"
-#include "flagset.h"
 #include "listing.h"
 #include "logfile.h"
 #include "messages.h"
@@ -68,7 +68,7 @@ int Main(const std::vector<std::string>& args) {
   }
   auto cl = ParseCommandLine(args);
   if (!cl) {
-    if (cl.error().Is(ErrHelp)) {
+    if (cl.error().Is(base::ErrHelp)) {
       std::fputs(UsageText().c_str(), stdout);
       return 0;
     }

@@ -1,13 +1,13 @@
 #include "flags.h"
 
+#include "base/flagset.h"
 #include "base/platform.h"
-#include "flagset.h"
 #include "program.h"
 
 namespace agent {
 namespace {
 
-void defineFlags(FlagSet& fs, Options& o) {
+void defineFlags(base::FlagSet& fs, Options& o) {
   fs.Bool("sim", &o.sim, "simulation mode: read scans from stdin");
   fs.String("port", &o.port, "serial port device for a real barcode scanner");
   fs.Int("baud", &o.baud, "serial port speed (ignored by USB serial scanners)");
@@ -74,7 +74,7 @@ Options defaults() {
 
 base::Expected<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine cl{defaults(), {}};
-  FlagSet fs{std::string(kProgram)};
+  base::FlagSet fs{std::string(kProgram)};
   defineFlags(fs, cl.opts);
   if (auto st = fs.Parse(args); !st) return base::Fail(st.error());
   cl.given = fs.Given();
@@ -83,7 +83,7 @@ base::Expected<CommandLine> ParseCommandLine(const std::vector<std::string>& arg
 
 std::string UsageText() {
   Options o = defaults();
-  FlagSet fs{std::string(kProgram)};
+  base::FlagSet fs{std::string(kProgram)};
   defineFlags(fs, o);
   return fs.Usage();
 }

@@ -52,8 +52,9 @@ struct CommandLine {
   std::set<std::string> given;  // flag names that appeared, whatever their value
 };
 
-// Parses every argument after the program name. The error is of kind ErrHelp
-// for -h/--help, else of kind ErrBadFlag with the complaint as its message.
+// Parses every argument after the program name. The error is of kind
+// base::ErrHelp for -h/--help, else of kind base::ErrBadFlag with the
+// complaint as its message.
 base::Expected<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
 
 // The flag list with defaults and help texts.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "flagset.h"
+#include "base/flagset.h"
 #include "program.h"
 
 namespace agent {
@@ -117,13 +117,14 @@ TEST(CommandLine, Complaints) {
   for (const auto& c : cases) {
     auto cl = ParseCommandLine(c.args);
     ASSERT_FALSE(cl) << c.complaint;
-    EXPECT_TRUE(cl.error().Is(ErrBadFlag));
+    EXPECT_TRUE(cl.error().Is(base::ErrBadFlag));
     EXPECT_EQ(cl.error().message(), c.complaint);
   }
-  for (const std::vector<std::string>& help : {std::vector<std::string>{"-h"}, {"--help"}, {"-help"}, {"--sim", "-h"}}) {
+  for (const std::vector<std::string>& help :
+       {std::vector<std::string>{"-h"}, {"--help"}, {"-help"}, {"--sim", "-h"}}) {
     auto cl = ParseCommandLine(help);
     ASSERT_FALSE(cl);
-    EXPECT_TRUE(cl.error().Is(ErrHelp));
+    EXPECT_TRUE(cl.error().Is(base::ErrHelp));
   }
 }
 
@@ -172,49 +173,6 @@ TEST(CommandLine, UsageListsEveryFlagInOrderWithDefaults) {
   EXPECT_NE(u.find("(10s to 60s) (default 30s)"), std::string::npos);
   EXPECT_NE(u.find("with --tray, show the native corner card (default true)"), std::string::npos);
   EXPECT_NE(u.find("goes back to filling (default 5m0s)"), std::string::npos);
-}
-
-TEST(ParseBool, GoSpellings) {
-  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(t), true) << t;
-  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(ParseBool(f), false) << f;
-  for (const char* x : {"", "yes", "tRUE", "2"}) EXPECT_EQ(ParseBool(x), std::nullopt) << x;
-}
-
-TEST(FlagSet, Integers) {
-  struct Case {
-    std::string in;
-    std::optional<int> want;
-  };
-  const Case cases[] = {{"9600", 9600},
-                        {"-5", -5},
-                        {"+7", 7},
-                        {"0x10", 16},
-                        {"0o17", 15},
-                        {"017", 15},
-                        {"0b101", 5},
-                        {"0", 0},
-                        {"1_000", 1000},
-                        {"0x_1F", 31},
-                        {"1__0", {}},
-                        {"_1", {}},
-                        {"1_", {}},
-                        {"", {}},
-                        {"0x", {}},
-                        {"09", {}},
-                        {"12a", {}},
-                        {"2147483647", 2147483647},
-                        {"-2147483648", -2147483648},
-                        {"2147483648", {}}};
-  for (const auto& c : cases) {
-    int v = -1;
-    FlagSet fs("t");
-    fs.Int("n", &v, "");
-    auto st = fs.Parse({"-n", c.in});
-    EXPECT_EQ(st.has_value(), c.want.has_value()) << c.in;
-    if (c.want && st) {
-      EXPECT_EQ(v, *c.want) << c.in;
-    }
-  }
 }
 
 }  // namespace

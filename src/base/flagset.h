@@ -7,17 +7,18 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
 
-namespace agent {
+namespace base {
 
 // -h, -help or --help: the caller prints Usage() and ends with status 0.
-inline const base::ErrorKind ErrHelp{"flag: help requested"};
+inline const ErrorKind ErrHelp{"flag: help requested"};
 // A bad command line; the message is the complaint to print above Usage().
-inline const base::ErrorKind ErrBadFlag{"flag: bad command line"};
+inline const ErrorKind ErrBadFlag{"flag: bad command line"};
 
 class FlagSet {
  public:
@@ -32,7 +33,7 @@ class FlagSet {
   void Int(std::string name, int* target, std::string help);
   void Duration(std::string name, base::Duration* target, std::string help);
 
-  base::Status Parse(const std::vector<std::string>& args);
+  Status Parse(const std::vector<std::string>& args);
 
   // The flags that appeared on the command line, whatever their value.
   const std::set<std::string>& Given() const { return given_; }
@@ -42,18 +43,16 @@ class FlagSet {
   std::string Usage() const;
 
  private:
-  enum class Type { Bool, String, Int, Duration };
+  using Target = std::variant<bool*, std::string*, int*, base::Duration*>;
   struct Flag {
     std::string name;
-    Type type;
-    void* target;
+    Target target;
     std::string help;
     std::string default_text;  // empty when the default is the zero value
   };
 
-  void define(std::string name, Type type, void* target, std::string help);
+  void define(std::string name, Target target, std::string help);
   const Flag* find(std::string_view name) const;
-  base::Status set(const Flag& f, const std::string& value);
 
   std::string program_;
   std::vector<Flag> flags_;
@@ -64,4 +63,4 @@ class FlagSet {
 // Go's strconv.ParseBool: 1 t T TRUE true True 0 f F FALSE false False.
 std::optional<bool> ParseBool(std::string_view s);
 
-}  // namespace agent
+}  // namespace base
