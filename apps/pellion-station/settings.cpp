@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/duration.h"
 #include "base/file.h"
 #include "base/platform.h"
@@ -23,12 +24,11 @@ struct CaseInsensitiveLess {
   bool operator()(std::string_view a, std::string_view b) const {
     std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
-      char x = lower(a[i]), y = lower(b[i]);
+      char x = base::LowerASCII(a[i]), y = base::LowerASCII(b[i]);
       if (x != y) return x < y;
     }
     return a.size() < b.size();
   }
-  static char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 };
 
 // Objects whose keys compare without regard to letter case: looking up

@@ -1,7 +1,6 @@
 #include "heartbeat/heartbeat.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 #include "binding/request.h"
 
@@ -28,8 +28,7 @@ base::Status checkURL(std::string_view url) {
   }
   auto sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return base::Failf("missing protocol scheme");
-  std::string scheme(url.substr(0, sep));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string scheme = base::ToLowerASCII(url.substr(0, sep));
   if (scheme != "http" && scheme != "https") return base::Failf("unsupported protocol scheme {}", base::Quote(scheme));
   std::string_view rest = url.substr(sep + 3);
   if (rest.empty() || rest.front() == '/') return base::Failf("no host in URL");
