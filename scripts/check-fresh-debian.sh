@@ -88,7 +88,15 @@ fi
 echo "package sources in the root:"
 sed 's/^/  /' "$target/etc/apt/sources.list"
 ls "$target/etc/apt/sources.list.d"
+# The root reaches the registries as this machine does: its name server, and
+# the certificate authorities added to it locally (a network whose proxy
+# signs with its own), which the root's ca-certificates takes in.
 cp /etc/resolv.conf "$target/etc/resolv.conf"
+if [ -d /usr/local/share/ca-certificates ]; then
+  mkdir -p "$target/usr/local/share/ca-certificates"
+  cp -r /usr/local/share/ca-certificates/. "$target/usr/local/share/ca-certificates/"
+  [ ! -x "$target/usr/sbin/update-ca-certificates" ] || chroot "$target" update-ca-certificates >/dev/null
+fi
 
 step "a clean clone of $(git -C "$repo" rev-parse --short HEAD) in /root/pellion"
 rm -rf "$target/root/pellion"
