@@ -95,7 +95,7 @@ cp /etc/resolv.conf "$target/etc/resolv.conf"
 if [ -d /usr/local/share/ca-certificates ]; then
   mkdir -p "$target/usr/local/share/ca-certificates"
   cp -r /usr/local/share/ca-certificates/. "$target/usr/local/share/ca-certificates/"
-  [ ! -x "$target/usr/sbin/update-ca-certificates" ] || chroot "$target" update-ca-certificates >/dev/null
+  [ ! -x "$target/usr/sbin/update-ca-certificates" ] || chroot "$target" update-ca-certificates >/dev/null 2>&1
 fi
 
 step "a clean clone of $(git -C "$repo" rev-parse --short HEAD) in /root/pellion"

@@ -40,17 +40,19 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 deps="$root/.deps"
 
 if [ ! -f "$deps/httplib/httplib.h" ]; then
-  work="$deps/httplib-src"
-  rm -rf "$work"; mkdir -p "$work/parts" "$work/lists/partial" "$work/out" "$deps/httplib"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  mkdir -p "$work/parts" "$work/lists/partial" "$work/out" "$deps/httplib"
+  # apt fetches as its user _apt into folders that user may write.
+  chmod 755 "$work"
+  chown -R _apt "$work/lists" "$work/out" 2>/dev/null || true
   bash "$root/scripts/deb-src-lists.sh" "$work/parts"
-  chown _apt "$work/out" 2>/dev/null || true  # apt downloads as _apt where it may
   O=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$work/parts" -o "Dir::State::Lists=$work/lists")
   # A source that offers no source packages (a third-party repository) makes
   # the update fail; the package is looked for in those that answered.
   apt-get "${O[@]}" update -qq || echo "install-deps: some source lists could not be read; looking for cpp-httplib in the others" >&2
   (cd "$work/out" && apt-get "${O[@]}" source -qq --download-only cpp-httplib >/dev/null && dpkg-source -x --no-check ./*.dsc src >/dev/null)
   cp "$work/out/src/httplib.h" "$deps/httplib/httplib.h"
-  rm -rf "$work"
 fi
 
 # Browser tests drive Debian's chromium through playwright-core (no browser
