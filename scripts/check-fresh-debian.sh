@@ -63,6 +63,8 @@ cleanup() {
   mounted=()
 }
 trap cleanup EXIT
+trap "exit 130" INT
+trap "exit 143" TERM
 mountin() { # mountin DIR mount-arguments...
   local dir=$target/$1
   shift
