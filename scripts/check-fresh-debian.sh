@@ -3,8 +3,9 @@
 # debootstrap (its package sources in the one-line /etc/apt/sources.list, as
 # debootstrap and the Debian installer write them, and Debian's Node.js 18),
 # copies a clean clone of the current commit into it, and there runs
-# scripts/install-deps.sh, then the browser tests and the set-up scripts'
-# tests; with --full, the whole scripts/test.sh after them.
+# scripts/install-deps.sh, then the browser tests, the set-up scripts' tests
+# and the web benchmark; with --full, the whole scripts/test.sh and
+# scripts/run.sh after them.
 #
 # Slow (the packages, then a build from nothing: half an hour and more for
 # --full), so it is not part of scripts/test.sh. Needs root; uncommitted
@@ -142,6 +143,10 @@ if [ "$full" -eq 1 ]; then
   # At the lowest priority: this machine may be shared.
   step "scripts/test.sh"
   in_root --isolated 'nice -n 19 bash scripts/test.sh' || status=1
+  # The other command of the README: the programs start, and the station ends
+  # at the end of its input.
+  step "scripts/run.sh with an empty standard input"
+  in_root --isolated 'timeout 3600 nice -n 19 bash scripts/run.sh </dev/null' || status=1
 fi
 
 echo
