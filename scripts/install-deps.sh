@@ -34,20 +34,43 @@ fi
 
 # cpp-httplib for the Windows build: Debian's header is declarations only, the
 # whole header comes from the Debian source package, unpacked once into .deps.
+# The source entries are the system's own package lists turned into deb-src,
+# read into a private list folder so the system's apt state stays as it was.
 root=$(cd "$(dirname "$0")/.." && pwd)
 deps="$root/.deps"
+
 if [ ! -f "$deps/httplib/httplib.h" ]; then
-  work="$deps/httplib-src"
-  rm -rf "$work"; mkdir -p "$work/parts" "$work/lists/partial" "$work/out" "$deps/httplib"
-  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$work/parts/src.sources"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  mkdir -p "$work/parts" "$work/lists/partial" "$work/out" "$deps/httplib"
+  # apt fetches as its user _apt into folders that user may write.
+  chmod 755 "$work"
+  chown -R _apt "$work/lists" "$work/out" 2>/dev/null || true
+  bash "$root/scripts/deb-src-lists.sh" "$work/parts"
   O=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$work/parts" -o "Dir::State::Lists=$work/lists")
-  apt-get "${O[@]}" update -qq
+  # A source that offers no source packages (a third-party repository) makes
+  # the update fail; the package is looked for in those that answered.
+  apt-get "${O[@]}" update -qq || echo "install-deps: some source lists could not be read; looking for cpp-httplib in the others" >&2
   (cd "$work/out" && apt-get "${O[@]}" source -qq --download-only cpp-httplib >/dev/null && dpkg-source -x --no-check ./*.dsc src >/dev/null)
   cp "$work/out/src/httplib.h" "$deps/httplib/httplib.h"
-  rm -rf "$work"
 fi
 
-# Browser tests drive Debian's chromium through playwright-core (no browser download).
-if [ -f "$root/package-lock.json" ] && [ ! -d "$root/node_modules/playwright-core" ]; then
+# Browser tests drive Debian's chromium through playwright-core (no browser
+# download). npm ci runs when node_modules lacks a package of the lock file or
+# holds another version of one (the lock changed since the last install).
+node_modules_current() {
+  node -e '
+    const fs = require("fs"), path = require("path");
+    const root = process.argv[1];
+    const lock = JSON.parse(fs.readFileSync(path.join(root, "package-lock.json"), "utf8"));
+    for (const [dir, want] of Object.entries(lock.packages || {})) {
+      if (!dir) continue;
+      let have;
+      try { have = JSON.parse(fs.readFileSync(path.join(root, dir, "package.json"), "utf8")); } catch { process.exit(1); }
+      if (have.version !== want.version) process.exit(1);
+    }' "$root"
+}
+if [ -f "$root/package-lock.json" ] && ! node_modules_current; then
+  echo "install-deps: installing the npm packages of package-lock.json"
   (cd "$root" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi
