@@ -43,7 +43,7 @@ void stationFlow::unlinkOne(const std::string& serial) {
   std::string why = base::ErrorNote(r.error);
   // A release that could be neither sent nor written to the queue is a
   // failure, whatever its outcome says.
-  if (r.outcome == binding::Outcome::kQueued && r.Saved()) {
+  if (r.outcome == binding::Outcome::Queued && r.Saved()) {
     ui_.SetCloud(false);
     ui_.SetQueued(client_->PendingCount());
     base::Logf("queue", "offline unlink serial={}{}", serial, why);
@@ -53,15 +53,15 @@ void stationFlow::unlinkOne(const std::string& serial) {
     return;
   }
   switch (r.outcome) {
-    case binding::Outcome::kKeyRejected:
+    case binding::Outcome::KeyRejected:
       ui_.SetCloud(true);
       base::Logf("auth", "API key rejected on unlink serial={} — check pellion-agent.json (NOT queued){}", serial, why);
       ui_.FinishUnlink(serial, false,
                        "The cloud would not accept this station's key, so nothing was changed. Ask the pharmacist to "
                        "check api_key.");
       return;
-    case binding::Outcome::kDeleted:
-    case binding::Outcome::kNotBound:
+    case binding::Outcome::Deleted:
+    case binding::Outcome::NotBound:
       if (!r.error) {
         ui_.SetCloud(true);
         forgetPaired(serial);

@@ -256,19 +256,19 @@ void uiSubmitted(binding::Outcome outcome, std::int64_t pending, const std::stri
   station::State s = uiFields(fill);
   s.serial = serial;
   switch (outcome) {
-    case binding::Outcome::kPosted:
+    case binding::Outcome::Posted:
       ui.SetCloud(true);
       s.state = "bound";
       ui.Publish(std::move(s));
       ui.Linked(pending);
       return;
-    case binding::Outcome::kQueued:
+    case binding::Outcome::Queued:
       ui.SetCloud(false);
       s.state = "queued";
       ui.Publish(std::move(s));
       ui.SetQueued(pending);
       return;
-    case binding::Outcome::kAlreadyBound:
+    case binding::Outcome::AlreadyBound:
       ui.SetCloud(true);
       s.state = "write_failed";
       s.message =
@@ -276,7 +276,7 @@ void uiSubmitted(binding::Outcome outcome, std::int64_t pending, const std::stri
           "the label again with a fresh chip.";
       ui.Publish(std::move(s));
       return;
-    case binding::Outcome::kKeyRejected:
+    case binding::Outcome::KeyRejected:
       ui.SetCloud(true);
       s.state = "write_failed";
       s.message =

@@ -28,7 +28,7 @@ TEST(ScreenPublishers, NothingHappensWithoutAServer) {
   uiFillPending(kFill, false, base::Now());
   uiLabelExpired(kFill);
   uiHeldOff(kFill, "release");
-  uiSubmitted(binding::Outcome::kPosted, 0, "ABCDEFGH", kFill);
+  uiSubmitted(binding::Outcome::Posted, 0, "ABCDEFGH", kFill);
   uiControls(true, true);
   uiScanner("waiting", "COM3", "m");
   stopStationUI();
@@ -106,18 +106,18 @@ TEST(ScreenPublishers, BindOutcomes) {
     std::int64_t queued;
   };
   const Case cases[] = {
-      {binding::Outcome::kPosted, "bound", true, "", 1, 3},
-      {binding::Outcome::kQueued, "queued", false, "", 0, 3},
-      {binding::Outcome::kAlreadyBound, "write_failed", true,
+      {binding::Outcome::Posted, "bound", true, "", 1, 3},
+      {binding::Outcome::Queued, "queued", false, "", 0, 3},
+      {binding::Outcome::AlreadyBound, "write_failed", true,
        "The cloud already has this serial linked to a fill, so nothing was changed. Set the chip aside and scan the "
        "label again with a fresh chip.",
        0, 0},
-      {binding::Outcome::kKeyRejected, "write_failed", true,
+      {binding::Outcome::KeyRejected, "write_failed", true,
        "The cloud would not accept this station's key, so the vial was not linked. Ask the pharmacist to check "
        "api_key in pellion-agent.json.",
        0, 0},
-      {binding::Outcome::kDeleted, "", false, "", 0, 0},
-      {binding::Outcome::kNotBound, "", false, "", 0, 0},
+      {binding::Outcome::Deleted, "", false, "", 0, 0},
+      {binding::Outcome::NotBound, "", false, "", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(binding::OutcomeName(c.outcome));

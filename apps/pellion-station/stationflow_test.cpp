@@ -471,7 +471,7 @@ TEST(StationFlow, UnlinkOutcomes) {
         std::lock_guard lock(mu);
         forgotten.push_back(s);
       });
-      uiSubmitted(binding::Outcome::kPosted, 0, serial, kFill);  // a recent link
+      uiSubmitted(binding::Outcome::Posted, 0, serial, kFill);  // a recent link
       ASSERT_TRUE(rig.flow->Unlink(serial).has_value());
       auto links = rig.screen.records.Await<station::Links>(
           [](const station::Links& l) { return !l.rows.empty() && l.rows[0].state.starts_with("unlink"); });

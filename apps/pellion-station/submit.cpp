@@ -17,16 +17,16 @@ binding::Result submitPair(binding::Client& client, const std::string& station, 
     return r;
   }
   switch (r.outcome) {
-    case binding::Outcome::kPosted:
+    case binding::Outcome::Posted:
       base::Logf("post", "ok serial={} rx={}", pair.Serial, f.RxNumber);
       break;
-    case binding::Outcome::kQueued:
+    case binding::Outcome::Queued:
       base::Logf("queue", "offline serial={} rx={}{}", pair.Serial, f.RxNumber, why);
       break;
-    case binding::Outcome::kAlreadyBound:
+    case binding::Outcome::AlreadyBound:
       base::Logf("dupe", "server rejected serial={} (already bound)", pair.Serial);
       break;
-    case binding::Outcome::kKeyRejected:
+    case binding::Outcome::KeyRejected:
       base::Logf("auth", "API key rejected — check pellion-agent.json (serial={} NOT queued){}", pair.Serial, why);
       break;
     default:

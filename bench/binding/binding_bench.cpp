@@ -57,7 +57,7 @@ int main() {
       binding::Result r = client->Submit("bench-station", s, "RX123456", "12345678901",
                                          "take one tablet by mouth daily", "en", base::Now());
       submit_us.push_back(Micros(Clock::now() - t0));
-      not_posted += r.outcome != binding::Outcome::kPosted;
+      not_posted += r.outcome != binding::Outcome::Posted;
     }
     for (int i = 0; i < kBlock; ++i) {
       std::string body = Body(bare_serials[kWarm + b * kBlock + i]);

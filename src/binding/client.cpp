@@ -57,17 +57,17 @@ base::Expected<Binding> DecodeBinding(const Json& j) {
 
 std::string_view OutcomeName(Outcome o) {
   switch (o) {
-    case Outcome::kPosted:
+    case Outcome::Posted:
       return "posted";
-    case Outcome::kQueued:
+    case Outcome::Queued:
       return "queued";
-    case Outcome::kAlreadyBound:
+    case Outcome::AlreadyBound:
       return "already bound";
-    case Outcome::kKeyRejected:
+    case Outcome::KeyRejected:
       return "key rejected";
-    case Outcome::kDeleted:
+    case Outcome::Deleted:
       return "deleted";
-    case Outcome::kNotBound:
+    case Outcome::NotBound:
       return "not bound";
   }
   return "unknown";
@@ -114,9 +114,9 @@ Result Client::Submit(std::string_view station, std::string_view serial, std::st
   }
   auto resp =
       http_->Do(base::Context::Background(), CloudRequest("POST", endpoint_, kBindingsPath, {}, api_key_, body));
-  if (resp && resp->OK()) return {Outcome::kPosted, std::nullopt};
-  if (resp && resp->status == 409) return {Outcome::kAlreadyBound, std::nullopt};
-  if (resp && resp->status == 401) return {Outcome::kKeyRejected, StatusError("submit", 401)};
+  if (resp && resp->OK()) return {Outcome::Posted, std::nullopt};
+  if (resp && resp->status == 409) return {Outcome::AlreadyBound, std::nullopt};
+  if (resp && resp->status == 401) return {Outcome::KeyRejected, StatusError("submit", 401)};
   base::Error why = resp ? StatusError("submit", resp->status) : resp.error().Wrap("submit");
   return Enqueue(EncodeBindLine(body), serial, "post", std::move(why));
 }
@@ -132,7 +132,7 @@ Result Client::Void(std::string_view serial, const Reason& reason, std::string_v
 Result Client::Delete(std::string_view mode, std::string_view serial, const Reason& reason, std::string_view station) {
   // Nothing is sent or queued for a reason outside the table; the outcome
   // says nothing changed.
-  if (auto r = ParseReason(reason.Code()); !r) return {Outcome::kNotBound, r.error()};
+  if (auto r = ParseReason(reason.Code()); !r) return {Outcome::NotBound, r.error()};
   DeleteRequest d{std::string(serial),  std::string(mode), reason.Code(),
                   std::string(station), version_,          base::InUTC(base::Now().instant)};
   if (QueuedAhead(serial)) {
@@ -140,9 +140,9 @@ Result Client::Delete(std::string_view mode, std::string_view serial, const Reas
   }
   auto resp =
       http_->Do(base::Context::Background(), CloudRequest("DELETE", endpoint_, kBindingsPath, d.Query(), api_key_));
-  if (resp && resp->OK()) return {Outcome::kDeleted, std::nullopt};
-  if (resp && resp->status == 404) return {Outcome::kNotBound, std::nullopt};
-  if (resp && resp->status == 401) return {Outcome::kKeyRejected, StatusError(mode, 401)};
+  if (resp && resp->OK()) return {Outcome::Deleted, std::nullopt};
+  if (resp && resp->status == 404) return {Outcome::NotBound, std::nullopt};
+  if (resp && resp->status == 401) return {Outcome::KeyRejected, StatusError(mode, 401)};
   base::Error why = resp ? StatusError(mode, resp->status) : resp.error().Wrap(mode);
   return Enqueue(EncodeDeleteLine(d), serial, mode, std::move(why));
 }
@@ -157,10 +157,10 @@ Result Client::Enqueue(std::string_view line, std::string_view serial, std::stri
       if (queued_serials_) queued_serials_->insert(SerialKey(serial));
     }
   }
-  if (st) return {Outcome::kQueued, std::move(why)};
+  if (st) return {Outcome::Queued, std::move(why)};
   base::Error err = st.error().Wrapf("{} failed and enqueue failed", what).With(ErrNotSaved);
   base::Logf("queue", "serial={} NOT saved: {}", serial, err);
-  return {Outcome::kQueued, std::move(err)};
+  return {Outcome::Queued, std::move(err)};
 }
 
 bool Client::QueuedAhead(std::string_view serial) {
@@ -184,7 +184,7 @@ void Client::SetPendingSerials(const std::vector<std::string>& lines) {
   std::unordered_set<std::string> serials;
   for (const auto& line : lines) {
     QueueEntry e = ParseQueueLine(line);
-    if (e.kind != QueueEntry::Kind::kDrop && !e.serial.empty()) serials.insert(std::move(e.serial));
+    if (e.kind != QueueEntry::Kind::Drop && !e.serial.empty()) serials.insert(std::move(e.serial));
   }
   std::lock_guard lock(serials_mu_);
   queued_serials_ = std::move(serials);
@@ -265,14 +265,14 @@ int Client::Drain() {
 bool Client::Replay(const std::string& line) {
   QueueEntry e = ParseQueueLine(line);
   switch (e.kind) {
-    case QueueEntry::Kind::kDrop:
+    case QueueEntry::Kind::Drop:
       return true;
-    case QueueEntry::Kind::kBind: {
+    case QueueEntry::Kind::Bind: {
       auto resp = http_->Do(base::Context::Background(),
                             CloudRequest("POST", endpoint_, kBindingsPath, {}, api_key_, std::move(e.body)));
       return resp && (resp->OK() || resp->status == 409);
     }
-    case QueueEntry::Kind::kDelete: {
+    case QueueEntry::Kind::Delete: {
       auto resp = http_->Do(base::Context::Background(),
                             CloudRequest("DELETE", endpoint_, kBindingsPath, e.del.Query(), api_key_));
       return resp && (resp->OK() || resp->status == 404);

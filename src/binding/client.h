@@ -33,19 +33,19 @@ inline const base::ErrorKind ErrNotSaved{"binding: request was neither sent nor 
 inline const base::ErrorKind ErrQueuedBehind{"binding: waiting behind a queued request for the same serial"};
 
 enum class Outcome {
-  kPosted = 0,
-  kQueued = 1,
-  kAlreadyBound = 2,
-  kKeyRejected = 3,
-  kDeleted = 4,
-  kNotBound = 5,
+  Posted = 0,
+  Queued = 1,
+  AlreadyBound = 2,
+  KeyRejected = 3,
+  Deleted = 4,
+  NotBound = 5,
 };
 std::string_view OutcomeName(Outcome o);
 
 // What Submit, Release and Void report: the outcome, and an error that says
 // why when the request was not simply done.
 struct Result {
-  Outcome outcome = Outcome::kPosted;
+  Outcome outcome = Outcome::Posted;
   std::optional<base::Error> error;
   // False only when a request was neither sent nor saved.
   bool Saved() const { return !(error && error->Is(ErrNotSaved)); }

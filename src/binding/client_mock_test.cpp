@@ -61,7 +61,7 @@ TEST_F(ClientMockTest, ServiceDownThenBack) {
   std::vector<std::string> serials = {"TEST000W", "TEST001X", "TEST002Y"};
   for (const auto& s : serials) {
     Result r = c->Submit("st-1", s, "RX-" + s, "12345678901", "take one", "en", base::Now());
-    EXPECT_EQ(r.outcome, Outcome::kQueued);
+    EXPECT_EQ(r.outcome, Outcome::Queued);
     EXPECT_EQ(r.error->message(), "submit: server returned status 500");
   }
   auto lines = SplitQueue(*base::ReadFile(queue_));
@@ -89,19 +89,19 @@ TEST_F(ClientMockTest, LookupReleaseAndVoid) {
   EXPECT_TRUE(c->Lookup(ctx, "TEST000W").error().Is(ErrNotBound)) << "in the pool, not bound";
 
   base::Time paired = base::Time{sys_days(year(2025) / 3 / 4) + hours(14) + milliseconds(20), 3600};
-  EXPECT_EQ(c->Submit("st", "TEST000W", "RX1", "N1", "S", "en", paired).outcome, Outcome::kPosted);
-  EXPECT_EQ(c->Submit("st", "TEST000W", "RX1", "N1", "S", "en", paired).outcome, Outcome::kAlreadyBound);
+  EXPECT_EQ(c->Submit("st", "TEST000W", "RX1", "N1", "S", "en", paired).outcome, Outcome::Posted);
+  EXPECT_EQ(c->Submit("st", "TEST000W", "RX1", "N1", "S", "en", paired).outcome, Outcome::AlreadyBound);
   auto b = c->Lookup(ctx, "test000w");
   ASSERT_TRUE(b.has_value()) << b.error().message();
   EXPECT_EQ(b->serial, "TEST000W");
   EXPECT_EQ(b->rx_number, "RX1");
   EXPECT_EQ(base::FormatRFC3339Nano(b->paired_at), "2025-03-04T15:00:00.02+01:00");
 
-  EXPECT_EQ(c->Release("test000w", Reason("dose_change"), "st").outcome, Outcome::kDeleted);
-  EXPECT_EQ(c->Release("TEST000W", Reason("dose_change"), "st").outcome, Outcome::kNotBound);
-  EXPECT_EQ(c->Submit("st", "TEST000W", "RX2", "N1", "", "", paired).outcome, Outcome::kPosted);
-  EXPECT_EQ(c->Void("TEST000W", Reason("damaged_label"), "st").outcome, Outcome::kDeleted);
-  EXPECT_EQ(c->Submit("st", "TEST000W", "RX3", "N1", "", "", paired).outcome, Outcome::kAlreadyBound);
+  EXPECT_EQ(c->Release("test000w", Reason("dose_change"), "st").outcome, Outcome::Deleted);
+  EXPECT_EQ(c->Release("TEST000W", Reason("dose_change"), "st").outcome, Outcome::NotBound);
+  EXPECT_EQ(c->Submit("st", "TEST000W", "RX2", "N1", "", "", paired).outcome, Outcome::Posted);
+  EXPECT_EQ(c->Void("TEST000W", Reason("damaged_label"), "st").outcome, Outcome::Deleted);
+  EXPECT_EQ(c->Submit("st", "TEST000W", "RX3", "N1", "", "", paired).outcome, Outcome::AlreadyBound);
   EXPECT_TRUE(c->Lookup(ctx, "TEST000W").error().Is(ErrNotBound));
   EXPECT_NE(m->Log().find("[void] serial=TEST000W reason=damaged_label station=st agent=0.10.1 -> deactivated"),
             std::string::npos);
@@ -169,7 +169,7 @@ TEST_F(ClientMockTest, KilledAtRandomMomentsLosesNoBinding) {
     if (!text) continue;
     if (!text->empty() && text->back() != '\n') ++torn;
     for (const auto& line : SplitQueue(*text)) {
-      if (ParseQueueLine(line).kind != QueueEntry::Kind::kBind) ++torn;
+      if (ParseQueueLine(line).kind != QueueEntry::Kind::Bind) ++torn;
     }
   }
   EXPECT_EQ(torn, 0) << "no partial line was ever seen in the queue";
@@ -191,7 +191,7 @@ TEST_F(ClientMockTest, KilledAtRandomMomentsLosesNoBinding) {
     if (word != "done") continue;
     ls >> d.index >> d.serial >> d.outcome >> d.saved;
     if (ls.fail()) continue;  // cut short by the kill
-    ASSERT_TRUE(d.outcome == static_cast<int>(Outcome::kPosted) || d.outcome == static_cast<int>(Outcome::kQueued))
+    ASSERT_TRUE(d.outcome == static_cast<int>(Outcome::Posted) || d.outcome == static_cast<int>(Outcome::Queued))
         << line;
     ASSERT_EQ(d.saved, 1) << line;
     auto it = bound.find(d.serial);

@@ -115,7 +115,7 @@ TEST_F(ClientTest, SubmitPostsTheDocumentedRequest) {
   for (std::string suffix : {"", "/", "///"}) {
     auto c = Make(rec_.URL() + suffix);
     Result r = SubmitOne(*c);
-    EXPECT_EQ(r.outcome, Outcome::kPosted);
+    EXPECT_EQ(r.outcome, Outcome::Posted);
     EXPECT_FALSE(r.error.has_value());
   }
   auto got = rec_.Requests();
@@ -159,12 +159,12 @@ TEST_F(ClientTest, SubmitOutcomeByStatus) {
     const char* error;  // "" for none
     bool queued;
   } cases[] = {
-      {200, Outcome::kPosted, "", false},
-      {201, Outcome::kPosted, "", false},
-      {409, Outcome::kAlreadyBound, "", false},
-      {401, Outcome::kKeyRejected, "submit: server returned status 401", false},
-      {500, Outcome::kQueued, "submit: server returned status 500", true},
-      {400, Outcome::kQueued, "submit: server returned status 400", true},
+      {200, Outcome::Posted, "", false},
+      {201, Outcome::Posted, "", false},
+      {409, Outcome::AlreadyBound, "", false},
+      {401, Outcome::KeyRejected, "submit: server returned status 401", false},
+      {500, Outcome::Queued, "submit: server returned status 500", true},
+      {400, Outcome::Queued, "submit: server returned status 400", true},
   };
   for (const auto& tc : cases) {
     std::error_code ec;
@@ -186,7 +186,7 @@ TEST_F(ClientTest, SubmitOutcomeByStatus) {
 TEST_F(ClientTest, NoAnswerQueuesTheBinding) {
   auto c = Make(kDeadEndpoint);
   Result r = SubmitOne(*c);
-  EXPECT_EQ(r.outcome, Outcome::kQueued);
+  EXPECT_EQ(r.outcome, Outcome::Queued);
   ASSERT_TRUE(r.error.has_value());
   EXPECT_TRUE(r.error->Is(ErrNoAnswer));
   EXPECT_TRUE(r.error->message().starts_with("submit: POST \"http://127.0.0.1:1/api/bindings\": "))
@@ -195,7 +195,7 @@ TEST_F(ClientTest, NoAnswerQueuesTheBinding) {
   auto lines = SplitQueue(QueueText());
   ASSERT_EQ(lines.size(), 1u);
   QueueEntry e = ParseQueueLine(lines[0]);
-  EXPECT_EQ(e.kind, QueueEntry::Kind::kBind);
+  EXPECT_EQ(e.kind, QueueEntry::Kind::Bind);
   EXPECT_EQ(e.serial, "1234567B");
 }
 
@@ -205,14 +205,14 @@ TEST_F(ClientTest, UnwritableQueueIsReportedAsNotSaved) {
   std::string queue = (dir_ / "plain-file" / "agent" / "queue.jsonl").string();
   auto c = Make(kDeadEndpoint, kKey, queue);
   Result r = SubmitOne(*c);
-  EXPECT_EQ(r.outcome, Outcome::kQueued);
+  EXPECT_EQ(r.outcome, Outcome::Queued);
   ASSERT_TRUE(r.error.has_value());
   EXPECT_TRUE(r.error->Is(ErrNotSaved));
   EXPECT_FALSE(r.Saved());
   EXPECT_TRUE(r.error->message().starts_with("post failed and enqueue failed: ")) << r.error->message();
 
   Result v = c->Void("1234567B", Reason("other"), "st-1");
-  EXPECT_EQ(v.outcome, Outcome::kQueued);
+  EXPECT_EQ(v.outcome, Outcome::Queued);
   EXPECT_FALSE(v.Saved());
   EXPECT_TRUE(v.error->message().starts_with("void failed and enqueue failed: ")) << v.error->message();
 
@@ -369,7 +369,7 @@ TEST_F(ClientTest, ReleaseAndVoid) {
   auto c = Make(rec_.URL());
   rec_.Script({{200, R"({"ok":true})"}});
   Result r = c->Release("1234567B", Reason("wrong_drug"), "st-1");
-  EXPECT_EQ(r.outcome, Outcome::kDeleted);
+  EXPECT_EQ(r.outcome, Outcome::Deleted);
   EXPECT_FALSE(r.error.has_value());
   auto req = rec_.Requests().back();
   EXPECT_EQ(req.method, "DELETE");
@@ -384,9 +384,9 @@ TEST_F(ClientTest, ReleaseAndVoid) {
   EXPECT_EQ(req.headers.count("Content-Type"), 0u);
 
   rec_.Script({{404, ""}, {401, ""}});
-  EXPECT_EQ(c->Void("1234567B", Reason("other"), "st-1").outcome, Outcome::kNotBound);
+  EXPECT_EQ(c->Void("1234567B", Reason("other"), "st-1").outcome, Outcome::NotBound);
   Result rejected = c->Release("1234567B", Reason("other"), "st-1");
-  EXPECT_EQ(rejected.outcome, Outcome::kKeyRejected);
+  EXPECT_EQ(rejected.outcome, Outcome::KeyRejected);
   EXPECT_EQ(rejected.error->message(), "release: server returned status 401");
   EXPECT_FALSE(fs::exists(queue_));
 
@@ -402,11 +402,11 @@ TEST_F(ClientTest, FailedVoidIsQueuedAndReplayedWithItsFirstTime) {
   auto c = Make(rec_.URL());
   rec_.Script({{500, ""}});
   Result r = c->Void("1234567B", Reason("damaged_label"), "st-1");
-  EXPECT_EQ(r.outcome, Outcome::kQueued);
+  EXPECT_EQ(r.outcome, Outcome::Queued);
   EXPECT_EQ(r.error->message(), "void: server returned status 500");
   auto lines = SplitQueue(QueueText());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(ParseQueueLine(lines[0]).kind, QueueEntry::Kind::kDelete);
+  EXPECT_EQ(ParseQueueLine(lines[0]).kind, QueueEntry::Kind::Delete);
 
   rec_.Script({{404, R"({"error":"not_bound"})"}});
   EXPECT_EQ(c->Drain(), 1) << "a void of a serial the service no longer has leaves the queue";
@@ -418,16 +418,16 @@ TEST_F(ClientTest, FailedVoidIsQueuedAndReplayedWithItsFirstTime) {
 
 TEST_F(ClientTest, RequestsAboutAQueuedSerialWaitBehindIt) {
   auto down = Make(kDeadEndpoint);
-  EXPECT_EQ(SubmitOne(*down).outcome, Outcome::kQueued);
+  EXPECT_EQ(SubmitOne(*down).outcome, Outcome::Queued);
 
   auto up = Make(rec_.URL());  // a fresh client learns what the file holds
   Result rel = up->Release("1234567b", Reason("other"), "st-1");
-  EXPECT_EQ(rel.outcome, Outcome::kQueued);
+  EXPECT_EQ(rel.outcome, Outcome::Queued);
   ASSERT_TRUE(rel.error.has_value());
   EXPECT_TRUE(rel.error->Is(ErrQueuedBehind));
   Result again = SubmitOne(*up);
-  EXPECT_EQ(again.outcome, Outcome::kQueued) << "a new binding must not overtake the queued release";
-  EXPECT_EQ(SubmitOne(*up, "7654321X").outcome, Outcome::kPosted) << "other serials go straight out";
+  EXPECT_EQ(again.outcome, Outcome::Queued) << "a new binding must not overtake the queued release";
+  EXPECT_EQ(SubmitOne(*up, "7654321X").outcome, Outcome::Posted) << "other serials go straight out";
   EXPECT_EQ(rec_.Requests().size(), 1u);
 
   EXPECT_EQ(up->Drain(), 3);
@@ -436,7 +436,7 @@ TEST_F(ClientTest, RequestsAboutAQueuedSerialWaitBehindIt) {
   EXPECT_EQ(reqs[1].method, "POST");
   EXPECT_EQ(reqs[2].method, "DELETE");
   EXPECT_EQ(reqs[3].method, "POST");
-  EXPECT_EQ(SubmitOne(*up, "1234567B").outcome, Outcome::kPosted) << "an empty queue holds nothing back";
+  EXPECT_EQ(SubmitOne(*up, "1234567B").outcome, Outcome::Posted) << "an empty queue holds nothing back";
 }
 
 TEST_F(ClientTest, ReplayTaskDrainsOnItsInterval) {

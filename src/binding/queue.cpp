@@ -119,16 +119,16 @@ QueueEntry ParseQueueLine(std::string_view line) {
   if (op == "bind") {
     auto b = j.find("bind");
     if (b == j.end() || b->is_null()) return e;
-    e.kind = QueueEntry::Kind::kBind;
+    e.kind = QueueEntry::Kind::Bind;
     e.body = Dump(*b);
     e.serial = SerialOf(*b);
   } else if (op == "delete") {
     if (!has_delete) return e;
-    e.kind = QueueEntry::Kind::kDelete;
+    e.kind = QueueEntry::Kind::Delete;
     e.serial = SerialKey(del.serial);
     e.del = std::move(del);
   } else {
-    e.kind = QueueEntry::Kind::kBind;
+    e.kind = QueueEntry::Kind::Bind;
     e.body = std::string(line);
     e.serial = SerialOf(j);
   }

@@ -48,11 +48,11 @@ std::string EncodeDeleteLine(const DeleteRequest& d);
 // What replaying one queue line means.
 struct QueueEntry {
   enum class Kind {
-    kDrop,    // unreadable, or nothing to send: the line is removed
-    kBind,    // POST body
-    kDelete,  // DELETE with del's query
+    Drop,    // unreadable, or nothing to send: the line is removed
+    Bind,    // POST body
+    Delete,  // DELETE with del's query
   };
-  Kind kind = Kind::kDrop;
+  Kind kind = Kind::Drop;
   std::string body;
   DeleteRequest del;
   std::string serial;  // the serial the line is about, "" when unknown

@@ -36,13 +36,13 @@ TEST(QueueTest, DeleteQueryAndLine) {
 TEST(QueueTest, LinesRoundTrip) {
   std::string body = EncodeBindingBody({"1234567B", "RX1", "N", "S", "es", At(3600), "st", "0.10.1"});
   QueueEntry bind = ParseQueueLine(EncodeBindLine(body));
-  EXPECT_EQ(bind.kind, QueueEntry::Kind::kBind);
+  EXPECT_EQ(bind.kind, QueueEntry::Kind::Bind);
   EXPECT_EQ(bind.body, body) << "replayed exactly as it would have been posted";
   EXPECT_EQ(bind.serial, "1234567B");
 
   DeleteRequest d{"1234567b", "release", "wrong_drug", "st", "0.10.1", At(0, milliseconds(7))};
   QueueEntry del = ParseQueueLine(EncodeDeleteLine(d));
-  ASSERT_EQ(del.kind, QueueEntry::Kind::kDelete);
+  ASSERT_EQ(del.kind, QueueEntry::Kind::Delete);
   EXPECT_EQ(del.serial, "1234567B");
   EXPECT_EQ(EncodeQuery(del.del.Query()), EncodeQuery(d.Query()));
 }
@@ -52,28 +52,27 @@ TEST(QueueTest, ParseQueueLineCases) {
   struct Case {
     const char* line;
     K kind;
-    const char* body;  // expected body for kBind
+    const char* body;  // expected body for Bind
   } cases[] = {
-      {"not json", K::kDrop, ""},
-      {"[1,2]", K::kDrop, ""},
-      {R"({"op":"bind"})", K::kDrop, ""},
-      {R"({"op":"bind","bind":null})", K::kDrop, ""},
-      {R"({"op":"delete"})", K::kDrop, ""},
-      {R"({"op":"delete","delete":null})", K::kDrop, ""},
-      {R"({"op":5,"serial":"X"})", K::kDrop, ""},
-      {R"({"op":"delete","delete":{"serial":"X","requested_at":"yesterday"}})", K::kDrop, ""},
-      {R"({"op":"delete","delete":{"serial":7}})", K::kDrop, ""},
-      {R"({"op":"delete","delete":{"serial":"X","mode":"void","requested_at":"0001-01-01T00:00:00Z"}})", K::kDelete,
-       ""},
+      {"not json", K::Drop, ""},
+      {"[1,2]", K::Drop, ""},
+      {R"({"op":"bind"})", K::Drop, ""},
+      {R"({"op":"bind","bind":null})", K::Drop, ""},
+      {R"({"op":"delete"})", K::Drop, ""},
+      {R"({"op":"delete","delete":null})", K::Drop, ""},
+      {R"({"op":5,"serial":"X"})", K::Drop, ""},
+      {R"({"op":"delete","delete":{"serial":"X","requested_at":"yesterday"}})", K::Drop, ""},
+      {R"({"op":"delete","delete":{"serial":7}})", K::Drop, ""},
+      {R"({"op":"delete","delete":{"serial":"X","mode":"void","requested_at":"0001-01-01T00:00:00Z"}})", K::Delete, ""},
       // No op, or another op: the whole line is a binding body of its own.
-      {R"({"serial":"1234567B","rx_number":"9"})", K::kBind, R"({"serial":"1234567B","rx_number":"9"})"},
-      {R"({"op":"rebind","serial":"1234567B"})", K::kBind, R"({"op":"rebind","serial":"1234567B"})"},
-      {R"({"op":"bind","bind":{"serial":"A","ndc":"1"}})", K::kBind, R"({"serial":"A","ndc":"1"})"},
+      {R"({"serial":"1234567B","rx_number":"9"})", K::Bind, R"({"serial":"1234567B","rx_number":"9"})"},
+      {R"({"op":"rebind","serial":"1234567B"})", K::Bind, R"({"op":"rebind","serial":"1234567B"})"},
+      {R"({"op":"bind","bind":{"serial":"A","ndc":"1"}})", K::Bind, R"({"serial":"A","ndc":"1"})"},
   };
   for (const auto& c : cases) {
     QueueEntry e = ParseQueueLine(c.line);
     EXPECT_EQ(e.kind, c.kind) << c.line;
-    if (c.kind == K::kBind) {
+    if (c.kind == K::Bind) {
       EXPECT_EQ(e.body, c.body) << c.line;
     }
   }
