@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <thread>
 
@@ -13,13 +14,22 @@ namespace {
 
 // Written by the signal handler: the only async-signal-safe way out.
 std::atomic<int> g_signal_fd{-1};
+// Handlers between taking the descriptor and being done with it. The
+// notifier closes the pipe only once none is, so a handler running on
+// another thread never writes to a closed descriptor (or to whatever file
+// was opened under its number meanwhile).
+std::atomic<int> g_handlers_running{0};
 
 extern "C" void onSignal(int sig) {
+  int saved_errno = errno;
+  ++g_handlers_running;
   int fd = g_signal_fd.load();
   if (fd >= 0) {
     unsigned char b = static_cast<unsigned char>(sig);
     [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
   }
+  --g_handlers_running;
+  errno = saved_errno;
 }
 
 }  // namespace
@@ -27,7 +37,8 @@ extern "C" void onSignal(int sig) {
 struct SignalNotifier::Impl {
   int sig_pipe[2] = {-1, -1};
   int stop_pipe[2] = {-1, -1};
-  struct sigaction old_int {}, old_term {};
+  struct sigaction old_int {
+  }, old_term{};
   std::thread reader;
 };
 
@@ -58,6 +69,7 @@ SignalNotifier::~SignalNotifier() {
     ::sigaction(SIGINT, &im.old_int, nullptr);
     ::sigaction(SIGTERM, &im.old_term, nullptr);
     g_signal_fd = -1;
+    while (g_handlers_running.load() != 0) std::this_thread::yield();
     [[maybe_unused]] ssize_t n = ::write(im.stop_pipe[1], "x", 1);
     im.reader.join();
   }
