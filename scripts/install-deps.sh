@@ -12,6 +12,7 @@ PACKAGES=(
   wine64 wine
   socat
   chromium
+  xvfb xauth x11-utils imagemagick openbox xdotool
   clang-19 libclang-rt-19-dev
 )
 

@@ -1,0 +1,349 @@
+// The corner card as a Win32 window: a topmost tool window that is never
+// activated, drawn double-buffered by a thread of its own that owns the
+// window, its fonts and its message loop.
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/wide_win32.h"
+#include "popup/popup.h"
+
+namespace popup {
+namespace {
+
+constexpr UINT kApply = WM_APP + 1;
+constexpr UINT kQuit = WM_APP + 2;
+constexpr auto kCloseWait = std::chrono::seconds(3);
+
+COLORREF rgb(Rgb c) { return RGB((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF); }
+
+base::Error sysError(const char* what) {
+  DWORD code = GetLastError();
+  return base::Error::Format("popup: {}: {}", what, base::WinErrorText(code));
+}
+
+int screenDPI() {
+  HDC dc = GetDC(nullptr);
+  if (dc == nullptr) return 96;
+  int dpi = GetDeviceCaps(dc, LOGPIXELSX);
+  ReleaseDC(nullptr, dc);
+  return dpi == 0 ? 96 : dpi;
+}
+
+// Everything the window thread and the callers share. The window thread holds
+// it too, so a window that outlives Close's wait never touches freed memory.
+struct cardState {
+  Options opts;
+  int dpi = 96;
+  Size size;
+
+  std::mutex mu;  // guards view, visible, buttons, closed
+  View view;
+  bool visible = false;
+  std::vector<button> buttons;
+  bool closed = false;
+
+  HWND hwnd = nullptr;  // set before ready is reported, then fixed
+  std::wstring className;
+  HINSTANCE instance = nullptr;
+  HFONT title = nullptr, body = nullptr, badge = nullptr, serial = nullptr;
+
+  base::Channel<std::optional<base::Error>> ready{1};
+  std::mutex stopMu;
+  std::condition_variable stopCv;
+  bool stopped = false;
+
+  int s(int x) const { return scale(dpi, x); }
+  void post(UINT msg) {
+    if (hwnd != nullptr) PostMessageW(hwnd, msg, 0, 0);
+  }
+  void raiseStopped() {
+    std::lock_guard lock(stopMu);
+    stopped = true;
+    stopCv.notify_all();
+  }
+};
+
+HFONT makeFont(const cardState& st, int size, int weight) {
+  return CreateFontW(-st.s(size), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                     CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI");
+}
+
+void fill(HDC dc, RECT r, Rgb c) {
+  HBRUSH b = CreateSolidBrush(rgb(c));
+  FillRect(dc, &r, b);
+  DeleteObject(b);
+}
+
+void text(HDC dc, HFONT font, Rgb color, const std::string& s, RECT r, UINT flags) {
+  if (s.empty()) return;
+  std::wstring w = base::Widen(s);
+  SelectObject(dc, font);
+  SetTextColor(dc, rgb(color));
+  DrawTextW(dc, w.data(), static_cast<int>(w.size()), &r, flags | DT_NOPREFIX);
+}
+
+void draw(cardState& st, HDC dc, RECT client) {
+  View v;
+  {
+    std::lock_guard lock(st.mu);
+    v = st.view;
+  }
+  const Rgb accent = toneColor(v.Tone);
+  const LONG R = client.right, B = client.bottom;
+  const int pad = st.s(16);
+
+  fill(dc, client, kBackground);
+  fill(dc, {client.left, client.top, R, client.top + 1}, kBorder);
+  fill(dc, {client.left, B - 1, R, B}, kBorder);
+  fill(dc, {client.left, client.top, client.left + 1, B}, kBorder);
+  fill(dc, {R - 1, client.top, R, B}, kBorder);
+  fill(dc, {0, 0, st.s(5), B}, accent);
+
+  SetBkMode(dc, TRANSPARENT);
+  const int x = st.s(5) + pad;
+  const int r = R - pad;
+
+  RECT top{x, pad, r, pad + st.s(18)};
+  text(dc, st.badge, kSlate, "CORVANE", top, DT_SINGLELINE | DT_LEFT);
+  text(dc, st.badge, accent, v.Badge, top, DT_SINGLELINE | DT_RIGHT);
+
+  int y = pad + st.s(18) + st.s(8);
+  text(dc, st.title, kInk, v.Title, {x, y, r, y + st.s(26)}, DT_SINGLELINE | DT_END_ELLIPSIS);
+  y += st.s(26) + st.s(2);
+  text(dc, st.body, kSlate, v.Detail, {x, y, r, y + st.s(36)}, DT_WORDBREAK | DT_EDITCONTROL | DT_END_ELLIPSIS);
+  y += st.s(36) + st.s(4);
+  if (!v.Serial.empty()) {
+    fill(dc, {x, y, x + st.s(120), y + st.s(20)}, kFill);
+    text(dc, st.serial, kNavy, v.Serial, {x + st.s(8), y, x + st.s(120), y + st.s(20)}, DT_SINGLELINE);
+  }
+
+  std::vector<button> buttons = layoutButtons(v, st.opts, st.dpi, r, B - pad);
+  for (const auto& b : buttons) {
+    RECT br{b.rect.left, b.rect.top, b.rect.right, b.rect.bottom};
+    Rgb label = kOnAccent;
+    if (b.danger) {
+      fill(dc, br, accent);
+    } else {
+      fill(dc, br, kFill);
+      HBRUSH frame = CreateSolidBrush(rgb(kBorder));
+      FrameRect(dc, &br, frame);
+      DeleteObject(frame);
+      label = kInk;
+    }
+    text(dc, st.badge, label, b.label, br, DT_SINGLELINE | DT_CENTER | DT_VCENTER);
+  }
+  std::lock_guard lock(st.mu);
+  st.buttons = std::move(buttons);
+}
+
+void paint(cardState& st, HWND hwnd) {
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(hwnd, &ps);
+  if (dc == nullptr) return;
+  RECT client;
+  GetClientRect(hwnd, &client);
+  HDC mem = CreateCompatibleDC(dc);
+  HBITMAP bmp = mem ? CreateCompatibleBitmap(dc, client.right - client.left, client.bottom - client.top) : nullptr;
+  if (mem != nullptr && bmp != nullptr) {
+    HGDIOBJ old = SelectObject(mem, bmp);
+    HGDIOBJ oldFont = GetCurrentObject(mem, OBJ_FONT);
+    draw(st, mem, client);
+    BitBlt(dc, 0, 0, client.right - client.left, client.bottom - client.top, mem, 0, 0, SRCCOPY);
+    SelectObject(mem, oldFont);
+    SelectObject(mem, old);
+  }
+  if (bmp != nullptr) DeleteObject(bmp);
+  if (mem != nullptr) DeleteDC(mem);
+  EndPaint(hwnd, &ps);
+}
+
+void apply(cardState& st, HWND hwnd) {
+  bool visible;
+  {
+    std::lock_guard lock(st.mu);
+    visible = st.visible;
+  }
+  if (!visible) {
+    ShowWindow(hwnd, SW_HIDE);
+    return;
+  }
+  SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE | SWP_SHOWWINDOW);
+  ShowWindow(hwnd, SW_SHOWNOACTIVATE);
+  InvalidateRect(hwnd, nullptr, TRUE);
+}
+
+void click(cardState& st, int x, int y) {
+  std::vector<button> buttons;
+  {
+    std::lock_guard lock(st.mu);
+    buttons = st.buttons;
+  }
+  const button* b = hit(buttons, x, y);
+  // Never on the window thread: an action may call back into the card.
+  if (b != nullptr && b->action) std::thread(b->action).detach();
+}
+
+LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_NCCREATE) {
+    auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+    return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+  auto* st = reinterpret_cast<cardState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (st == nullptr) return DefWindowProcW(hwnd, msg, wp, lp);
+  switch (msg) {
+    case WM_DESTROY:
+    case WM_CLOSE:
+    case kQuit:
+      PostQuitMessage(0);
+      return 0;
+    case WM_PAINT:
+      paint(*st, hwnd);
+      return 0;
+    case WM_MOUSEACTIVATE:
+      return MA_NOACTIVATE;
+    case WM_LBUTTONDOWN:
+      click(*st, static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp)));
+      return 0;
+    case kApply:
+      apply(*st, hwnd);
+      return 0;
+    default:
+      return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+}
+
+std::optional<base::Error> create(cardState& st) {
+  st.instance = GetModuleHandleW(nullptr);
+  if (st.instance == nullptr) return sysError("module handle");
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  st.className = base::Widen(fmt::format("PellionCard_{}", ns.count()));
+  HCURSOR arrow = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.style = 0;
+  wc.lpfnWndProc = wndProc;
+  wc.hInstance = st.instance;
+  wc.hCursor = arrow;
+  wc.lpszClassName = st.className.c_str();
+  if (RegisterClassExW(&wc) == 0) return sysError("RegisterClassEx");
+
+  st.dpi = screenDPI();
+  st.size = cardSize(st.dpi);
+  RECT work;
+  std::pair<int, int> pos;
+  if (SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0)) {
+    Rect wa{static_cast<std::int32_t>(work.left), static_cast<std::int32_t>(work.top),
+            static_cast<std::int32_t>(work.right), static_cast<std::int32_t>(work.bottom)};
+    pos = corner(&wa, st.size, st.dpi);
+  } else {
+    pos = corner(nullptr, st.size, st.dpi);
+  }
+  HWND hwnd =
+      CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, st.className.c_str(), L"Corvane", WS_POPUP,
+                      pos.first, pos.second, st.size.width, st.size.height, nullptr, nullptr, st.instance, &st);
+  if (hwnd == nullptr) {
+    base::Error e = sysError("CreateWindowEx");
+    UnregisterClassW(st.className.c_str(), st.instance);
+    return e;
+  }
+  st.hwnd = hwnd;
+  st.title = makeFont(st, 19, 600);
+  st.body = makeFont(st, 14, 400);
+  st.badge = makeFont(st, 12, 700);
+  st.serial = makeFont(st, 14, 600);
+  return std::nullopt;
+}
+
+void run(std::shared_ptr<cardState> st) {
+  if (auto err = create(*st)) {
+    st->ready.Send(std::move(err));
+    st->raiseStopped();
+    return;
+  }
+  st->ready.Send(std::nullopt);
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  for (HFONT f : {st->title, st->body, st->badge, st->serial}) {
+    if (f != nullptr) DeleteObject(f);
+  }
+  DestroyWindow(st->hwnd);
+  UnregisterClassW(st->className.c_str(), st->instance);
+  st->raiseStopped();
+}
+
+class winCard final : public Card {
+ public:
+  explicit winCard(std::shared_ptr<cardState> st, std::thread t) : st_(std::move(st)), thread_(std::move(t)) {}
+  ~winCard() override {
+    (void)Close();
+    std::unique_lock lock(st_->stopMu);
+    if (st_->stopped) {
+      lock.unlock();
+      thread_.join();
+    } else {
+      thread_.detach();  // the window did not end in time; it keeps its own state alive
+    }
+  }
+
+  base::Status Close() override {
+    {
+      std::lock_guard lock(st_->mu);
+      if (st_->closed) return {};
+      st_->closed = true;
+    }
+    st_->post(kQuit);
+    std::unique_lock lock(st_->stopMu);
+    st_->stopCv.wait_for(lock, kCloseWait, [&] { return st_->stopped; });
+    return {};
+  }
+
+  void Hide() override {
+    {
+      std::lock_guard lock(st_->mu);
+      if (st_->closed || !st_->visible) return;
+      st_->visible = false;
+    }
+    st_->post(kApply);
+  }
+
+  void Show(View v) override {
+    {
+      std::lock_guard lock(st_->mu);
+      if (st_->closed) return;
+      st_->view = std::move(v);
+      st_->visible = true;
+    }
+    st_->post(kApply);
+  }
+
+ private:
+  std::shared_ptr<cardState> st_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+NewResult New(Options o) {
+  auto st = std::make_shared<cardState>();
+  st->opts = std::move(o);
+  std::thread t(run, st);
+  auto ready = st->ready.Receive();
+  if (ready && *ready) {
+    t.join();
+    return {std::make_unique<nopCard>(), std::move(**ready)};
+  }
+  return {std::make_unique<winCard>(st, std::move(t)), std::nullopt};
+}
+
+}  // namespace popup

@@ -1,0 +1,150 @@
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "tray/running.h"
+#include "tray/tray.h"
+
+namespace tray {
+
+struct Menu::State {
+  Config config;
+  std::function<void()> quitLoop;
+  mutable std::mutex mu;
+  std::vector<Item> items;
+  bool quitClicked = false;
+  bool loopQuit = false;
+  std::vector<std::jthread> tasks;  // joined when the last handle goes
+
+  ~State() {
+    std::vector<std::jthread> done;
+    {
+      std::lock_guard lock(mu);
+      done.swap(tasks);
+    }
+    for (auto& t : done) {
+      if (t.get_id() == std::this_thread::get_id()) t.detach();  // the last handle went on this task
+    }
+  }
+
+  void spawn(std::function<void()> fn) {
+    std::lock_guard lock(mu);
+    tasks.emplace_back(std::move(fn));
+  }
+
+  void setChecked(bool on) {
+    std::lock_guard lock(mu);
+    items[kShowCard].checked = on;
+  }
+
+  void quitLoopOnce() {
+    {
+      std::lock_guard lock(mu);
+      if (loopQuit) return;
+      loopQuit = true;
+    }
+    if (quitLoop) quitLoop();
+  }
+};
+
+Menu::Menu(Config c, std::function<void()> quitLoop) : st_(std::make_shared<State>()) {
+  st_->config = std::move(c);
+  st_->quitLoop = std::move(quitLoop);
+  st_->items = {
+      {"Open Station", "Open the full station screen in your browser", Kind::Item, true, false},
+      {"Show corner card", "Show the small card in the corner of the screen", Kind::Checkbox, true,
+       st_->config.CardVisible},
+      {"", "", Kind::Separator, false, false},
+      {"Linked today: 0", "Vials linked at this station today", Kind::Item, false, false},
+      {"Scanner: starting up", "Where scans are coming from", Kind::Item, false, false},
+      {"", "", Kind::Separator, false, false},
+      {"Quit Corvane", "Stop the Corvane agent", Kind::Item, true, false},
+  };
+}
+
+void Menu::SetLinkedToday(std::int64_t n) {
+  std::lock_guard lock(st_->mu);
+  st_->items[kLinkedToday].title = fmt::format("Linked today: {}", n);
+}
+
+void Menu::SetScanner(const std::string& text) {
+  std::lock_guard lock(st_->mu);
+  st_->items[kScanner].title = "Scanner: " + text;
+}
+
+void Menu::SetCardVisible(bool on) { st_->setChecked(on); }
+
+std::string Menu::Tooltip() const { return st_->config.Tooltip.empty() ? "Corvane Station" : st_->config.Tooltip; }
+
+std::vector<Item> Menu::Items() const {
+  std::lock_guard lock(st_->mu);
+  return st_->items;
+}
+
+void Menu::Click(int index) {
+  State* st = st_.get();
+  switch (index) {
+    case kOpenStation:
+      if (st->config.OnOpenStation) st->spawn(st->config.OnOpenStation);
+      return;
+    case kShowCard: {
+      bool on;
+      {
+        std::lock_guard lock(st->mu);
+        on = !st->items[kShowCard].checked;
+      }
+      st->setChecked(on);
+      if (st->config.OnToggleCard) st->spawn([f = st->config.OnToggleCard, on] { f(on); });
+      return;
+    }
+    case kQuit: {
+      {
+        std::lock_guard lock(st->mu);
+        if (st->quitClicked) return;
+        st->quitClicked = true;
+      }
+      // The task is joined by the state's end, so the state outlives it.
+      st->spawn([st] {
+        if (st->config.OnQuit) st->config.OnQuit();
+        st->quitLoopOnce();
+      });
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void Menu::QuitLoop() { st_->quitLoopOnce(); }
+
+}  // namespace tray
+
+namespace tray {
+namespace {
+
+std::mutex runningMu;
+std::optional<Menu> running;
+bool quitBeforeRun = false;
+
+}  // namespace
+
+void setRunning(const Menu* menu) {
+  std::lock_guard lock(runningMu);
+  if (menu == nullptr) {
+    running.reset();
+    return;
+  }
+  running = *menu;
+  if (quitBeforeRun) running->QuitLoop();
+}
+
+void Quit() {
+  std::lock_guard lock(runningMu);
+  if (!running) {
+    quitBeforeRun = true;
+    return;
+  }
+  running->QuitLoop();
+}
+
+}  // namespace tray
