@@ -74,7 +74,7 @@ base::Status acr122Driver::rfReset(const base::Context& ctx) {
   if (auto r = directTransmit(ctx, kRFOff); !r) return base::Fail(r.error());
   auto paused = sleepCtx(ctx, checkTiming().rfOffPause);
   // The field goes back on whatever became of the caller's context: a reader
-  // left with its field off finds no chip until it is unplugged.
+  // left with its field off finds no chip.
   auto on = directTransmit(cleanupContext(), kRFOn);
   if (!paused) {
     if (!on) Logf("turning the RF field back on failed: {}", on.error());

@@ -25,10 +25,10 @@ struct CheckTiming {
   base::Duration rfOnPause = std::chrono::milliseconds(100);  // ACR122U RF field back on
   base::Duration cleanup = std::chrono::seconds(1);           // each restoring command after a sweep
 };
+CheckTiming& checkTiming();
 
 // Sweeps a check makes before it gives up on seeing the held chip answer.
 inline constexpr int kEvidenceSweeps = 3;
-CheckTiming& checkTiming();
 
 // The driver for a reader of this name ("acr1252"/"acm1252": ACR1252U, else ACR122U).
 std::unique_ptr<Driver> newDriver(std::string_view reader_name, exchange& x);
