@@ -1,5 +1,6 @@
 // ACR122U: PN532 commands wrapped in the reader's direct-transmit pseudo-APDU.
 #include "nfc/drivers.h"
+#include "nfc/hex.h"
 #include "nfc/log.h"
 
 namespace nfc {
@@ -8,10 +9,6 @@ namespace {
 constexpr std::uint8_t kListTargets[] = {0xD4, 0x4A, 0x02, 0x00};  // at most 2 targets, 106 kbps type A
 constexpr std::uint8_t kRFOff[] = {0xD4, 0x32, 0x01, 0x00};
 constexpr std::uint8_t kRFOn[] = {0xD4, 0x32, 0x01, 0x01};
-
-bool ContextEnded(const base::Context& ctx, const base::Error& err) {
-  return ctx.Done() || err.Is(base::ErrCanceled) || err.Is(base::ErrDeadlineExceeded);
-}
 
 }  // namespace
 
@@ -67,7 +64,7 @@ base::Expected<Field> acr122Driver::ScanField(const base::Context& ctx) {
   auto answer = directTransmit(ctx, kListTargets);
   if (!answer) {
     const base::Error& err = answer.error();
-    if (err.Is(ErrChipRemoved) || err.Is(ErrNoChip) || ContextEnded(ctx, err)) return base::Fail(err);
+    if (err.Is(ErrChipRemoved) || err.Is(ErrNoChip) || contextEnded(ctx, err)) return base::Fail(err);
     return base::Fail(ErrStackCheckUnsupported, err.message());
   }
   return parseTargetList(*answer);
@@ -75,14 +72,22 @@ base::Expected<Field> acr122Driver::ScanField(const base::Context& ctx) {
 
 base::Status acr122Driver::rfReset(const base::Context& ctx) {
   if (auto r = directTransmit(ctx, kRFOff); !r) return base::Fail(r.error());
-  if (auto st = sleepCtx(ctx, checkTiming().rfOffPause); !st) return st;
-  if (auto r = directTransmit(ctx, kRFOn); !r) return base::Fail(r.error());
+  auto paused = sleepCtx(ctx, checkTiming().rfOffPause);
+  // The field goes back on whatever became of the caller's context: a reader
+  // left with its field off finds no chip.
+  auto on = directTransmit(cleanupContext(), kRFOn);
+  if (!paused) {
+    if (!on) Logf("turning the RF field back on failed: {}", on.error());
+    return paused;
+  }
+  if (!on) return base::Fail(on.error());
   return sleepCtx(ctx, checkTiming().rfOnPause);
 }
 
 // The chip held by the card session usually keeps quiet to InListPassiveTarget,
 // so the field is swept twice: as it is, and after an RF reset has woken every
-// chip.
+// chip. The held chip must answer a sweep before its silence about other chips
+// counts; until it does, the reset and second sweep are tried again.
 base::Status acr122Driver::EnsureSingleChip(const base::Context& ctx) {
   auto held = type2Driver::UID(ctx);
   if (!held) return base::Fail(held.error());
@@ -92,17 +97,26 @@ base::Status acr122Driver::EnsureSingleChip(const base::Context& ctx) {
   seen.insert(first->UIDs.begin(), first->UIDs.end());
   const int uncounted = std::max(0, first->Count - static_cast<int>(first->UIDs.size()));
   int extra = uncounted;
-  if (auto st = rfReset(ctx); !st) {
-    Logf("rf reset before re-sweep failed: {}", st.error());
-  } else if (auto second = ScanField(ctx); !second) {
-    Logf("re-sweep after rf reset failed: {}", second.error());
-  } else {
-    seen.insert(second->UIDs.begin(), second->UIDs.end());
-    extra = uncounted + std::max(0, second->Count - static_cast<int>(second->UIDs.size()));
-  }
-  // The RF reset may have dropped the card session: wait for the same chip.
   auto read_uid = [this](const base::Context& c) { return type2Driver::UID(c); };
-  if (auto st = recoverHeldChip(ctx, read_uid, *held); !st) return st;
+  for (int sweep = 1; sweep <= kEvidenceSweeps; ++sweep) {
+    if (sweep > 1) {
+      Logf("chip {} has not answered a field sweep yet; resetting the field again", Hex(*held));
+      if (auto st = sleepCtx(ctx, checkTiming().retry); !st) return st;
+    }
+    if (auto st = rfReset(ctx); !st) {
+      if (contextEnded(ctx, st.error())) return st;
+      Logf("rf reset before re-sweep failed: {}", st.error());
+    } else if (auto second = ScanField(ctx); !second) {
+      if (contextEnded(ctx, second.error())) return base::Fail(second.error());
+      Logf("re-sweep after rf reset failed: {}", second.error());
+    } else {
+      seen.insert(second->UIDs.begin(), second->UIDs.end());
+      extra = uncounted + std::max(0, second->Count - static_cast<int>(second->UIDs.size()));
+    }
+    // The RF reset may have dropped the card session: wait for the same chip.
+    if (auto st = recoverHeldChip(ctx, read_uid, *held); !st) return st;
+    if (sweepDecides(*held, seen, extra)) break;
+  }
   return verdict(*held, seen, extra);
 }
 

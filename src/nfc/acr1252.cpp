@@ -40,7 +40,13 @@ std::string_view Manufacturer(std::uint8_t id) {
 }
 
 bool IsChipGone(const base::Error& err) { return err.Is(ErrNoChip) || err.Is(ErrChipRemoved); }
-bool IsContextEnd(const base::Error& err) { return err.Is(base::ErrCanceled) || err.Is(base::ErrDeadlineExceeded); }
+
+// A failed step of the sweep: the end of the caller's context as it is, any
+// other failure as the reader's inability to sweep.
+base::Error sweepRefused(const base::Context& ctx, const base::Error& err, std::string_view what) {
+  if (contextEnded(ctx, err)) return err;
+  return base::Error(ErrStackCheckUnsupported, fmt::format("{}: {}", what, err));
+}
 
 }  // namespace
 
@@ -278,25 +284,33 @@ void acr1252Driver::nudgeAutoPolling(const base::Context& ctx) {
 
 base::Expected<SweepResult> acr1252Driver::sweepField(const base::Context& ctx) {
   if (auto st = manageSession(ctx, kStartSession); !st) {
-    return base::Fail(ErrStackCheckUnsupported,
-                      fmt::format("the reader refused a PC/SC 2.0 Part 3 transparent session: {}", st.error()));
+    return base::Fail(sweepRefused(ctx, st.error(), "the reader refused a PC/SC 2.0 Part 3 transparent session"));
   }
+  // Putting the reader back runs on a context of its own: when the caller's
+  // context ends mid-sweep the reader must not stay in the transparent
+  // session, with its field under the driver's control and polling stopped.
   struct Finish {
     acr1252Driver* d;
     const base::Context& ctx;
     ~Finish() {
-      if (auto st = d->rfCycle(ctx); !st) Logf("restoring the RF field after the sweep failed: {}", st.error());
-      if (auto st = d->manageSession(ctx, kEndSession); !st)
+      if (auto st = d->rfCycle(cleanupContext()); !st) {
+        Logf("restoring the RF field after the sweep failed: {}", st.error());
+      }
+      if (auto st = d->manageSession(cleanupContext(), kEndSession); !st) {
         Logf("ending the transparent session failed: {}", st.error());
+      }
+      // Normally the recovery ladder resumes polling; it does not run once the
+      // caller's context has ended.
+      if (ctx.Done()) d->nudgeAutoPolling(cleanupContext());
     }
   } finish{this, ctx};
 
   if (auto st = switchProtocol(ctx); !st) {
-    return base::Fail(ErrStackCheckUnsupported, fmt::format("switching to ISO 14443-3 type A framing: {}", st.error()));
+    return base::Fail(sweepRefused(ctx, st.error(), "switching to ISO 14443-3 type A framing"));
   }
   // Every chip in the field restarts and answers REQA, the held one included.
   if (auto st = rfCycle(ctx); !st) {
-    return base::Fail(ErrStackCheckUnsupported, fmt::format("power-cycling the RF field: {}", st.error()));
+    return base::Fail(sweepRefused(ctx, st.error(), "power-cycling the RF field"));
   }
   if (auto st = sleepCtx(ctx, checkTiming().settle); !st) return base::Fail(st.error());
 
@@ -346,21 +360,40 @@ base::Expected<Field> acr1252Driver::ScanField(const base::Context& ctx) {
   return Field{static_cast<int>(sweep->uids.size()) + sweep->extra, sweep->uids};
 }
 
+// The RF cycle restarts every chip in the field, so the held chip answers a
+// sound sweep; a sweep that did not hear it proves nothing and is repeated.
 base::Status acr1252Driver::EnsureSingleChip(const base::Context& ctx) {
   auto held = UID(ctx);
   if (!held) return base::Fail(held.error());
-  auto sweep = sweepField(ctx);
-  // The sweep took the RF field away from the card session: always take it back.
-  auto back = reacquireHeldChip(ctx, *held);
-  if (!sweep) return base::Fail(sweep.error());
-  if (sweep->collision) {
-    return base::Fail(ErrMultipleChips,
-                      fmt::format("chip {} is on the reader and the ISO 14443-3 anticollision cascade reported a "
-                                  "collision at bit position {} \u2014 two or more chips answered the same frame",
-                                  Hex(*held), sweep->position));
+  UIDSet seen;
+  int extra = 0;
+  for (int attempt = 1; attempt <= kEvidenceSweeps; ++attempt) {
+    if (attempt > 1) {
+      Logf("chip {} did not answer the field sweep; sweeping again", Hex(*held));
+      if (auto st = sleepCtx(ctx, checkTiming().retry); !st) return st;
+    }
+    auto sweep = sweepField(ctx);
+    // The sweep was cut short and the reader already put back.
+    if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::Error(base::ErrCanceled)));
+    // The sweep took the RF field away from the card session: always take it back.
+    auto back = reacquireHeldChip(ctx, *held);
+    if (!sweep) return base::Fail(sweep.error());
+    if (sweep->collision) {
+      return base::Fail(ErrMultipleChips,
+                        fmt::format("chip {} is on the reader and the ISO 14443-3 anticollision cascade reported a "
+                                    "collision at bit position {} \u2014 two or more chips answered the same frame",
+                                    Hex(*held), sweep->position));
+    }
+    seen = UIDSet(sweep->uids.begin(), sweep->uids.end());
+    extra = sweep->extra;
+    const bool decides = sweepDecides(*held, seen, extra);
+    if (!decides && back) continue;
+    // Another chip outweighs a session that did not come back.
+    auto st = decides ? verdict(*held, seen, extra) : base::Status{};
+    if (!st) return st;
+    return back;
   }
-  if (auto st = verdict(*held, UIDSet(sweep->uids.begin(), sweep->uids.end()), sweep->extra); !st) return st;
-  return back;
+  return verdict(*held, seen, extra);
 }
 
 base::Status acr1252Driver::reacquireHeldChip(const base::Context& ctx, const Bytes& held) {
@@ -399,7 +432,7 @@ acr1252Driver::StepResult acr1252Driver::takeTheCardAgain(const base::Context& c
     }
     const base::Error& err = st.error();
     // A cancelled run is reported as such, not as a lost session.
-    if (IsContextEnd(err)) return {true, err};
+    if (contextEnded(ctx, err)) return {true, err};
     if (!IsChipGone(err) || base::Context::Clock::now() >= deadline) {
       return {false, err.Wrapf("taking the card again ({})", RecoveryText(step))};
     }
@@ -418,7 +451,7 @@ acr1252Driver::StepResult acr1252Driver::heldChipBack(const base::Context& ctx, 
                                                             Hex(held), Hex(*uid)))};
     }
     const base::Error& err = uid.error();
-    if (IsContextEnd(err)) return {true, err};
+    if (contextEnded(ctx, err)) return {true, err};
     if (!IsChipGone(err) || base::Context::Clock::now() >= deadline) return {false, err};
     if (auto s = sleepCtx(ctx, checkTiming().retry); !s) return {true, s.error()};
   }

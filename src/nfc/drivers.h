@@ -23,8 +23,12 @@ struct CheckTiming {
   base::Duration settle = std::chrono::milliseconds(100);     // after the ACR1252U's RF cycle
   base::Duration rfOffPause = std::chrono::milliseconds(20);  // ACR122U RF field off
   base::Duration rfOnPause = std::chrono::milliseconds(100);  // ACR122U RF field back on
+  base::Duration cleanup = std::chrono::seconds(1);           // each restoring command after a sweep
 };
 CheckTiming& checkTiming();
+
+// Sweeps a check makes before it gives up on seeing the held chip answer.
+inline constexpr int kEvidenceSweeps = 3;
 
 // The driver for a reader of this name ("acr1252"/"acm1252": ACR1252U, else ACR122U).
 std::unique_ptr<Driver> newDriver(std::string_view reader_name, exchange& x);
@@ -46,8 +50,21 @@ struct UIDLess {
 using UIDSet = std::set<Bytes, UIDLess>;
 using UIDReader = std::function<base::Expected<Bytes>(const base::Context&)>;
 
-// No error when nothing but held was seen and extra is 0; else ErrMultipleChips.
+// A context of its own for the commands that put the reader back after a
+// sweep: they must go out even when the caller's context has ended.
+base::Context cleanupContext();
+
+// True when the error is the end of a context (cancelled or past its deadline).
+bool contextEnded(const base::Context& ctx, const base::Error& err);
+
+// No error when seen holds held and nothing else, and extra is 0. Another chip
+// seen or counted: ErrMultipleChips. The held chip not seen: the sweep proves
+// nothing (ErrStackCheckUnsupported).
 base::Status verdict(const Bytes& held, const UIDSet& seen, int extra);
+
+// Whether a sweep has an answer to give: another chip (or an unidentified
+// one) was counted, or the held chip was seen.
+bool sweepDecides(const Bytes& held, const UIDSet& seen, int extra);
 
 // Waits up to the window until the chip on the reader reads as held again.
 base::Status recoverHeldChip(const base::Context& ctx, const UIDReader& read_uid, const Bytes& held);

@@ -27,6 +27,7 @@ const std::string kRFOff = "FF 00 00 00 04 D4 32 01 00";
 const std::string kRFOn = "FF 00 00 00 04 D4 32 01 01";
 const std::string kNoTargets = "D5 4B 00 90 00";
 const std::string kRFAck = "D5 33 90 00";
+const std::string kHeldTarget = "D5 4B 01 01 00 44 00 07 " + kHeld + " 90 00";
 
 // ACR1252U
 const std::string kStart = "FF C2 00 00 02 81 00";
@@ -84,23 +85,72 @@ TEST(ACR122, StackCheckGoldenBytes) {
       .Expect(kList, kNoTargets)
       .Expect(kRFOff, kRFAck)
       .Expect(kRFOn, kRFAck)
-      .Expect(kList, kNoTargets)
+      .Expect(kList, kHeldTarget)
       .Expect(kGetUID, kHeld + " 90 00");
   ASSERT_TRUE(r.tag->EnsureSingleChip(kBg));
   EXPECT_TRUE(r.tr->Done());
   EXPECT_TRUE(logs.Has("single chip 04A2241A2B6080 confirmed (held by reader, field sweep clear)")) << logs.All();
 }
 
-TEST(ACR122, SecondSweepSeeingOnlyTheHeldChipPasses) {
-  FastChecks fast;
-  Rig r("ACS ACR122U");
-  r.tr->Expect(kGetUID, kHeld + " 90 00")
-      .Expect(kList, kNoTargets)
-      .Expect(kRFOff, kRFAck)
-      .Expect(kRFOn, kRFAck)
-      .Expect(kList, "D5 4B 01 01 00 44 00 07 " + kHeld + " 90 00")
-      .Expect(kGetUID, kHeld + " 90 00");
-  ASSERT_TRUE(r.tag->EnsureSingleChip(kBg));
+// The held chip must answer a sweep before the silence of the field counts
+// for anything; the RF reset and second sweep are tried three times.
+TEST(ACR122, SingleChipNeedsTheHeldChipToAnswer) {
+  using Steps = std::vector<std::pair<std::string, std::string>>;
+  const auto reset_then = [](std::string list) -> Steps {
+    return {{kRFOff, kRFAck}, {kRFOn, kRFAck}, {kList, list}, {kGetUID, kHeld + " 90 00"}};
+  };
+  const Steps reset_refused = {{kRFOff, "6A 81"}, {kGetUID, kHeld + " 90 00"}};
+  const auto join = [](std::initializer_list<Steps> parts) {
+    Steps all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const std::string kNoEvidence =
+      "nfc: this reader cannot check for stacked chips: chip 04A2241A2B6080 on the reader never answered the field "
+      "sweep, so the sweep cannot show that no other chip is there";
+  struct Case {
+    std::string name, first;
+    Steps after;
+    std::string error, log;
+  } cases[] = {
+      {"held chip answers after the reset", kNoTargets, reset_then(kHeldTarget), "", ""},
+      {"held chip answers both sweeps", kHeldTarget, reset_then(kHeldTarget), "", ""},
+      {"held chip answers the first sweep only", kHeldTarget, reset_then(kNoTargets), "", ""},
+      {"held chip answers the second reset", kNoTargets, join({reset_then(kNoTargets), reset_then(kHeldTarget)}), "",
+       "chip 04A2241A2B6080 has not answered a field sweep yet; resetting the field again"},
+      {"nothing ever answers", kNoTargets,
+       join({reset_then(kNoTargets), reset_then(kNoTargets), reset_then(kNoTargets)}), kNoEvidence, ""},
+      {"rf reset refused once", kNoTargets, join({reset_refused, reset_then(kHeldTarget)}), "",
+       "rf reset before re-sweep failed: nfc: card returned status 6A 81"},
+      {"rf reset always refused", kNoTargets, join({reset_refused, reset_refused, reset_refused}), kNoEvidence,
+       "rf reset before re-sweep failed: nfc: card returned status 6A 81"},
+      {"re-sweep always unreadable", kNoTargets,
+       join({reset_then("D5 4C 00 90 00"), reset_then("D5 4C 00 90 00"), reset_then("D5 4C 00 90 00")}), kNoEvidence,
+       "re-sweep after rf reset failed: nfc: this reader cannot check for stacked chips: target list starts D5 4C, "
+       "want D5 4B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FastChecks fast;
+    LogCapture logs;
+    Rig r("ACS ACR122U");
+    r.tr->Expect(kGetUID, kHeld + " 90 00").Expect(kList, c.first);
+    for (const auto& [apdu, answer] : c.after) r.tr->Expect(apdu, answer);
+    auto st = r.tag->EnsureSingleChip(kBg);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_TRUE(logs.Has("single chip 04A2241A2B6080 confirmed")) << logs.All();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(ErrStackCheckUnsupported));
+      EXPECT_EQ(st.error().message(), c.error);
+      EXPECT_FALSE(logs.Has("confirmed")) << logs.All();
+    }
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logs.Has(c.log)) << logs.All();
+    }
+    EXPECT_TRUE(r.tr->Done()) << r.tr->Left() << " left";
+  }
 }
 
 TEST(ACR122, AnotherChipIsRefusedByName) {
@@ -137,28 +187,40 @@ TEST(ACR122, CountedButUnparsedChipsAreRefused) {
             "(05A2241A2B6080) answered the field sweep");
 }
 
-TEST(ACR122, FailedRFResetFallsBackToTheFirstSweep) {
-  FastChecks fast;
-  LogCapture logs;
-  Rig r("ACS ACR122U");
-  r.tr->Expect(kGetUID, kHeld + " 90 00")
-      .Expect(kList, kNoTargets)
-      .Expect(kRFOff, "6A 81")
-      .Expect(kGetUID, kHeld + " 90 00");
-  ASSERT_TRUE(r.tag->EnsureSingleChip(kBg));
-  EXPECT_TRUE(logs.Has("rf reset before re-sweep failed: nfc: card returned status 6A 81")) << logs.All();
-
-  r.tr->Expect(kGetUID, kHeld + " 90 00")
-      .Expect(kList, kNoTargets)
-      .Expect(kRFOff, kRFAck)
-      .Expect(kRFOn, kRFAck)
-      .Expect(kList, "D5 4C 00 90 00")
-      .Expect(kGetUID, kHeld + " 90 00");
-  ASSERT_TRUE(r.tag->EnsureSingleChip(kBg));
-  EXPECT_TRUE(
-      logs.Has("re-sweep after rf reset failed: nfc: this reader cannot check for stacked chips: target list "
-               "starts D5 4C, want D5 4B"))
-      << logs.All();
+// A context that ends after the n-th APDU: the field is switched back on
+// whenever it was switched off, and nothing else is sent.
+TEST(ACR122, CancelledCheckLeavesTheFieldOn) {
+  // The whole check; each case sends some of it, by index.
+  const std::vector<std::pair<std::string, std::string>> check = {
+      {kGetUID, kHeld + " 90 00"}, {kList, kNoTargets}, {kRFOff, kRFAck}, {kRFOn, kRFAck}, {kList, kHeldTarget}};
+  struct Case {
+    std::size_t cancel_after;
+    std::vector<std::size_t> sent;
+  } cases[] = {
+      {1, {0}},          {2, {0, 1}},
+      {3, {0, 1, 2, 3}},  // the pause after RF off is cut short; the field still goes back on
+      {4, {0, 1, 2, 3}}, {5, {0, 1, 2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cancel_after);
+    FastChecks fast;
+    Rig r("ACS ACR122U");
+    std::vector<std::string> want;
+    for (std::size_t i : c.sent) {
+      r.tr->Expect(check[i].first, check[i].second);
+      want.push_back(SpacedHex(H(check[i].first)));
+    }
+    auto ctx = base::Context::WithCancel(kBg);
+    r.tr->after_send = [&](std::size_t n) {
+      if (n == c.cancel_after) ctx.Cancel();
+    };
+    auto st = r.tag->EnsureSingleChip(ctx);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(base::ErrCanceled)) << st.error().message();
+    std::vector<std::string> sent;
+    for (const auto& b : r.tr->sent) sent.push_back(SpacedHex(b));
+    EXPECT_EQ(sent, want);
+  }
 }
 
 TEST(ACR122, RefusedDirectTransmitMeansNoStackCheck) {
@@ -240,6 +302,9 @@ TEST(StackCheck, FieldTextAndVerdict) {
   LogCapture logs;
   EXPECT_TRUE(verdict(H(kHeld), {H(kHeld)}, 0));
   EXPECT_TRUE(logs.Has("single chip 04A2241A2B6080 confirmed"));
+  auto silent = verdict(H(kHeld), {}, 0);
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(silent.error().Is(ErrStackCheckUnsupported));
   auto counted = verdict(H(kHeld), {}, 1);
   ASSERT_FALSE(counted);
   EXPECT_EQ(counted.error().message(),
@@ -423,12 +488,15 @@ TEST(ACR1252, CascadeFailures) {
 }
 
 // The whole check for one chip: sweep, then the reconnect step brings it back.
+void ExpectSweepOfTheHeldChip(ScriptedTransport& tr, std::string_view picc = "90 FF");
 void ExpectSingleChipCheck(ScriptedTransport& tr, std::string_view picc = "90 FF") {
-  tr.Expect(kGetUID, kHeld + " 90 00")
-      .Expect(kStart, kP3OK)
-      .Expect(kSwitch, kP3OK)
-      .Expect(kRFCycle, kP3OK)
-      .Expect(REQA(), kATQA);
+  tr.Expect(kGetUID, kHeld + " 90 00");
+  ExpectSweepOfTheHeldChip(tr, picc);
+}
+
+// The sweep hears the held chip alone; the reconnect step brings it back.
+void ExpectSweepOfTheHeldChip(ScriptedTransport& tr, std::string_view picc) {
+  tr.Expect(kStart, kP3OK).Expect(kSwitch, kP3OK).Expect(kRFCycle, kP3OK).Expect(REQA(), kATQA);
   ExpectCascade(tr);
   tr.Expect(kHalt, kP3Silent)
       .Expect(REQA(), kP3Silent)
@@ -675,6 +743,111 @@ TEST(ACR1252, CancelledContextAbortsTheLadder) {
   EXPECT_EQ(r.tr->steps, std::vector<Recovery>{Reconnect});
 }
 
+// One sweep that nobody answers, and the reconnect step bringing the chip back.
+void ExpectSilentSweep(ScriptedTransport& tr) {
+  tr.Expect(kStart, kP3OK)
+      .Expect(kSwitch, kP3OK)
+      .Expect(kRFCycle, kP3OK)
+      .Expect(REQA(), kP3Silent)
+      .Expect(kRFCycle, kP3OK)
+      .Expect(kEnd, kP3OK)
+      .Expect(kGetPICC, "90 00")
+      .Expect(kGetUID, kHeld + " 90 00")
+      .Expect(kReadPage0, kChipPages);
+}
+
+// After the RF cycle the held chip answers REQA like any other: a sweep that
+// did not hear it is repeated, three sweeps in all, then the check refuses.
+TEST(ACR1252, SingleChipNeedsTheHeldChipToAnswer) {
+  struct Case {
+    std::string name;
+    int silent_sweeps;
+    bool then_held;
+  } cases[] = {
+      {"second sweep hears the held chip", 1, true},
+      {"third sweep hears the held chip", 2, true},
+      {"no sweep hears anything", 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FastChecks fast;
+    LogCapture logs;
+    Rig r("ACS ACR1252");
+    r.tr->Expect(kGetUID, kHeld + " 90 00");
+    for (int i = 0; i < c.silent_sweeps; ++i) ExpectSilentSweep(*r.tr);
+    if (c.then_held) {
+      ExpectSweepOfTheHeldChip(*r.tr, "90 00");
+    } else {
+      r.tr->Expect(kFailureFeedback, "90 00");
+    }
+    auto st = r.tag->EnsureSingleChip(kBg);
+    if (c.then_held) {
+      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_TRUE(logs.Has("single chip 04A2241A2B6080 confirmed")) << logs.All();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(ErrStackCheckUnsupported));
+      EXPECT_EQ(st.error().message(),
+                "nfc: this reader cannot check for stacked chips: chip 04A2241A2B6080 on the reader never answered "
+                "the field sweep, so the sweep cannot show that no other chip is there");
+      EXPECT_FALSE(logs.Has("confirmed")) << logs.All();
+    }
+    EXPECT_TRUE(logs.Has("chip 04A2241A2B6080 did not answer the field sweep; sweeping again")) << logs.All();
+    EXPECT_EQ(r.tr->steps.size(), static_cast<std::size_t>(c.silent_sweeps + (c.then_held ? 1 : 0)));
+    EXPECT_TRUE(r.tr->Done()) << r.tr->Left() << " left";
+  }
+}
+
+// A context that ends after the n-th APDU of the sweep: the field is
+// restored, the transparent session ended and polling resumed on a context
+// of their own; the recovery ladder does not run.
+TEST(ACR1252, CancelledSweepPutsTheReaderBack) {
+  const std::vector<std::pair<std::string, std::string>> sweep = {
+      {kGetUID, kHeld + " 90 00"},
+      {kStart, kP3OK},
+      {kSwitch, kP3OK},
+      {kRFCycle, kP3OK},
+      {REQA(), kATQA},
+      {AntiColl("93"), Answer(kLevel1)},
+      {Select("93", kLevel1), Answer("04")},
+      {AntiColl("95"), Answer(kLevel2)},
+      {Select("95", kLevel2), Answer("00")},
+      {kHalt, kP3Silent},
+      {REQA(), kP3Silent},
+      {kRFCycle, kP3OK},  // restoring the field
+      {kEnd, kP3OK},
+  };
+  const std::vector<std::pair<std::string, std::string>> nudge = {{kGetPICC, "90 FF"}, {"FF 00 51 FF 00", "90 FF"}};
+  for (std::size_t cancel_after = 1; cancel_after <= sweep.size(); ++cancel_after) {
+    SCOPED_TRACE(cancel_after);
+    FastChecks fast;
+    Rig r("ACS ACR1252");
+    std::vector<std::pair<std::string, std::string>> want(sweep.begin(),
+                                                          sweep.begin() + static_cast<std::ptrdiff_t>(cancel_after));
+    if (cancel_after >= 2) {  // the transparent session was started
+      if (cancel_after <= 11) want.insert(want.end(), sweep.end() - 2, sweep.end());
+      if (cancel_after == 12) want.push_back(sweep.back());
+      want.insert(want.end(), nudge.begin(), nudge.end());
+    }
+    std::vector<std::string> want_hex;
+    for (const auto& [apdu, answer] : want) {
+      r.tr->Expect(apdu, answer);
+      want_hex.push_back(SpacedHex(H(apdu)));
+    }
+    auto ctx = base::Context::WithCancel(kBg);
+    r.tr->after_send = [&](std::size_t n) {
+      if (n == cancel_after) ctx.Cancel();
+    };
+    auto st = r.tag->EnsureSingleChip(ctx);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(base::ErrCanceled)) << st.error().message();
+    std::vector<std::string> sent;
+    for (const auto& b : r.tr->sent) sent.push_back(SpacedHex(b));
+    EXPECT_EQ(sent, want_hex);
+    EXPECT_TRUE(r.tr->steps.empty());
+  }
+}
+
 // An exchange that is not the Tag cannot re-take the session.
 class PlainExchange : public exchange {
  public:
@@ -797,7 +970,7 @@ TEST(WriteVerified, WholeConversationOnTheACR122U) {
       .Expect(kList, kNoTargets)
       .Expect(kRFOff, kRFAck)
       .Expect(kRFOn, kRFAck)
-      .Expect(kList, kNoTargets)
+      .Expect(kList, kHeldTarget)
       .Expect(kGetUID, kHeld + " 90 00");
   ExpectWriteAndVerify(*r.tr);
   auto url = r.tag->WriteVerified(kBg, "7KQ2M9XA");

@@ -54,6 +54,8 @@ base::Status MemoryTransport::Connect(const base::Context&) {
   std::lock_guard lock(mu);
   if (NoReader) return base::Fail(ErrNoReader);
   if (NoCard) return base::Fail(ErrNoChip);
+  // Like a PC/SC reader: an open card session is kept as it is.
+  if (connected) return {};
   connected = true;
   selected = true;
   closed = false;
@@ -203,7 +205,16 @@ base::Expected<Bytes> MemoryTransport::pn532Command(std::span<const std::uint8_t
   }
   switch (data[1]) {
     case 0x32:  // RFConfiguration
-      if (DropSessionOnRFReset && data.size() >= 4 && data[2] == 0x01 && data[3] == 0x00) connected = false;
+      if (data.size() >= 4 && data[2] == 0x01) {
+        if (data[3] == 0x00) {
+          fieldOff = true;
+          if (DropSessionOnRFReset) connected = false;
+        } else if (fieldOff) {
+          // Restarted by the field, the held chip answers the next sweep.
+          fieldOff = false;
+          heldWoken = true;
+        }
+      }
       return Bytes{0xD5, 0x33, 0x90, 0x00};
     case 0x4A:  // InListPassiveTarget
       return listPassiveTarget(data);
@@ -212,15 +223,18 @@ base::Expected<Bytes> MemoryTransport::pn532Command(std::span<const std::uint8_t
   }
 }
 
-// The chip the card session holds normally keeps quiet here.
+// The chip the card session holds normally keeps quiet here, unless an RF
+// reset has restarted it since the last sweep.
 Bytes MemoryTransport::listPassiveTarget(std::span<const std::uint8_t> data) {
   const int max_tg = data.size() > 2 && data[2] <= 1 ? data[2] : 2;
   const int chips = static_cast<int>(chipUIDs().size());
-  const int listed = std::clamp(chips - (HeldVisibleInSweep ? 0 : 1), 0, max_tg);
+  const bool held_visible = HeldVisibleInSweep || heldWoken;
+  heldWoken = false;
+  const int listed = std::clamp(chips - (held_visible ? 0 : 1), 0, max_tg);
   Bytes out{0xD5, 0x4B, static_cast<std::uint8_t>(listed)};
   for (int i = 0; i < listed; ++i) {
     Bytes nfcid = UID;
-    const int raise = HeldVisibleInSweep ? i : i + 1;
+    const int raise = held_visible ? i : i + 1;
     if (!nfcid.empty()) nfcid[0] = static_cast<std::uint8_t>(nfcid[0] + raise);
     out.insert(out.end(),
                {static_cast<std::uint8_t>(i + 1), 0x00, 0x44, 0x00, static_cast<std::uint8_t>(nfcid.size())});

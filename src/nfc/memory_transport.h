@@ -25,7 +25,7 @@ class MemoryTransport : public Transport, public ReaderNamer, public Reacquirer 
   std::string Reader;                         // the name ReaderName reports
   bool NoReader = false;                      // Connect and Reacquire fail with ErrNoReader
   bool NoCard = false;                        // Connect and Reacquire fail with ErrNoChip
-  bool HeldVisibleInSweep = false;            // the held chip also answers InListPassiveTarget
+  bool HeldVisibleInSweep = false;            // the held chip answers InListPassiveTarget without an RF reset
   bool DropSessionOnRFReset = false;          // the ACR122U's RF field off ends the card session
   int Targets = 0;                            // chips in the field, held one included; 0: 1, negative: none
   bool NoFieldScan = false;                   // direct transmit and transparent session answer 63 00
@@ -89,6 +89,8 @@ class MemoryTransport : public Transport, public ReaderNamer, public Reacquirer 
   bool closed = false;
   std::uint8_t piccParam = 0;
   bool selected = false;
+  bool fieldOff = false;   // the ACR122U's RF field is switched off
+  bool heldWoken = false;  // the field came back on since the last InListPassiveTarget
   transparentSim sim1252;
   std::vector<Recovery> recoveries;
   std::vector<Bytes> signals;

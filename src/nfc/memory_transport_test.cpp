@@ -254,14 +254,33 @@ TEST(MemoryTransportACR122, HeldChipVisibleInTheSweepStillPasses) {
   EXPECT_TRUE(TagOn(sim)->EnsureSingleChip(kBg));
 }
 
-TEST(MemoryTransportACR122, SessionDroppedByTheRFResetComesBack) {
+// The RF reset never completes, so the held chip never answers a sweep:
+// nothing proves it is alone and nothing is written.
+TEST(MemoryTransportACR122, SessionDroppedByTheRFResetIsNoEvidence) {
   FastChecks fast;
   auto sim = NewSimulatedReader();
   sim->DropSessionOnRFReset = true;
   auto tag = TagOn(sim);
   LogCapture logs;
-  ASSERT_TRUE(tag->WriteVerified(kBg, "7KQ2M9XA"));
+  auto url = tag->WriteVerified(kBg, "7KQ2M9XA");
+  ASSERT_FALSE(url);
+  EXPECT_TRUE(url.error().Is(ErrStackCheckUnsupported)) << url.error().message();
   EXPECT_TRUE(logs.Has("rf reset before re-sweep failed: nfc: no chip on the reader")) << logs.All();
+  EXPECT_EQ(sim->Writes(), 0);
+  EXPECT_TRUE(tag->UID(kBg));  // the session comes back all the same
+}
+
+TEST(MemoryTransportACR122, HeldChipAnswersTheSweepAfterAnRFReset) {
+  auto sim = NewSimulatedReader();
+  ASSERT_TRUE(sim->Connect(kBg));
+  const std::string list = "FF 00 00 00 04 D4 4A 02 00";
+  EXPECT_EQ(Tx(*sim, list), "D5 4B 00 90 00");
+  EXPECT_EQ(Tx(*sim, "FF 00 00 00 04 D4 32 01 01"), "D5 33 90 00");  // on without off: nothing restarts
+  EXPECT_EQ(Tx(*sim, list), "D5 4B 00 90 00");
+  EXPECT_EQ(Tx(*sim, "FF 00 00 00 04 D4 32 01 00"), "D5 33 90 00");
+  EXPECT_EQ(Tx(*sim, "FF 00 00 00 04 D4 32 01 01"), "D5 33 90 00");
+  EXPECT_EQ(Tx(*sim, list), "D5 4B 01 01 00 44 00 07 04 A2 24 1A 2B 60 80 90 00");
+  EXPECT_EQ(Tx(*sim, list), "D5 4B 00 90 00");  // activated by the sweep, quiet again
 }
 
 TEST(MemoryTransportACR1252, StackedChipsSharingAPrefixCollideAtLevelTwo) {
@@ -287,6 +306,19 @@ TEST(MemoryTransportACR1252, HeldChipSilentInTheSessionStillSeesTheOther) {
   EXPECT_EQ(st.error().message(),
             "nfc: more than one NFC chip in the reader field: chip 04A2241A2B6080 is on the reader and 1 chip "
             "(05A2241A2B6080) answered the field sweep");
+}
+
+TEST(MemoryTransportACR1252, HeldChipSilentInTheSessionIsNoEvidence) {
+  FastChecks fast;
+  auto sim = NewSimulatedReader();
+  sim->Reader = kACR1252;
+  sim->HeldInvisibleInTransparent = true;
+  auto tag = TagOn(sim);
+  auto url = tag->WriteVerified(kBg, "7KQ2M9XA");
+  ASSERT_FALSE(url);
+  EXPECT_TRUE(url.error().Is(ErrStackCheckUnsupported)) << url.error().message();
+  EXPECT_EQ(sim->Writes(), 0);
+  EXPECT_EQ(sim->Signals(), std::vector<Bytes>{kFailureFeedback});
 }
 
 TEST(MemoryTransportACR1252, SessionLostAfterTheSweepComesBackWithTheStrongerStep) {

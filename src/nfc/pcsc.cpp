@@ -33,7 +33,31 @@ std::string Joined(const std::vector<std::string>& names) {
   return s;
 }
 
+// The reader names; the list is taken again when a reader arrives between
+// sizing the list and filling it.
+Code readerNames(scard::Handle ctx, std::vector<std::string>* names) {
+  std::string list;
+  Code rv = scard::kSuccess;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    rv = scard::ReaderList(ctx, &list);
+    if (rv != scard::kInsufficientBuffer) break;
+  }
+  if (rv == scard::kSuccess) *names = parseReaderList(list);
+  return rv;
+}
+
 }  // namespace
+
+std::vector<std::string> parseReaderList(std::string_view list) {
+  std::vector<std::string> names;
+  while (!list.empty() && list.front() != '\0') {
+    const std::size_t end = list.find('\0');
+    names.emplace_back(list.substr(0, end));
+    if (end == std::string_view::npos) break;
+    list.remove_prefix(end + 1);
+  }
+  return names;
+}
 
 base::Error pcscError(Code code) {
   return base::Error::Format("pcsc: 0x{:08X}: {}", code, scard::Describe(code)).Attach(PCSCCode{code});
@@ -93,7 +117,7 @@ base::Expected<std::vector<std::string>> ListReaders() {
   scard::Handle ctx = 0;
   if (Code rv = scard::EstablishContext(&ctx); rv != scard::kSuccess) return base::Fail(mapConnectError(rv));
   std::vector<std::string> names;
-  const Code rv = scard::ListReaders(ctx, &names);
+  const Code rv = readerNames(ctx, &names);
   scard::ReleaseContext(ctx);
   if (rv != scard::kSuccess) return base::Fail(mapConnectError(rv));
   return names;
@@ -124,7 +148,7 @@ base::Status PCSCTransport::Connect(const base::Context& c) {
       ctx = h;
       fresh = true;
     }
-    const Code rv = scard::ListReaders(*ctx, &readers);
+    const Code rv = readerNames(*ctx, &readers);
     if (rv == scard::kSuccess) break;
     if (ServiceGone(rv) || rv == scard::kInvalidHandle) {
       dropContext();

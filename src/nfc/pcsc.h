@@ -45,6 +45,10 @@ class PCSCTransport : public Transport, public ReaderNamer, public Reacquirer {
 // The readers the PC/SC service knows, in its order.
 base::Expected<std::vector<std::string>> ListReaders();
 
+// The names in a PC/SC reader list (each name ended by a NUL, the list by one
+// more); a list cut short ends where its bytes do.
+std::vector<std::string> parseReaderList(std::string_view list);
+
 // The first reader, or the first whose name contains hint (any case).
 base::Expected<std::string> pickReader(const std::vector<std::string>& readers, std::string_view hint);
 

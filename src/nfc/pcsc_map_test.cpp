@@ -6,6 +6,27 @@
 namespace nfc {
 namespace {
 
+TEST(ReaderList, Parsing) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string name;
+    std::string_view list;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"empty buffer", ""sv, {}},
+      {"empty list", "\0"sv, {}},
+      {"empty list, both NULs", "\0\0"sv, {}},
+      {"one name", "ACS ACR122U 00 00\0\0"sv, {"ACS ACR122U 00 00"}},
+      {"several names", "A 00 00\0B 00 01\0C\0\0"sv, {"A 00 00", "B 00 01", "C"}},
+      {"final NUL missing", "A\0B\0"sv, {"A", "B"}},
+      {"both NULs missing", "A\0B"sv, {"A", "B"}},
+      {"one name, no NUL at all", "ACS ACR1252"sv, {"ACS ACR1252"}},
+      {"bytes after the end of the list", "A\0\0junk\0"sv, {"A"}},
+      {"UTF-8 kept as it is", "Lecteur \xC3\xA9\0\0"sv, {"Lecteur \xC3\xA9"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseReaderList(c.list), c.names) << c.name;
+}
+
 TEST(PickReader, ByHint) {
   const std::vector<std::string> two = {"ACS ACR122U PICC Interface 00 00", "ACS ACR1252 1S CL Reader PICC 00 00"};
   const std::vector<std::string> swapped = {two[1], two[0]};

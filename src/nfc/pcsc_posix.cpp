@@ -2,44 +2,24 @@
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 
+#include <algorithm>
+
 #include "nfc/pcsc_sys.h"
 
+#include "nfc/pcsc_sys_common.inc"
+
 namespace nfc::scard {
-namespace {
 
-Code C(LONG rv) { return static_cast<Code>(rv); }
-SCARDCONTEXT Ctx(Handle h) { return static_cast<SCARDCONTEXT>(h); }
-SCARDHANDLE Card(Handle h) { return static_cast<SCARDHANDLE>(h); }
-DWORD Init(Disposition d) { return d == Disposition::Leave ? SCARD_LEAVE_CARD : SCARD_UNPOWER_CARD; }
-
-}  // namespace
-
-Code EstablishContext(Handle* ctx) {
-  SCARDCONTEXT c = 0;
-  const LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &c);
-  if (rv == SCARD_S_SUCCESS) *ctx = static_cast<Handle>(c);
-  return C(rv);
-}
-
-Code ReleaseContext(Handle ctx) { return C(SCardReleaseContext(Ctx(ctx))); }
-
-Code ListReaders(Handle ctx, std::vector<std::string>* names) {
-  for (int attempt = 0;; ++attempt) {
-    DWORD len = 0;
-    LONG rv = SCardListReaders(Ctx(ctx), nullptr, nullptr, &len);
-    if (rv != SCARD_S_SUCCESS) return C(rv);
-    std::string buf(len, '\0');
-    rv = SCardListReaders(Ctx(ctx), nullptr, buf.data(), &len);
-    if (rv == SCARD_E_INSUFFICIENT_BUFFER && attempt < 3) continue;  // a reader arrived in between
-    if (rv != SCARD_S_SUCCESS) return C(rv);
-    names->clear();
-    for (std::size_t i = 0; i < len && buf[i] != '\0';) {
-      const std::size_t end = buf.find('\0', i);
-      names->push_back(buf.substr(i, end - i));
-      i = end + 1;
-    }
-    return kSuccess;
-  }
+Code ReaderList(Handle ctx, std::string* list) {
+  DWORD len = 0;
+  LONG rv = SCardListReaders(Ctx(ctx), nullptr, nullptr, &len);
+  if (rv != SCARD_S_SUCCESS) return C(rv);
+  std::string buf(len, '\0');
+  rv = SCardListReaders(Ctx(ctx), nullptr, buf.data(), &len);
+  if (rv != SCARD_S_SUCCESS) return C(rv);
+  buf.resize(std::min<std::size_t>(len, buf.size()));
+  *list = std::move(buf);
+  return kSuccess;
 }
 
 Code Connect(Handle ctx, const std::string& reader, Handle* card, std::uint32_t* protocol) {
@@ -51,27 +31,6 @@ Code Connect(Handle ctx, const std::string& reader, Handle* card, std::uint32_t*
     *card = static_cast<Handle>(h);
     *protocol = static_cast<std::uint32_t>(proto);
   }
-  return C(rv);
-}
-
-Code Reconnect(Handle card, Disposition init, std::uint32_t* protocol) {
-  DWORD proto = 0;
-  const LONG rv =
-      SCardReconnect(Card(card), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, Init(init), &proto);
-  if (rv == SCARD_S_SUCCESS) *protocol = static_cast<std::uint32_t>(proto);
-  return C(rv);
-}
-
-Code Disconnect(Handle card, Disposition disposition) { return C(SCardDisconnect(Card(card), Init(disposition))); }
-
-Code Transmit(Handle card, std::uint32_t protocol, std::span<const std::uint8_t> apdu,
-              std::vector<std::uint8_t>* resp) {
-  const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
-  resp->resize(kMaxResponse);
-  DWORD len = static_cast<DWORD>(resp->size());
-  const LONG rv =
-      SCardTransmit(Card(card), pci, apdu.data(), static_cast<DWORD>(apdu.size()), nullptr, resp->data(), &len);
-  resp->resize(rv == SCARD_S_SUCCESS ? len : 0);
   return C(rv);
 }
 

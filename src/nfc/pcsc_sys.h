@@ -15,6 +15,7 @@ using Code = std::uint32_t;
 
 inline constexpr Code kSuccess = 0;
 inline constexpr Code kInvalidHandle = 0x80100003;
+inline constexpr Code kInsufficientBuffer = 0x80100008;
 inline constexpr Code kUnknownReader = 0x80100009;
 inline constexpr Code kNoSmartcard = 0x8010000C;
 inline constexpr Code kCommError = 0x80100013;
@@ -37,8 +38,10 @@ enum class Disposition { Leave, Unpower };
 
 Code EstablishContext(Handle* ctx);  // system scope
 Code ReleaseContext(Handle ctx);
-// Reader names (UTF-8) in the service's order.
-Code ListReaders(Handle ctx, std::vector<std::string>* names);
+// The reader names as the service lists them, in UTF-8: each name ends with a
+// NUL and the list with one more. kInsufficientBuffer when the list grew
+// between sizing and filling it.
+Code ReaderList(Handle ctx, std::string* list);
 // Shared, T=0 or T=1.
 Code Connect(Handle ctx, const std::string& reader, Handle* card, std::uint32_t* protocol);
 Code Reconnect(Handle card, Disposition init, std::uint32_t* protocol);

@@ -283,6 +283,30 @@ TEST_F(PCSC, ServiceStoppedAndBack) {
   EXPECT_TRUE(t.Transmit(kBg, testing::H("FF CA 00 00 00")));
 }
 
+// The service going away ends the card session with a failure that is not a
+// lifted chip; once it is back with the chip still there, the Tag connects
+// again instead of reporting no chip.
+TEST_F(PCSC, TagConnectsAgainAfterTheServiceEndedItsSession) {
+  StartReader("acr122u");
+  Insert();
+  auto tag = std::move(*New({.Transport = std::make_shared<PCSCTransport>(), .Poll = std::chrono::milliseconds(20)}));
+  ASSERT_TRUE(tag->WaitForCard(kBg, kSettle));
+  ASSERT_TRUE(tag->UID(kBg));
+  card_->Remove();
+  pcscd_.Stop();
+  auto gone = tag->UID(kBg);
+  ASSERT_FALSE(gone);
+  EXPECT_FALSE(gone.error().Is(ErrNoChip)) << gone.error().message();
+  EXPECT_FALSE(gone.error().Is(ErrChipRemoved)) << gone.error().message();
+
+  StartReader("acr122u");
+  Insert();
+  ASSERT_TRUE(tag->WaitForCard(kBg, kSettle));
+  auto uid = tag->UID(kBg);
+  ASSERT_TRUE(uid) << uid.error().message();
+  EXPECT_EQ(Hex(*uid), "04A2241A2B6080");
+}
+
 TEST_F(PCSC, EndedContextIsReturned) {
   StartReader("acr122u");
   PCSCTransport t;

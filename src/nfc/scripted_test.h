@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,7 +67,9 @@ class ScriptedTransport : public Transport, public ReaderNamer {
     ++closes;
     return {};
   }
-  base::Status Connect(const base::Context&) override {
+  // Like PC/SC: nothing happens once the caller's context has ended.
+  base::Status Connect(const base::Context& ctx) override {
+    if (auto err = ctx.Err()) return base::Fail(*err);
     ++connects;
     if (!connect_failures.empty()) {
       base::Error e = connect_failures.front();
@@ -76,7 +79,8 @@ class ScriptedTransport : public Transport, public ReaderNamer {
     if (connect_error) return base::Fail(*connect_error);
     return {};
   }
-  base::Expected<Bytes> Transmit(const base::Context&, std::span<const std::uint8_t> apdu) override {
+  base::Expected<Bytes> Transmit(const base::Context& ctx, std::span<const std::uint8_t> apdu) override {
+    if (auto err = ctx.Err()) return base::Fail(*err);
     sent.emplace_back(apdu.begin(), apdu.end());
     if (script_.empty()) {
       ADD_FAILURE() << "unexpected APDU " << SpacedHex(apdu);
@@ -85,6 +89,7 @@ class ScriptedTransport : public Transport, public ReaderNamer {
     Step s = std::move(script_.front());
     script_.pop_front();
     EXPECT_EQ(SpacedHex(apdu), SpacedHex(s.want)) << "APDU #" << sent.size();
+    if (after_send) after_send(sent.size());
     if (s.err) return base::Fail(*s.err);
     return s.answer;
   }
@@ -96,8 +101,9 @@ class ScriptedTransport : public Transport, public ReaderNamer {
   std::vector<Bytes> sent;
   int connects = 0;
   int closes = 0;
-  std::optional<base::Error> connect_error;  // every connect fails
-  std::deque<base::Error> connect_failures;  // the next connects fail, one each
+  std::optional<base::Error> connect_error;     // every connect fails
+  std::deque<base::Error> connect_failures;     // the next connects fail, one each
+  std::function<void(std::size_t)> after_send;  // called with the count of APDUs sent, each answered
 
  private:
   std::string name_;

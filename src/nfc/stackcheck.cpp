@@ -18,18 +18,48 @@ std::string ladderNames() {
   return fmt::format("{}, then {}, then {}", RecoveryText(Reconnect), RecoveryText(Unpower), RecoveryText(ResetCard));
 }
 
-base::Status verdict(const Bytes& held, const UIDSet& seen, int extra) {
+base::Context cleanupContext() {
+  return base::Context::WithTimeout(base::Context::Background(), checkTiming().cleanup);
+}
+
+bool contextEnded(const base::Context& ctx, const base::Error& err) {
+  return ctx.Done() || err.Is(base::ErrCanceled) || err.Is(base::ErrDeadlineExceeded);
+}
+
+namespace {
+
+Field othersIn(const Bytes& held, const UIDSet& seen, int extra) {
   Field others{extra, {}};
   for (const Bytes& uid : seen) {
     if (uid != held) others.UIDs.push_back(uid);
   }
   others.Count += static_cast<int>(others.UIDs.size());
-  if (others.Count < 1) {
-    Logf("single chip {} confirmed (held by reader, field sweep clear)", Hex(held));
-    return {};
+  return others;
+}
+
+}  // namespace
+
+bool sweepDecides(const Bytes& held, const UIDSet& seen, int extra) {
+  return othersIn(held, seen, extra).Count > 0 || seen.contains(held);
+}
+
+base::Status verdict(const Bytes& held, const UIDSet& seen, int extra) {
+  const Field others = othersIn(held, seen, extra);
+  if (others.Count > 0) {
+    return base::Fail(ErrMultipleChips, fmt::format("chip {} is on the reader and {} answered the field sweep",
+                                                    Hex(held), others.String()));
   }
-  return base::Fail(ErrMultipleChips, fmt::format("chip {} is on the reader and {} answered the field sweep", Hex(held),
-                                                  others.String()));
+  // Once the field has been cycled every chip in it answers, the held one
+  // included: a sweep that did not hear it cannot have heard a second chip
+  // either.
+  if (!seen.contains(held)) {
+    return base::Fail(ErrStackCheckUnsupported,
+                      fmt::format("chip {} on the reader never answered the field sweep, so the sweep cannot show "
+                                  "that no other chip is there",
+                                  Hex(held)));
+  }
+  Logf("single chip {} confirmed (held by reader, field sweep clear)", Hex(held));
+  return {};
 }
 
 base::Status recoverHeldChip(const base::Context& ctx, const UIDReader& read_uid, const Bytes& held) {

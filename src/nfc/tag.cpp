@@ -108,7 +108,10 @@ base::Expected<Bytes> Tag::transmit(const base::Context& ctx, std::span<const st
   if (auto st = connect(ctx); !st) return base::Fail(st.error());
   auto resp = tr_->Transmit(ctx, apdu);
   if (!resp) {
-    if (resp.error().Is(ErrChipRemoved) || resp.error().Is(ErrNoChip)) connected_ = false;
+    // A transport may end its card session on any failure (PC/SC does), not
+    // only on a lifted chip. The next operation asks it to connect again, which
+    // costs nothing when its session is still open.
+    connected_ = false;
     return resp;
   }
   return checkSW(*resp);

@@ -118,24 +118,61 @@ TEST(Tag, PageCommandsRefuseOddAnswers) {
   EXPECT_TRUE(tr->Done());
 }
 
-TEST(Tag, LostChipEndsTheSessionOtherErrorsDoNot) {
-  auto tr = std::make_shared<ScriptedTransport>();
-  tr->ExpectFail("FF CA 00 00 00", base::Error::Msg("reader hiccup"))
-      .Expect("FF CA 00 00 00", "04 90 00")
-      .ExpectFail("FF CA 00 00 00", base::Error(ErrChipRemoved, "gone"))
-      .Expect("FF CA 00 00 00", "04 90 00")
-      .ExpectFail("FF CA 00 00 00", base::Error(ErrNoChip))
-      .Expect("FF CA 00 00 00", "04 90 00");
+// A transport with a card session as PC/SC keeps one: a failed transmit ends
+// it, whatever the cause, and connecting while it is open changes nothing.
+class SessionTransport : public ScriptedTransport {
+ public:
+  base::Status Connect(const base::Context& ctx) override {
+    if (open) return {};
+    auto st = ScriptedTransport::Connect(ctx);
+    open = st.has_value();
+    return st;
+  }
+  base::Expected<Bytes> Transmit(const base::Context& ctx, std::span<const std::uint8_t> apdu) override {
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    if (!open) return base::Fail(ErrNoChip);
+    auto r = ScriptedTransport::Transmit(ctx, apdu);
+    if (!r) open = false;
+    return r;
+  }
+  base::Status Close() override {
+    open = false;
+    return ScriptedTransport::Close();
+  }
+  bool open = false;
+};
+
+TEST(Tag, EveryFailedTransmitMakesTheNextOperationConnect) {
+  const base::Error failures[] = {
+      base::Error::Msg("pcsc: 0x80100008: insufficient buffer"),  // a PC/SC code no kind stands for
+      base::Error(ErrNoReader, "pcsc: 0x80100017: reader unavailable"),
+      base::Error(ErrChipRemoved, "gone"),
+      base::Error(ErrNoChip),
+  };
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.message());
+    auto tr = std::make_shared<SessionTransport>();
+    tr->Expect("FF CA 00 00 00", "04 90 00").ExpectFail("FF CA 00 00 00", failure).Expect("FF CA 00 00 00", "04 90 00");
+    auto tag = MustNew({.Transport = tr});
+    EXPECT_TRUE(tag->UID(kBg));
+    EXPECT_EQ(tag->UID(kBg).error().message(), failure.message());
+    EXPECT_FALSE(tr->open);
+    auto again = tag->UID(kBg);  // the chip is still there
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(tr->connects, 2);
+    EXPECT_TRUE(tr->Done());
+  }
+
+  // A cancelled transmit leaves the session open: connecting again is free.
+  auto tr = std::make_shared<SessionTransport>();
+  tr->Expect("FF CA 00 00 00", "04 90 00").Expect("FF CA 00 00 00", "04 90 00");
   auto tag = MustNew({.Transport = tr});
-  EXPECT_FALSE(tag->UID(kBg));
+  EXPECT_TRUE(tag->UID(kBg));
+  auto ended = base::Context::WithCancel(kBg);
+  ended.Cancel();
+  EXPECT_TRUE(tag->UID(ended).error().Is(base::ErrCanceled));
   EXPECT_TRUE(tag->UID(kBg));
   EXPECT_EQ(tr->connects, 1);
-  EXPECT_TRUE(tag->UID(kBg).error().Is(ErrChipRemoved));
-  EXPECT_TRUE(tag->UID(kBg));
-  EXPECT_EQ(tr->connects, 2);
-  EXPECT_TRUE(tag->UID(kBg).error().Is(ErrNoChip));
-  EXPECT_TRUE(tag->UID(kBg));
-  EXPECT_EQ(tr->connects, 3);
   ASSERT_TRUE(tag->Close());
   EXPECT_EQ(tr->closes, 1);
 }
