@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -117,8 +118,8 @@ class Child {
   }
   // Waits up to kWait for the process to end by itself; its exit status, or
   // -1 if it is still running.
-  int Wait() {
-    auto until = std::chrono::steady_clock::now() + kWait;
+  int Wait(std::chrono::seconds limit = kWait) {
+    auto until = std::chrono::steady_clock::now() + limit;
     while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -130,6 +131,10 @@ class Child {
     return -1;
   }
   bool Running() const { return pid_ > 0; }
+  // Sends sig without waiting.
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   // Ends the process with sig and waits; its exit status.
   int Stop(int sig = SIGTERM) {
     if (pid_ <= 0) return -1;
@@ -219,6 +224,76 @@ struct Answer {
   json body;
 };
 
+// A cloud that has become very slow to release: it stands between the
+// station and the mock and passes every request through, except a release or
+// void (a DELETE), which it holds without an answer until the test lets it go.
+class SlowReleases {
+ public:
+  explicit SlowReleases(int mockPort) : mockPort_(mockPort) {
+    auto pass = [this](const httplib::Request& req, httplib::Response& res) { Forward(req, res); };
+    server_.Get(".*", pass);
+    server_.Post(".*", pass);
+    server_.Put(".*", pass);
+    server_.Delete(".*", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      ++held_;
+      cv_.notify_all();
+      cv_.wait_for(lock, 120s, [&] { return released_; });
+      res.status = 503;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    task_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~SlowReleases() {
+    Release();
+    server_.stop();
+    task_.join();
+  }
+  int port() const { return port_; }
+  // Waits until a release is being held.
+  bool AwaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return held_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void Forward(const httplib::Request& req, httplib::Response& res) {
+    httplib::Client mock("127.0.0.1", mockPort_);
+    httplib::Request out;
+    out.method = req.method;
+    out.path = req.target;
+    out.body = req.body;
+    for (const auto& [k, v] : req.headers) {
+      if (k != "Host" && k != "Content-Length" && k != "Connection" && k != "REMOTE_ADDR" && k != "REMOTE_PORT" &&
+          k != "LOCAL_ADDR" && k != "LOCAL_PORT") {
+        out.headers.emplace(k, v);
+      }
+    }
+    httplib::Response answer;
+    httplib::Error err = httplib::Error::Success;
+    if (!mock.send(out, answer, err)) {
+      res.status = 502;
+      return;
+    }
+    res.status = answer.status;
+    res.set_content(answer.body, answer.get_header_value("Content-Type").c_str());
+  }
+
+  const int mockPort_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread task_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
 class FlowEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -269,7 +344,7 @@ class FlowEndToEnd : public ::testing::Test {
             "--ui-port",
             std::to_string(uiPort_),
             "--endpoint",
-            "http://127.0.0.1:" + std::to_string(mockPort_),
+            "http://127.0.0.1:" + std::to_string(cloudPort_ ? cloudPort_ : mockPort_),
             "--station",
             "e2e-bench",
             "--queue-file",
@@ -324,6 +399,7 @@ class FlowEndToEnd : public ::testing::Test {
 
   fs::path dir_;
   int mockPort_ = 0;
+  int cloudPort_ = 0;  // the station's endpoint when not the mock's
   int uiPort_ = 0;
   int mocks_ = 0;
   std::unique_ptr<Child> mock_;
@@ -595,6 +671,45 @@ TEST_F(FlowEndToEnd, InterruptSendsEverythingAndEndsCleanly) {
   EXPECT_TRUE(mock_->AwaitLog("[bind] serial=" + queued)) << mock_->Log();
   EXPECT_EQ(mock_->Count("[bind] serial=" + posted), 1u);
   EXPECT_EQ(readFile(dir_ / "queue.jsonl"), "");
+}
+
+// Quitting while an unlink waits for a slow cloud: the station ends the
+// unlink's request, keeps the release in its queue for the next run, and
+// exits instead of waiting on the cloud (or on itself).
+TEST_F(FlowEndToEnd, QuitsWhileAnUnlinkWaitsForASlowCloud) {
+  StartMock();
+  SlowReleases cloud(mockPort_);
+  ASSERT_GT(cloud.port(), 0);
+  cloudPort_ = cloud.port();
+  StartStation();
+
+  station_->Line(kLabel);
+  ASSERT_TRUE(events_->State("fill"));
+  const std::string serial = serialFor("E2E700");
+  station_->Line(serial);
+  ASSERT_TRUE(events_->State("bound")) << station_->Log();
+  auto links = events_->Await("links", [](const json& r) { return r["rows"].size() == 1; });
+  ASSERT_TRUE(links);
+  Answer unlink = Post("/unlink", {{"id", (*links)["rows"][0]["id"]}});
+  ASSERT_EQ(unlink.status, 200) << unlink.body.dump();
+  ASSERT_TRUE(cloud.AwaitHeld()) << station_->Log();
+
+  events_.reset();
+  auto quit = std::chrono::steady_clock::now();
+  station_->Signal(SIGTERM);
+  // A station that deadlocks on its unlink task never ends; the limit is
+  // generous for a loaded machine, the time taken is printed.
+  int code = station_->Wait(60s);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit);
+  ASSERT_NE(code, -1) << "the station did not quit during a slow unlink:\n" << station_->Log();
+  EXPECT_EQ(code, 0) << station_->Log();
+  RecordProperty("quit_ms", static_cast<int>(took.count()));
+  std::printf("quit during a slow unlink took %lld ms\n", static_cast<long long>(took.count()));
+  // The cloud never confirmed the release: it waits in the queue.
+  std::string queue = readFile(dir_ / "queue.jsonl");
+  EXPECT_NE(queue.find(serial), std::string::npos) << queue;
+  EXPECT_NE(queue.find("release"), std::string::npos) << queue;
+  cloud.Release();
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ void stationFlow::armedSession(const base::Context& ctx) {
 
 void stationFlow::unlinkOne(const std::string& serial) {
   const binding::Reason other("other");
-  binding::Result r = client_->Release(serial, other, station_);
+  binding::Result r = client_->Release(serial, other, station_, unlinks_);
   std::string why = base::ErrorNote(r.error);
   // A release that could be neither sent nor written to the queue is a
   // failure, whatever its outcome says.

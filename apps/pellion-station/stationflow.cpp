@@ -42,6 +42,7 @@ stationFlow::~stationFlow() {
     if (run_ctx_) run_ctx_->Cancel();
     tasks.swap(unlink_tasks_);
   }
+  unlinks_.Cancel();
   if (run_task_.joinable()) run_task_.join();
   for (auto& t : tasks) t.thread.join();
 }

@@ -132,6 +132,10 @@ class stationFlow : public station::Controller, public serialTaker {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<unlinkTask> unlink_tasks_;
+  // Ends the unlinks' requests when the flow goes away: an unlink the cloud
+  // has not answered by then is queued for the next run, and shutdown does
+  // not wait for a slow cloud.
+  base::Context unlinks_ = base::Context::WithCancel(base::Context::Background());
 };
 
 std::shared_ptr<stationFlow> newStationFlow(station::Server ui, std::shared_ptr<binding::Client> client,

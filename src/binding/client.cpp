@@ -121,15 +121,17 @@ Result Client::Submit(std::string_view station, std::string_view serial, std::st
   return Enqueue(EncodeBindLine(body), serial, "post", std::move(why));
 }
 
-Result Client::Release(std::string_view serial, const Reason& reason, std::string_view station) {
-  return Delete("release", serial, reason, station);
+Result Client::Release(std::string_view serial, const Reason& reason, std::string_view station,
+                       const base::Context& ctx) {
+  return Delete("release", serial, reason, station, ctx);
 }
 
-Result Client::Void(std::string_view serial, const Reason& reason, std::string_view station) {
-  return Delete("void", serial, reason, station);
+Result Client::Void(std::string_view serial, const Reason& reason, std::string_view station, const base::Context& ctx) {
+  return Delete("void", serial, reason, station, ctx);
 }
 
-Result Client::Delete(std::string_view mode, std::string_view serial, const Reason& reason, std::string_view station) {
+Result Client::Delete(std::string_view mode, std::string_view serial, const Reason& reason, std::string_view station,
+                      const base::Context& ctx) {
   // Nothing is sent or queued for a reason outside the table; the outcome
   // says nothing changed.
   if (auto r = ParseReason(reason.Code()); !r) return {Outcome::NotBound, r.error()};
@@ -138,8 +140,7 @@ Result Client::Delete(std::string_view mode, std::string_view serial, const Reas
   if (QueuedAhead(serial)) {
     return Enqueue(EncodeDeleteLine(d), serial, mode, base::Error(ErrQueuedBehind, serial).Wrap(mode));
   }
-  auto resp =
-      http_->Do(base::Context::Background(), CloudRequest("DELETE", endpoint_, kBindingsPath, d.Query(), api_key_));
+  auto resp = http_->Do(ctx, CloudRequest("DELETE", endpoint_, kBindingsPath, d.Query(), api_key_));
   if (resp && resp->OK()) return {Outcome::Deleted, std::nullopt};
   if (resp && resp->status == 404) return {Outcome::NotBound, std::nullopt};
   if (resp && resp->status == 401) return {Outcome::KeyRejected, StatusError(mode, 401)};

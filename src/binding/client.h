@@ -77,8 +77,12 @@ class Client {
   // ErrNotBound, ErrKeyRejected, ErrUnreachable (which also carries the
   // transport's kinds, such as base::ErrCanceled).
   base::Expected<Binding> Lookup(const base::Context& ctx, std::string_view serial);
-  Result Release(std::string_view serial, const Reason& reason, std::string_view station);
-  Result Void(std::string_view serial, const Reason& reason, std::string_view station);
+  // A request that ctx ends before the service answers is queued like one
+  // the service did not answer.
+  Result Release(std::string_view serial, const Reason& reason, std::string_view station,
+                 const base::Context& ctx = base::Context::Background());
+  Result Void(std::string_view serial, const Reason& reason, std::string_view station,
+              const base::Context& ctx = base::Context::Background());
 
   // Starts the replay task: a pass every interval, the first one interval
   // from now.
@@ -100,7 +104,8 @@ class Client {
   Client(std::string endpoint, std::string api_key, std::string version, std::string queue_file,
          base::Duration interval, std::shared_ptr<HttpClient> http);
 
-  Result Delete(std::string_view mode, std::string_view serial, const Reason& reason, std::string_view station);
+  Result Delete(std::string_view mode, std::string_view serial, const Reason& reason, std::string_view station,
+                const base::Context& ctx);
   // Appends a line for a request that was not done; `why` says why.
   Result Enqueue(std::string_view line, std::string_view serial, std::string_view what, base::Error why);
   // Whether the queue holds a line about this serial.

@@ -204,10 +204,23 @@ std::vector<std::string> AllowedHosts(std::string_view addr) {
   return out;
 }
 
+namespace {
+
+bool Allowed(const std::vector<std::string>& allowed, std::string_view host) {
+  return std::find(allowed.begin(), allowed.end(), Lower(host)) != allowed.end();
+}
+
+}  // namespace
+
+std::optional<std::string> CheckHost(const std::vector<std::string>& allowed, std::string_view host) {
+  if (!Allowed(allowed, host)) return "this request did not come from the station's own address";
+  return std::nullopt;
+}
+
 std::optional<std::string> CheckOrigin(const std::vector<std::string>& allowed, std::string_view host,
                                        std::string_view sec_fetch_site, std::string_view origin) {
-  auto ok = [&](std::string_view h) { return std::find(allowed.begin(), allowed.end(), Lower(h)) != allowed.end(); };
-  if (!ok(host)) return "this request did not come from the station's own address";
+  auto ok = [&](std::string_view h) { return Allowed(allowed, h); };
+  if (auto why = CheckHost(allowed, host)) return why;
   if (!sec_fetch_site.empty() && sec_fetch_site != "same-origin" && sec_fetch_site != "none") {
     return "this request came from another site";
   }

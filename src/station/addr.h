@@ -48,6 +48,11 @@ base::Expected<ListenAddr> CheckListenAddress(std::string_view addr);
 // The Host values the station answers to, for the address it listens on.
 std::vector<std::string> AllowedHosts(std::string_view addr);
 
+// Why a request's Host header is not one of the station's own names (a page
+// on a name that resolves to this machine must not read the station), or
+// nothing when it is.
+std::optional<std::string> CheckHost(const std::vector<std::string>& allowed, std::string_view host);
+
 // Why a POST did not come from the station's own page, or nothing when it
 // did. Header values are as received (empty when absent).
 std::optional<std::string> CheckOrigin(const std::vector<std::string>& allowed, std::string_view host,

@@ -12,8 +12,10 @@ bool IsMode(std::string_view m) {
 
 }  // namespace
 
-Arbiter::Arbiter(base::Duration idle, Clock now)
-    : idle_(idle > base::Duration::zero() ? idle : std::chrono::minutes(5)), now_(now ? std::move(now) : base::Now) {
+Arbiter::Arbiter(base::Duration idle, Clock now, Ticks ticks)
+    : idle_(idle > base::Duration::zero() ? idle : std::chrono::minutes(5)),
+      now_(now ? std::move(now) : base::Now),
+      ticks_(ticks ? std::move(ticks) : Ticks(std::chrono::steady_clock::now)) {
   since_ = now_();
 }
 
@@ -31,7 +33,7 @@ base::Expected<bool> Arbiter::Request(std::string_view m, std::string_view r) {
     return true;
   }
   if (mode_ != m) return base::Fail(ErrBusy);
-  deadline_ = base::Time{now_().instant + idle_, 0};
+  deadline_ = ticks_() + idle_;
   if (r.empty() || r == reason_) return false;
   reason_ = r;
   return true;
@@ -41,7 +43,8 @@ void Arbiter::Set(std::string_view m, std::string_view r) {
   mode_ = m;
   reason_ = r;
   since_ = now_();
-  deadline_ = m == kModeFill ? base::Time{} : base::Time{since_.instant + idle_, 0};
+  deadline_.reset();
+  if (m != kModeFill) deadline_ = ticks_() + idle_;
 }
 
 std::string Arbiter::Mode() const {
@@ -51,12 +54,12 @@ std::string Arbiter::Mode() const {
 
 void Arbiter::Touch() {
   std::lock_guard lock(mu_);
-  if (mode_ != kModeFill) deadline_ = base::Time{now_().instant + idle_, 0};
+  if (mode_ != kModeFill) deadline_ = ticks_() + idle_;
 }
 
 std::optional<std::string> Arbiter::Expire() {
   std::lock_guard lock(mu_);
-  if (mode_ == kModeFill || deadline_.IsZero() || !(now_().instant > deadline_.instant)) return std::nullopt;
+  if (mode_ == kModeFill || !deadline_ || !(ticks_() > *deadline_)) return std::nullopt;
   std::string was = mode_;
   Set(kModeFill, "");
   return was;

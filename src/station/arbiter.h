@@ -1,6 +1,7 @@
 // The work-mode arbiter: which job owns the reader and the scanner.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -23,13 +24,19 @@ inline constexpr std::string_view kModeRelease = "release";
 inline constexpr std::string_view kModeVoidTap = "void_tap";
 inline constexpr std::string_view kModeBatchVoid = "batch_void";
 
+// Wall time, for the stamps that records carry.
 using Clock = std::function<base::Time()>;
+// A clock that only moves forward, for deadlines: a step of the wall clock
+// must not move them.
+using Ticks = std::function<std::chrono::steady_clock::time_point()>;
+using TickPoint = std::chrono::steady_clock::time_point;
 
 class Arbiter {
  public:
   // idle: how long an untouched work mode lasts (5 minutes when not
-  // positive). now: the clock (the system's local time when empty).
-  Arbiter(base::Duration idle, Clock now);
+  // positive). now: the wall clock (the system's local time when empty);
+  // ticks: the clock of the idle deadline (the steady clock when empty).
+  Arbiter(base::Duration idle, Clock now, Ticks ticks = nullptr);
 
   // Asks for mode m with reason r: true when the mode or its reason changed.
   base::Expected<bool> Request(std::string_view m, std::string_view r);
@@ -54,11 +61,12 @@ class Arbiter {
 
   const base::Duration idle_;
   const Clock now_;
+  const Ticks ticks_;
   mutable std::mutex mu_;
   std::string mode_{kModeFill};
   std::string reason_;
   base::Time since_;
-  base::Time deadline_;
+  std::optional<TickPoint> deadline_;  // none in "fill"
   bool fill_busy_ = false;
 };
 

@@ -14,7 +14,7 @@ using testing::FakeClock;
 class ArbiterTest : public ::testing::Test {
  protected:
   FakeClock clock;
-  Arbiter arbiter{60s, clock.fn()};
+  Arbiter arbiter{60s, clock.fn(), clock.ticks()};
 };
 
 TEST_F(ArbiterTest, FillToWorkAndBack) {
@@ -98,6 +98,19 @@ TEST_F(ArbiterTest, IdleWorkReturnsToFill) {
   EXPECT_EQ(arbiter.Expire(), "release");
   EXPECT_EQ(arbiter.Mode(), "fill");
   EXPECT_FALSE(arbiter.Expire());
+}
+
+TEST_F(ArbiterTest, AStepOfTheWallClockMovesNoDeadline) {
+  ASSERT_TRUE(arbiter.Request("release", ""));
+  // Set an hour ahead (a time-zone or a bad-clock fix): nothing has expired.
+  clock.StepWall(1h);
+  EXPECT_FALSE(arbiter.Expire());
+  // Set back a day: the idle limit still ends a minute after the last touch.
+  clock.StepWall(-25h);
+  clock.Advance(60s);
+  EXPECT_FALSE(arbiter.Expire());
+  clock.Advance(1ms);
+  EXPECT_EQ(arbiter.Expire(), "release");
 }
 
 TEST_F(ArbiterTest, TouchInFillDoesNothing) {

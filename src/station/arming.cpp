@@ -28,10 +28,13 @@ constexpr std::string_view kDoingScan = "Scan the code on the vial you meant to 
 
 }  // namespace
 
-Arming::Arming(base::Duration window, std::string_view by, Clock now)
+Arming::Arming(base::Duration window, std::string_view by, Clock now, Ticks ticks)
     : window_(window > base::Duration::zero() ? window : std::chrono::seconds(60)),
       by_scan_(by == "scan"),
-      now_(now ? std::move(now) : base::Now) {}
+      now_(now ? std::move(now) : base::Now),
+      ticks_(ticks ? std::move(ticks) : Ticks(std::chrono::steady_clock::now)) {}
+
+bool Arming::PastWindow() const { return deadline_ && ticks_() > *deadline_; }
 
 bool Arming::Arm() {
   std::lock_guard lock(mu_);
@@ -39,7 +42,7 @@ bool Arming::Arm() {
   step_ = "armed";
   serial_.clear();
   since_ = now_();
-  deadline_ = base::Time{since_.instant + window_, since_.offset_seconds};
+  deadline_ = ticks_() + window_;
   title_ = by_scan_ ? kArmedTitleScan : kArmedTitleTap;
   message_ = by_scan_ ? kArmedMessageScan : kArmedMessageTap;
   tone_ = "bad";
@@ -49,9 +52,9 @@ bool Arming::Arm() {
 bool Arming::Tap() {
   std::lock_guard lock(mu_);
   if (step_ != "armed") return false;
-  if (!deadline_.IsZero() && now_().instant > deadline_.instant) return false;
+  if (PastWindow()) return false;
   step_ = "working";
-  deadline_ = base::Time{};
+  deadline_.reset();
   title_ = kWorkingTitle;
   message_ = by_scan_ ? kWorkingMessageScan : kWorkingMessageTap;
   tone_ = "warn";
@@ -76,7 +79,7 @@ void Arming::Finish(const std::string& serial, std::string title, std::string me
   std::lock_guard lock(mu_);
   step_ = "result";
   if (!serial.empty()) serial_ = serial;
-  deadline_ = base::Time{};
+  deadline_.reset();
   title_ = std::move(title);
   message_ = std::move(message);
   tone_ = std::move(tone);
@@ -88,7 +91,7 @@ bool Arming::Cancel(std::string message) {
   step_ = "off";
   serial_.clear();
   title_.clear();
-  deadline_ = base::Time{};
+  deadline_.reset();
   message_ = std::move(message);
   tone_ = "info";
   return true;
@@ -107,7 +110,7 @@ bool Arming::Clear() {
 
 bool Arming::Due() const {
   std::lock_guard lock(mu_);
-  return step_ == "armed" && !deadline_.IsZero() && now_().instant > deadline_.instant;
+  return step_ == "armed" && PastWindow();
 }
 
 ArmState Arming::State() const {
@@ -121,7 +124,8 @@ ArmState Arming::State() const {
   s.ts = Stamp(now_());
   if (step_ == "armed") {
     s.since = Stamp(since_);
-    s.deadline = Stamp(deadline_);
+    // The page counts down to this: the arming's wall time plus the window.
+    s.deadline = Stamp(base::Time{since_.instant + window_, since_.offset_seconds});
     s.seconds = std::chrono::duration_cast<std::chrono::seconds>(window_).count();
   }
   return s;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/duration.h"
@@ -21,8 +22,10 @@ inline constexpr std::string_view kDisarmTimedOut =
 class Arming {
  public:
   // window: how long an arming waits (60 s when not positive). by: "scan"
-  // when a release is completed by scanning the sticker, else tap.
-  Arming(base::Duration window, std::string_view by, Clock now);
+  // when a release is completed by scanning the sticker, else tap. now: the
+  // wall clock of the stamps; ticks: the clock of the window (the steady
+  // clock when empty).
+  Arming(base::Duration window, std::string_view by, Clock now, Ticks ticks = nullptr);
 
   // Each transition answers whether it applied.
   bool Arm();
@@ -43,12 +46,16 @@ class Arming {
  private:
   const base::Duration window_;
   const bool by_scan_;
+  // An armed window that has run out (lock held).
+  bool PastWindow() const;
+
   const Clock now_;
+  const Ticks ticks_;
   mutable std::mutex mu_;
   std::string step_ = "off";
   std::string serial_;
-  base::Time since_;
-  base::Time deadline_;
+  base::Time since_;                   // when it was armed, for the page
+  std::optional<TickPoint> deadline_;  // while armed
   std::string title_;
   std::string message_;
   std::string tone_;

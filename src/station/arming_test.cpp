@@ -13,8 +13,8 @@ using testing::FakeClock;
 class ArmingTest : public ::testing::Test {
  protected:
   FakeClock clock;
-  Arming tap{0s, "tap", clock.fn()};
-  Arming scan{60s, "scan", clock.fn()};
+  Arming tap{0s, "tap", clock.fn(), clock.ticks()};
+  Arming scan{60s, "scan", clock.fn(), clock.ticks()};
 };
 
 TEST_F(ArmingTest, ArmedRecordCountsDownAMinute) {
@@ -84,6 +84,22 @@ TEST_F(ArmingTest, ALateTapIsRefusedAndTheWatcherDisarms) {
   EXPECT_EQ(s.tone, "info");
   EXPECT_EQ(s.title, "");
   EXPECT_FALSE(scan.Due());
+}
+
+TEST_F(ArmingTest, AStepOfTheWallClockMovesNoWindow) {
+  ASSERT_TRUE(scan.Arm());
+  clock.StepWall(2h);
+  EXPECT_FALSE(scan.Due());
+  clock.StepWall(-3h);
+  clock.Advance(60s);
+  EXPECT_FALSE(scan.Due());
+  ASSERT_TRUE(scan.Tap());  // still within the minute
+  scan.Finish("", "Released", "Done.", "ok");
+  ASSERT_TRUE(scan.Arm());
+  clock.StepWall(-1h);
+  clock.Advance(61s);
+  EXPECT_TRUE(scan.Due());
+  EXPECT_FALSE(scan.Tap());
 }
 
 TEST_F(ArmingTest, ALabelScannedWhileArmedOnlyChangesTheMessage) {

@@ -20,6 +20,12 @@ constexpr int kKeepAliveSeconds = 2;
 constexpr milliseconds kHeaderLimit{5000};
 
 thread_local Conn* current_conn = nullptr;
+// Set while the listening thread runs a connection that is past the cap.
+thread_local bool refusing = false;
+
+constexpr std::string_view kBusyReply =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 43\r\n"
+    "Connection: close\r\n\r\nthe station has too many connections open\r\n";
 
 }  // namespace
 
@@ -115,9 +121,11 @@ void Conn::HeaderRead() { timed_ = false; }
 
 bool Conn::PeerGone() const { return begin_ == end_ && net::PeerClosed(sock_); }
 
-// Starts a thread for every connection and joins them all at shutdown.
+// Starts a thread for every connection, up to a cap, and joins them all at
+// shutdown. A connection past the cap is refused on the calling thread.
 class HttpServer::Tasks final : public httplib::TaskQueue {
  public:
+  explicit Tasks(std::size_t cap) : cap_(cap) {}
   ~Tasks() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
@@ -125,6 +133,12 @@ class HttpServer::Tasks final : public httplib::TaskQueue {
     {
       std::lock_guard lock(mu_);
       Reap();
+      if (workers_.size() >= cap_) {
+        refusing = true;
+        (*task)();
+        refusing = false;
+        return;
+      }
       auto& w = workers_.emplace_back();
       try {
         w.thread = std::thread([&w, task] {
@@ -168,12 +182,13 @@ class HttpServer::Tasks final : public httplib::TaskQueue {
     }
   }
 
+  const std::size_t cap_;
   std::mutex mu_;
   std::list<Worker> workers_;
 };
 
-HttpServer::HttpServer() {
-  new_task_queue = [] { return new Tasks(); };
+HttpServer::HttpServer(std::size_t max_connections) {
+  new_task_queue = [max_connections] { return new Tasks(max_connections); };
   set_keep_alive_timeout(kKeepAliveSeconds);
   set_keep_alive_max_count(kMaxRequestsPerConnection);
 }
@@ -184,7 +199,7 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::Serve(net::Socket listener) {
-  svr_sock_ = static_cast<::socket_t>(listener);
+  Adopt(static_cast<::socket_t>(listener));
   {
     std::lock_guard lock(done_mu_);
     serving_ = true;
@@ -199,7 +214,7 @@ void HttpServer::Serve(net::Socket listener) {
 
 void HttpServer::Drain() {
   flags_.draining = true;
-  auto sock = svr_sock_.exchange(INVALID_SOCKET);
+  auto sock = TakeListener();
   if (sock != INVALID_SOCKET) {
     net::ShutdownBoth(static_cast<net::Socket>(sock));
     net::Close(static_cast<net::Socket>(sock));
@@ -216,16 +231,27 @@ void HttpServer::Abort() {
   if (listener_thread_.joinable()) listener_thread_.join();
 }
 
-bool HttpServer::process_and_close_socket(::socket_t sock) {
+void HttpServer::Refuse(net::Socket s) {
+  // One small reply into an empty send buffer: it never waits.
+  (void)net::Send(s, kBusyReply.data(), kBusyReply.size());
+  net::ShutdownBoth(s);
+  net::Close(s);
+}
+
+bool HttpServer::ServeConnection(::socket_t sock) {
   auto s = static_cast<net::Socket>(sock);
   net::Prepare(s);
+  if (refusing) {
+    Refuse(s);
+    return false;
+  }
   Conn conn(s, flags_, kHeaderLimit);
   current_conn = &conn;
   bool ok = true;
   for (std::size_t left = kMaxRequestsPerConnection;
        left > 0 && conn.AwaitRequest(std::chrono::seconds(kKeepAliveSeconds)); --left) {
     bool closed = false;
-    ok = process_request(conn, left == 1, closed, nullptr);
+    ok = AnswerOne(conn, left == 1, closed);
     if (!ok || closed || conn.ClosingAfter()) break;
   }
   current_conn = nullptr;

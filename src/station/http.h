@@ -11,6 +11,7 @@
 
 #include <httplib.h>
 
+#include "station/http_hook.h"
 #include "station/net.h"
 
 namespace station {
@@ -69,11 +70,14 @@ class Conn final : public httplib::Stream {
 };
 
 // httplib's server with its connection handling replaced: a thread per
-// connection (a fixed pool would leave the ninth open page waiting), a
-// listening socket of our own, and a shutdown that cannot hang on a page.
-class HttpServer final : public httplib::Server {
+// connection (a fixed pool would leave the ninth open page waiting) up to a
+// cap, a listening socket of our own, and a shutdown that cannot hang on a
+// page.
+class HttpServer final : public HookedServer {
  public:
-  HttpServer();
+  // Connections past max_connections are answered 503 and closed at once;
+  // the open ones are not touched.
+  explicit HttpServer(std::size_t max_connections = kMaxConnections);
   ~HttpServer() override;
 
   // Serves on a socket from net::Listen, on a thread of its own.
@@ -85,8 +89,12 @@ class HttpServer final : public httplib::Server {
   // Makes every transfer fail, then waits for all threads.
   void Abort();
 
+  static constexpr std::size_t kMaxConnections = 512;
+
  private:
-  bool process_and_close_socket(::socket_t sock) override;
+  bool ServeConnection(::socket_t sock) override;
+  // Answers a connection past the cap and closes it.
+  static void Refuse(net::Socket s);
   class Tasks;
 
   Conn::Flags flags_;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "station/net.h"
+#include "station/net_sockaddr.h"
 
 namespace station::net {
 namespace {
@@ -17,45 +18,6 @@ namespace {
 int Fd(Socket s) { return static_cast<int>(s); }
 
 std::string ErrnoText(int err) { return std::strerror(err); }
-
-struct SockAddr {
-  sockaddr_storage storage{};
-  socklen_t len = 0;
-};
-
-SockAddr ToSockAddr(const IP& ip, int port) {
-  SockAddr a;
-  if (ip.v4) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(static_cast<std::uint16_t>(port));
-    std::memcpy(&in->sin_addr, ip.bytes.data() + 12, 4);
-    a.len = sizeof(sockaddr_in);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    std::memcpy(&in6->sin6_addr, ip.bytes.data(), 16);
-    a.len = sizeof(sockaddr_in6);
-  }
-  return a;
-}
-
-Endpoint FromSockAddr(const sockaddr_storage& st) {
-  Endpoint e;
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (st.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&st);
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof(buf));
-    e.port = ntohs(in->sin_port);
-  } else if (st.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&st);
-    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof(buf));
-    e.port = ntohs(in6->sin6_port);
-  }
-  e.ip = buf;
-  return e;
-}
 
 Wait PollFor(Socket s, short events, int timeout_ms) {
   pollfd p{Fd(s), events, 0};
@@ -74,7 +36,7 @@ Wait PollFor(Socket s, short events, int timeout_ms) {
 
 base::Expected<Socket> Listen(const IP& ip, int port) {
   if (port < 0 || port > 65535) return base::Failf("listen: invalid port {}", port);
-  SockAddr a = ToSockAddr(ip, port);
+  auto a = ToSockAddr<socklen_t>(ip, port);
   int fd = ::socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Failf("socket: {}", ErrnoText(errno));
   int yes = 1;
@@ -157,7 +119,7 @@ Endpoint LocalEndpoint(Socket s) {
 }
 
 base::Expected<Socket> Dial(const IP& ip, int port, int recv_buffer) {
-  SockAddr a = ToSockAddr(ip, port);
+  auto a = ToSockAddr<socklen_t>(ip, port);
   int fd = ::socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Failf("socket: {}", ErrnoText(errno));
   if (recv_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recv_buffer, sizeof(recv_buffer));

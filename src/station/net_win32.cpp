@@ -5,6 +5,7 @@
 
 #include "base/wide_win32.h"
 #include "station/net.h"
+#include "station/net_sockaddr.h"
 
 namespace station::net {
 namespace {
@@ -21,45 +22,6 @@ void Startup() {
 
 std::string LastErrorText() { return base::WinErrorText(static_cast<unsigned long>(WSAGetLastError())); }
 
-struct SockAddr {
-  sockaddr_storage storage{};
-  int len = 0;
-};
-
-SockAddr ToSockAddr(const IP& ip, int port) {
-  SockAddr a;
-  if (ip.v4) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(static_cast<u_short>(port));
-    std::memcpy(&in->sin_addr, ip.bytes.data() + 12, 4);
-    a.len = sizeof(sockaddr_in);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<u_short>(port));
-    std::memcpy(&in6->sin6_addr, ip.bytes.data(), 16);
-    a.len = sizeof(sockaddr_in6);
-  }
-  return a;
-}
-
-Endpoint FromSockAddr(const sockaddr_storage& st) {
-  Endpoint e;
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (st.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&st);
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof(buf));
-    e.port = ntohs(in->sin_port);
-  } else if (st.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&st);
-    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof(buf));
-    e.port = ntohs(in6->sin6_port);
-  }
-  e.ip = buf;
-  return e;
-}
-
 Wait PollFor(Socket s, SHORT events, int timeout_ms) {
   WSAPOLLFD p{Sock(s), events, 0};
   int r = WSAPoll(&p, 1, timeout_ms);
@@ -74,7 +36,7 @@ Wait PollFor(Socket s, SHORT events, int timeout_ms) {
 base::Expected<Socket> Listen(const IP& ip, int port) {
   Startup();
   if (port < 0 || port > 65535) return base::Failf("listen: invalid port {}", port);
-  SockAddr a = ToSockAddr(ip, port);
+  auto a = ToSockAddr<int>(ip, port);
   SOCKET s = WSASocketW(a.storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return base::Failf("socket: {}", LastErrorText());
   BOOL yes = TRUE;
@@ -152,7 +114,7 @@ Endpoint LocalEndpoint(Socket s) {
 
 base::Expected<Socket> Dial(const IP& ip, int port, int recv_buffer) {
   Startup();
-  SockAddr a = ToSockAddr(ip, port);
+  auto a = ToSockAddr<int>(ip, port);
   SOCKET s = WSASocketW(a.storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return base::Failf("socket: {}", LastErrorText());
   if (recv_buffer > 0) {

@@ -130,7 +130,21 @@ std::optional<std::string> ReadBody(const Request& req, Response& res, const Con
   return body;
 }
 
+// Every answer may be shown only by the station's own pages: no other site
+// may frame one (a framed page's clicks could be stolen), and a page runs
+// only the station's own scripts, styles and images.
+constexpr std::string_view kContentPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+    "base-uri 'none'; form-action 'self'; frame-ancestors 'self'";
+
+void PageHeaders(Response& res) {
+  res.set_header("Content-Security-Policy", std::string(kContentPolicy));
+  res.set_header("X-Frame-Options", "SAMEORIGIN");
+  res.set_header("X-Content-Type-Options", "nosniff");
+}
+
 void ServeFile(Response& res, std::string_view name, std::string_view content_type) {
+  PageHeaders(res);
   const web::File* f = web::Find(name);
   if (f == nullptr) {
     res.status = 404;
@@ -158,8 +172,16 @@ void Server::Impl::Routes() {
 
   // Paths match exactly; an unknown path is 404 and a known one asked with
   // another method 405, before any body is read.
-  h.set_pre_routing_handler([](const Request& req, Response& res) {
+  h.set_pre_routing_handler([this](const Request& req, Response& res) {
     if (auto* c = Conn::Current()) c->HeaderRead();
+    // Reads too: a page on a name that resolves to this machine would
+    // otherwise read the event stream as its own origin.
+    if (auto why = CheckHost(AllowedHosts(CurrentAddr()), req.get_header_value("Host"))) {
+      CloseAfter(req, res);
+      PageHeaders(res);
+      Refuse(res, 403, *why);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     bool get = IsGetRoute(req.path);
     bool post = IsPostRoute(req.path);
     if (!get && !post) {

@@ -25,8 +25,8 @@ Server::Impl::Impl(ServerOptions o)
     : clock(o.clock ? o.clock : Clock(base::Now)),
       ping_every(o.ping_every > base::Duration::zero() ? o.ping_every : std::chrono::seconds(25)),
       lists(""),
-      arbiter(o.mode_idle, clock),
-      arming(o.arm_window, o.arm_by, clock),
+      arbiter(o.mode_idle, clock, o.ticks),
+      arming(o.arm_window, o.arm_by, clock, o.ticks),
       done(base::Context::WithCancel(base::Context::Background())) {
   base::Time now = clock();
   std::string ts = Stamp(now);
@@ -231,271 +231,329 @@ bool Server::Impl::CancelPending() {
   return fn ? fn() : false;
 }
 
-// ---- The handle: every operation is a no-op on the absent server.
-
-base::Status Server::Start() {
-  if (!impl_) return base::Fail(base::Error::Msg("station: no server"));
-  return impl_->Start();
-}
-
-base::Status Server::Close() {
-  if (!impl_) return {};
-  return impl_->Close();
-}
-
-std::string Server::Addr() const { return impl_ ? impl_->CurrentAddr() : std::string(); }
-
-std::string Server::URL() const { return impl_ ? fmt::format("http://{}/", impl_->CurrentAddr()) : std::string(); }
-
-void Server::Publish(State s) {
-  if (impl_) impl_->Publish(std::move(s));
-}
-
-void Server::PublishVial(Vial v) {
-  if (!impl_) return;
-  if (v.ts.empty()) v.ts = impl_->NowStamp();
+void Server::Impl::PublishVial(Vial v) {
+  if (v.ts.empty()) v.ts = NowStamp();
   {
-    std::lock_guard lock(impl_->mu);
-    impl_->vial = v;
+    std::lock_guard lock(mu);
+    vial = v;
   }
-  impl_->Send(v);
+  Send(v);
 }
 
-void Server::PublishBatch(Batch b) {
-  if (!impl_) return;
-  if (b.ts.empty()) b.ts = impl_->NowStamp();
+void Server::Impl::PublishBatch(Batch b) {
+  if (b.ts.empty()) b.ts = NowStamp();
   if (b.rows.size() > kMaxBatchRows) b.rows.erase(b.rows.begin(), b.rows.end() - kMaxBatchRows);
   {
-    std::lock_guard lock(impl_->mu);
-    impl_->batch = b;
+    std::lock_guard lock(mu);
+    batch = b;
   }
-  impl_->Send(b);
+  Send(b);
 }
 
-void Server::Log(std::string line) {
-  if (!impl_) return;
-  impl_->Send(station::Log{std::move(line), impl_->NowStamp()});
-}
-
-void Server::SetCloud(bool online) {
-  if (!impl_) return;
+void Server::Impl::SetCloud(bool online) {
   Status rec;
   {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->status.cloud == online) return;
-    impl_->status.cloud = online;
-    rec = impl_->status;
+    std::lock_guard lock(mu);
+    if (status.cloud == online) return;
+    status.cloud = online;
+    rec = status;
   }
-  impl_->Send(rec);
+  Send(rec);
 }
 
-void Server::Linked(std::int64_t queued) {
-  if (!impl_) return;
+void Server::Impl::Linked(std::int64_t queued) {
   station::Stats rec;
   {
-    std::lock_guard lock(impl_->mu);
-    impl_->RollLinkDay();
-    ++impl_->stats.linked_today;
-    impl_->stats.queued = queued;
-    impl_->last_linked = impl_->Now();
-    rec = impl_->stats;
+    std::lock_guard lock(mu);
+    RollLinkDay();
+    ++stats.linked_today;
+    stats.queued = queued;
+    last_linked = Now();
+    rec = stats;
   }
-  impl_->Send(rec);
+  Send(rec);
 }
 
-void Server::SetQueued(std::int64_t queued) {
-  if (!impl_) return;
+void Server::Impl::SetQueued(std::int64_t queued) {
   station::Stats rec;
   {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->stats.queued == queued) return;
-    impl_->RollLinkDay();
-    impl_->stats.queued = queued;
-    rec = impl_->stats;
+    std::lock_guard lock(mu);
+    if (stats.queued == queued) return;
+    RollLinkDay();
+    stats.queued = queued;
+    rec = stats;
   }
-  impl_->Send(rec);
+  Send(rec);
 }
 
-void Server::SetScanner(std::string state, std::string port, std::string message) {
-  if (!impl_) return;
+void Server::Impl::SetScanner(std::string scanner_state, std::string port, std::string message) {
   station::Scanner rec;
   {
-    std::lock_guard lock(impl_->mu);
-    auto& s = impl_->scanner;
-    if (s.state == state && s.port == port && s.message == message) return;
-    s = station::Scanner{std::move(state), std::move(port), std::move(message), impl_->NowStamp()};
-    rec = s;
+    std::lock_guard lock(mu);
+    if (scanner.state == scanner_state && scanner.port == port && scanner.message == message) return;
+    scanner = station::Scanner{std::move(scanner_state), std::move(port), std::move(message), NowStamp()};
+    rec = scanner;
   }
-  impl_->Send(rec);
+  Send(rec);
 }
 
-void Server::SetControls(bool on) {
-  if (!impl_) return;
+void Server::Impl::SetSetting(bool Settings::*field, bool on) {
   Settings rec;
   {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->settings.controls == on) return;
-    impl_->settings.controls = on;
-    impl_->settings.ts = impl_->NowStamp();
-    rec = impl_->settings;
+    std::lock_guard lock(mu);
+    if (settings.*field == on) return;
+    settings.*field = on;
+    settings.ts = NowStamp();
+    rec = settings;
   }
-  impl_->Send(rec);
+  Send(rec);
 }
 
-void Server::SetTap(bool on) {
-  if (!impl_) return;
-  Settings rec;
+void Server::Impl::SetPharmacy(std::string name) {
+  Status st;
+  Settings se;
   {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->settings.tap == on) return;
-    impl_->settings.tap = on;
-    impl_->settings.ts = impl_->NowStamp();
-    rec = impl_->settings;
+    std::lock_guard lock(mu);
+    status.pharmacy = name;
+    settings.pharmacy = std::move(name);
+    settings.ts = NowStamp();
+    st = status;
+    se = settings;
   }
-  impl_->Send(rec);
+  Send(st);
+  Send(se);
 }
 
-void Server::SetPharmacy(std::string name) {
-  if (!impl_) return;
-  Status status;
-  Settings settings;
+station::Stats Server::Impl::CurrentStats() {
+  std::lock_guard lock(mu);
+  RollLinkDay();
+  return stats;
+}
+
+station::Scanner Server::Impl::CurrentScanner() {
+  std::lock_guard lock(mu);
+  return scanner;
+}
+
+base::Time Server::Impl::CurrentLastLinked() {
+  std::lock_guard lock(mu);
+  return last_linked;
+}
+
+void Server::Impl::SetController(std::shared_ptr<Controller> c) {
+  // The controller that goes away is let go of after the lock: its
+  // destructor may wait for tasks of its own that publish through this
+  // server and so need the lock.
   {
-    std::lock_guard lock(impl_->mu);
-    impl_->status.pharmacy = name;
-    impl_->settings.pharmacy = std::move(name);
-    impl_->settings.ts = impl_->NowStamp();
-    status = impl_->status;
-    settings = impl_->settings;
+    std::lock_guard lock(mu);
+    controller.swap(c);
   }
-  impl_->Send(status);
-  impl_->Send(settings);
+  c.reset();
 }
 
-station::Stats Server::Stats() const {
-  if (!impl_) return {};
-  std::lock_guard lock(impl_->mu);
-  impl_->RollLinkDay();
-  return impl_->stats;
-}
-
-station::Scanner Server::ScannerState() const {
-  if (!impl_) return {};
-  std::lock_guard lock(impl_->mu);
-  return impl_->scanner;
-}
-
-base::Time Server::LastLinked() const {
-  if (!impl_) return {};
-  std::lock_guard lock(impl_->mu);
-  return impl_->last_linked;
-}
-
-void Server::SetController(std::shared_ptr<Controller> c) {
-  if (!impl_) return;
-  std::lock_guard lock(impl_->mu);
-  impl_->controller = std::move(c);
-}
-
-void Server::AddObserver(Observer fn) {
-  if (!impl_ || !fn) return;
+void Server::Impl::AddObserver(Observer fn) {
+  if (!fn) return;
   std::vector<Record> current;
   {
-    std::lock_guard lock(impl_->mu);
-    impl_->observers.push_back(fn);
-    impl_->RollLinkDay();
-    current = {impl_->status, impl_->mode, impl_->arm, impl_->state, impl_->stats, impl_->scanner};
+    std::lock_guard lock(mu);
+    observers.push_back(fn);
+    RollLinkDay();
+    current = {status, mode, arm, state, stats, scanner};
   }
   for (const auto& r : current) fn(r);
 }
 
-void Server::SetPendingCanceller(std::function<bool()> fn) {
-  if (!impl_) return;
-  std::lock_guard lock(impl_->mu);
-  impl_->pending_canceller = std::move(fn);
+void Server::Impl::SetPendingCanceller(std::function<bool()> fn) {
+  std::lock_guard lock(mu);
+  pending_canceller = std::move(fn);
 }
 
-bool Server::CancelPending() { return impl_ ? impl_->CancelPending() : false; }
-
-base::Status Server::RequestMode(const std::string& mode, const std::string& reason) {
-  if (!impl_) return {};
-  return impl_->RequestMode(mode, reason);
-}
-
-std::string Server::WorkMode() const { return impl_ ? impl_->arbiter.Mode() : std::string(kModeFill); }
-
-void Server::TouchMode() {
-  if (impl_) impl_->arbiter.Touch();
-}
-
-bool Server::ClaimFill() { return impl_ ? impl_->arbiter.Claim() : true; }
-
-void Server::ReleaseFill() {
-  if (impl_) impl_->arbiter.Release();
-}
-
-base::Status Server::Arm() { return impl_ ? impl_->Arm() : base::Status(); }
-
-bool Server::Disarm(const std::string& message) { return impl_ ? impl_->Disarm(message) : false; }
-
-bool Server::ArmedTap() {
-  if (!impl_ || !impl_->arming.Tap()) return false;
-  impl_->AnnounceArm();
+bool Server::Impl::ArmedTap() {
+  if (!arming.Tap()) return false;
+  AnnounceArm();
   return true;
 }
 
-bool Server::ArmedScan() {
-  if (!impl_) return false;
+bool Server::Impl::ArmedScan() {
   bool applied;
   {
-    std::lock_guard gate(impl_->arm_gate);
-    applied = impl_->arming.Tap();
+    std::lock_guard gate(arm_gate);
+    applied = arming.Tap();
   }
-  if (applied) impl_->AnnounceArm();
+  if (applied) AnnounceArm();
   return applied;
 }
 
-void Server::ArmReading(const std::string& serial) {
-  if (impl_ && impl_->arming.Reading(serial)) impl_->AnnounceArm();
+void Server::Impl::ArmReading(const std::string& serial) {
+  if (arming.Reading(serial)) AnnounceArm();
 }
 
-bool Server::ScanWhileArmed() {
-  if (!impl_ || !impl_->arming.Scanned()) return false;
-  impl_->AnnounceArm();
+bool Server::Impl::ScanWhileArmed() {
+  if (!arming.Scanned()) return false;
+  AnnounceArm();
   return true;
 }
 
-void Server::FinishArm(const std::string& serial, const std::string& title, const std::string& message,
-                       const std::string& tone) {
-  if (!impl_) return;
-  std::lock_guard gate(impl_->arm_gate);
-  impl_->arming.Finish(serial, title, message, tone);
-  impl_->AnnounceArm();
-  (void)impl_->RequestMode(std::string(kModeFill), "");
+void Server::Impl::FinishArm(const std::string& serial, const std::string& title, const std::string& message,
+                             const std::string& tone) {
+  std::lock_guard gate(arm_gate);
+  arming.Finish(serial, title, message, tone);
+  AnnounceArm();
+  (void)RequestMode(std::string(kModeFill), "");
 }
 
-std::string Server::ArmDoing() const { return impl_ ? impl_->arming.Doing() : std::string(kDoingTap); }
-
-void Server::FinishUnlink(const std::string& serial, bool ok, const std::string& note) {
-  if (!impl_ || serial.empty()) return;
+void Server::Impl::FinishUnlink(const std::string& serial, bool ok, const std::string& note) {
+  if (serial.empty()) return;
   std::optional<Links> links;
   {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->lists.FinishUnlink(serial, ok, note, impl_->NowStamp())) {
-      links = Links{impl_->lists.links(), impl_->NowStamp()};
-    }
+    std::lock_guard lock(mu);
+    if (lists.FinishUnlink(serial, ok, note, NowStamp())) links = Links{lists.links(), NowStamp()};
   }
-  if (links) impl_->Send(*links);
+  if (links) Send(*links);
 }
 
-std::size_t Server::Pages() const { return impl_ ? impl_->bus.Size() : 0; }
+// ---- The handle: every operation forwards to the server, and the absent
+// server answers the value given here.
+
+template <typename Fn, typename R>
+R Server::Forward(Fn&& fn, R absent) const {
+  if (!impl_) return absent;
+  return std::forward<Fn>(fn)(*impl_);
+}
+
+template <typename Fn>
+void Server::Forward(Fn&& fn) const {
+  if (impl_) std::forward<Fn>(fn)(*impl_);
+}
+
+base::Status Server::Start() {
+  return Forward([](Impl& i) { return i.Start(); }, base::Status(base::Fail(base::Error::Msg("station: no server"))));
+}
+base::Status Server::Close() {
+  return Forward([](Impl& i) { return i.Close(); }, base::Status());
+}
+std::string Server::Addr() const {
+  return Forward([](Impl& i) { return i.CurrentAddr(); }, std::string());
+}
+std::string Server::URL() const {
+  return Forward([](Impl& i) { return fmt::format("http://{}/", i.CurrentAddr()); }, std::string());
+}
+
+void Server::Publish(State s) {
+  Forward([&](Impl& i) { i.Publish(std::move(s)); });
+}
+void Server::PublishVial(Vial v) {
+  Forward([&](Impl& i) { i.PublishVial(std::move(v)); });
+}
+void Server::PublishBatch(Batch b) {
+  Forward([&](Impl& i) { i.PublishBatch(std::move(b)); });
+}
+void Server::Log(std::string line) {
+  Forward([&](Impl& i) { i.Send(station::Log{std::move(line), i.NowStamp()}); });
+}
+void Server::SetCloud(bool online) {
+  Forward([&](Impl& i) { i.SetCloud(online); });
+}
+void Server::Linked(std::int64_t queued) {
+  Forward([&](Impl& i) { i.Linked(queued); });
+}
+void Server::SetQueued(std::int64_t queued) {
+  Forward([&](Impl& i) { i.SetQueued(queued); });
+}
+void Server::SetScanner(std::string state, std::string port, std::string message) {
+  Forward([&](Impl& i) { i.SetScanner(std::move(state), std::move(port), std::move(message)); });
+}
+void Server::SetControls(bool on) {
+  Forward([&](Impl& i) { i.SetSetting(&Settings::controls, on); });
+}
+void Server::SetTap(bool on) {
+  Forward([&](Impl& i) { i.SetSetting(&Settings::tap, on); });
+}
+void Server::SetPharmacy(std::string name) {
+  Forward([&](Impl& i) { i.SetPharmacy(std::move(name)); });
+}
+
+station::Stats Server::Stats() const {
+  return Forward([](Impl& i) { return i.CurrentStats(); }, station::Stats());
+}
+station::Scanner Server::ScannerState() const {
+  return Forward([](Impl& i) { return i.CurrentScanner(); }, station::Scanner());
+}
+base::Time Server::LastLinked() const {
+  return Forward([](Impl& i) { return i.CurrentLastLinked(); }, base::Time());
+}
+
+void Server::SetController(std::shared_ptr<Controller> c) {
+  Forward([&](Impl& i) { i.SetController(std::move(c)); });
+}
+void Server::AddObserver(Observer fn) {
+  Forward([&](Impl& i) { i.AddObserver(std::move(fn)); });
+}
+void Server::SetPendingCanceller(std::function<bool()> fn) {
+  Forward([&](Impl& i) { i.SetPendingCanceller(std::move(fn)); });
+}
+bool Server::CancelPending() {
+  return Forward([](Impl& i) { return i.CancelPending(); }, false);
+}
+
+base::Status Server::RequestMode(const std::string& mode, const std::string& reason) {
+  return Forward([&](Impl& i) { return i.RequestMode(mode, reason); }, base::Status());
+}
+std::string Server::WorkMode() const {
+  return Forward([](Impl& i) { return i.arbiter.Mode(); }, std::string(kModeFill));
+}
+void Server::TouchMode() {
+  Forward([](Impl& i) { i.arbiter.Touch(); });
+}
+bool Server::ClaimFill() {
+  return Forward([](Impl& i) { return i.arbiter.Claim(); }, true);
+}
+void Server::ReleaseFill() {
+  Forward([](Impl& i) { i.arbiter.Release(); });
+}
+
+base::Status Server::Arm() {
+  return Forward([](Impl& i) { return i.Arm(); }, base::Status());
+}
+bool Server::Disarm(const std::string& message) {
+  return Forward([&](Impl& i) { return i.Disarm(message); }, false);
+}
+bool Server::ArmedTap() {
+  return Forward([](Impl& i) { return i.ArmedTap(); }, false);
+}
+bool Server::ArmedScan() {
+  return Forward([](Impl& i) { return i.ArmedScan(); }, false);
+}
+void Server::ArmReading(const std::string& serial) {
+  Forward([&](Impl& i) { i.ArmReading(serial); });
+}
+bool Server::ScanWhileArmed() {
+  return Forward([](Impl& i) { return i.ScanWhileArmed(); }, false);
+}
+void Server::FinishArm(const std::string& serial, const std::string& title, const std::string& message,
+                       const std::string& tone) {
+  Forward([&](Impl& i) { i.FinishArm(serial, title, message, tone); });
+}
+std::string Server::ArmDoing() const {
+  return Forward([](Impl& i) { return i.arming.Doing(); }, std::string(kDoingTap));
+}
+
+void Server::FinishUnlink(const std::string& serial, bool ok, const std::string& note) {
+  Forward([&](Impl& i) { i.FinishUnlink(serial, ok, note); });
+}
+
+std::size_t Server::Pages() const {
+  return Forward([](Impl& i) { return i.bus.Size(); }, std::size_t{0});
+}
 
 base::Expected<Server> New(ServerOptions opts) {
   auto listen = CheckListenAddress(opts.addr);
   if (!listen) return base::Fail(listen.error());
+  std::size_t max_connections = opts.max_connections > 0 ? opts.max_connections : HttpServer::kMaxConnections;
   auto impl = std::make_shared<Server::Impl>(std::move(opts));
   impl->listen = *listen;
   impl->addr = listen->addr;
-  impl->http = std::make_unique<HttpServer>();
+  impl->http = std::make_unique<HttpServer>(max_connections);
   impl->Routes();
   return Server(std::move(impl));
 }

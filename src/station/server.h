@@ -34,10 +34,14 @@ struct ServerOptions {
   std::vector<ReasonOption> reasons;
   Settings settings;  // pharmacy, station, version, flow and ts are overwritten
 
-  // For tests: the ping period of event streams (25 s when not positive) and
-  // the clock (local time when empty).
+  // For tests: the ping period of event streams (25 s when not positive),
+  // the wall clock (local time when empty), the clock of deadlines (the
+  // steady clock when empty) and the cap on open connections (512 when
+  // zero).
   base::Duration ping_every{};
   Clock clock;
+  Ticks ticks;
+  std::size_t max_connections = 0;
 };
 
 using Observer = std::function<void(const Record&)>;
@@ -117,6 +121,11 @@ class Server {
  private:
   friend base::Expected<Server> New(ServerOptions opts);
   explicit Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  // Calls fn with the server, or answers absent when there is none.
+  template <typename Fn, typename R>
+  R Forward(Fn&& fn, R absent) const;
+  template <typename Fn>
+  void Forward(Fn&& fn) const;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -46,9 +46,31 @@ struct Server::Impl {
   // Runs one page's event stream until it goes away or the server closes.
   bool Stream(httplib::DataSink& sink);
 
+  // The operations of the handle (server.h), on a server that is there.
   void Publish(State s);
+  void PublishVial(Vial v);
+  void PublishBatch(Batch b);
+  void SetCloud(bool online);
+  void Linked(std::int64_t queued);
+  void SetQueued(std::int64_t queued);
+  void SetScanner(std::string state, std::string port, std::string message);
+  void SetSetting(bool Settings::*field, bool on);
+  void SetPharmacy(std::string name);
+  station::Stats CurrentStats();
+  station::Scanner CurrentScanner();
+  base::Time CurrentLastLinked();
+  void SetController(std::shared_ptr<Controller> c);
+  void AddObserver(Observer fn);
+  void SetPendingCanceller(std::function<bool()> fn);
   base::Status Arm();
   bool CancelPending();
+  bool ArmedTap();
+  bool ArmedScan();
+  void ArmReading(const std::string& serial);
+  bool ScanWhileArmed();
+  void FinishArm(const std::string& serial, const std::string& title, const std::string& message,
+                 const std::string& tone);
+  void FinishUnlink(const std::string& serial, bool ok, const std::string& note);
 
   const Clock clock;
   const base::Duration ping_every;

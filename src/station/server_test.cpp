@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "station/bus.h"
+#include "station/http.h"
 #include "station/net.h"
 #include "station/test_client.h"
 #include "station/test_clock.h"
@@ -278,6 +279,144 @@ TEST_F(ServerTest, POSTsMustComeFromTheStationsOwnPage) {
   // A body route checks the origin before anything else.
   auto r = Do(port, "POST", "/mode", {{"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}}, "x");
   EXPECT_EQ(r->status, 403);
+}
+
+// Every request, reads included, must name the station's own address: a
+// page on a name that rebinds to 127.0.0.1 must not read the stream.
+TEST_F(ServerTest, EveryRouteChecksTheHost) {
+  Start();
+  const std::string kAddress = "this request did not come from the station's own address";
+  struct Route {
+    std::string method;
+    std::string path;
+    int status;  // for an accepted Host
+  };
+  const Route routes[] = {
+      {"GET", "/", 200},         {"GET", "/mini", 200},     {"GET", "/assets/app.js", 200},
+      {"GET", "/assets/x", 404}, {"GET", "/events", 200},   {"HEAD", "/events", 200},
+      {"GET", "/nowhere", 404},  {"POST", "/dismiss", 204}, {"POST", "/cancel-pending", 200},
+      {"DELETE", "/mode", 405},
+  };
+  const std::string accepted[] = {fmt::format("127.0.0.1:{}", port), fmt::format("LOCALHOST:{}", port),
+                                  fmt::format("localhost:{}", port), fmt::format("[::1]:{}", port)};
+  const std::string refused[] = {
+      "evil.example", fmt::format("rebound.example:{}", port), fmt::format("127.0.0.1.nip.io:{}", port), "127.0.0.1",
+      "127.0.0.1:1",  fmt::format("127.0.0.2:{}", port),       fmt::format("localhost.:{}", port),       "-"};
+  for (const auto& r : routes) {
+    const std::string label = r.method + " " + r.path;
+    for (const auto& host : accepted) {
+      if (r.method == "GET" && r.path == "/events") {
+        auto page = Page::Open(port, 0, host);
+        ASSERT_TRUE(page) << label << " " << host;
+        EXPECT_EQ(page->head().status, 200) << host;
+        EXPECT_EQ(Snapshot(*page).size(), 9u) << host;
+        continue;
+      }
+      auto reply = Do(port, r.method, r.path, {{"Host", host}});
+      ASSERT_TRUE(reply) << label << " " << host;
+      EXPECT_EQ(reply->status, r.status) << label << " " << host;
+    }
+    for (const auto& host : refused) {
+      auto reply = Do(port, r.method, r.path, {{"Host", host}});
+      ASSERT_TRUE(reply) << label << " " << host;
+      EXPECT_EQ(reply->status, 403) << label << " " << host;
+      EXPECT_EQ(reply->headers["content-type"], "application/json") << label << " " << host;
+      if (r.method != "HEAD") {
+        EXPECT_EQ(reply->body, "{\"error\":\"" + kAddress + "\",\"ok\":false}\n") << label << " " << host;
+      }
+      EXPECT_EQ(reply->headers["x-frame-options"], "SAMEORIGIN") << label << " " << host;
+    }
+  }
+  // No refused request reached a handler or opened a stream.
+  EXPECT_EQ(server.Pages(), 0u);
+}
+
+TEST_F(ServerTest, PagesAndAssetsMayBeFramedOnlyByTheStation) {
+  Start();
+  for (std::string path : {"/", "/mini", "/assets/app.js", "/assets/mini.js", "/assets/station.css", "/assets/icon.svg",
+                           "/assets/nothing-here"}) {
+    auto r = Do(port, "GET", path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->headers["x-frame-options"], "SAMEORIGIN") << path;
+    EXPECT_EQ(r->headers["content-security-policy"],
+              "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+              "base-uri 'none'; form-action 'self'; frame-ancestors 'self'")
+        << path;
+    EXPECT_EQ(r->headers["x-content-type-options"], "nosniff") << path;
+  }
+}
+
+// Past the cap a connection is refused at once; the open streams go on, and
+// a place that comes free is taken again.
+TEST_F(ServerTest, ConnectionsPastTheCapAreRefusedAndOpenStreamsGoOn) {
+  auto o = Options();
+  o.max_connections = 6;
+  Start(o);
+  std::vector<Page> pages;
+  for (int i = 0; i < 6; ++i) pages.push_back(Open());
+  for (auto& p : pages) ASSERT_EQ(Snapshot(p).size(), 9u);
+
+  for (int i = 0; i < 3; ++i) {
+    auto r = Do(port, "GET", "/");
+    // Refused: a 503, or no reply at all when the request crossed the close.
+    if (r) {
+      EXPECT_EQ(r->status, 503) << r->body;
+    }
+  }
+  auto extra = Page::Open(port);
+  if (extra) {
+    EXPECT_EQ(extra->head().status, 503);
+  }
+  EXPECT_EQ(server.Pages(), 6u);
+
+  server.Log("still here");
+  for (auto& p : pages) {
+    auto e = p.Next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(json::parse(*e)["line"], "still here");
+  }
+
+  // One page goes away: its place is free again once its task has ended.
+  pages.pop_back();
+  bool served = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !served && std::chrono::steady_clock::now() < until;) {
+    auto r = Do(port, "GET", "/mini");
+    served = r && r->status == 200;
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
+  server.Log("and again");
+  for (auto& p : pages) {
+    auto e = p.Next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(json::parse(*e)["line"], "and again");
+  }
+}
+
+TEST(ServerLimits, TheDefaultCapIsWellAboveTwoHundredPages) { EXPECT_EQ(HttpServer::kMaxConnections, 512u); }
+
+// A controller whose destructor waits for a task that publishes through the
+// server (the station flow's unlink task does): detaching it must not hold
+// the server's lock while it is destroyed.
+TEST_F(ServerTest, AControllerLetGoOfMayPublishWhileItGoes) {
+  Start();
+  struct Publishing : FakeController {
+    explicit Publishing(Server s) : server(std::move(s)) {}
+    ~Publishing() override {
+      std::thread task([this] {
+        server.FinishUnlink("ABCDEFGH", true, "");
+        server.Log("the unlink task has ended");
+      });
+      task.join();
+    }
+    Server server;
+  };
+  server.SetController(std::make_shared<Publishing>(server));
+  server.SetController(nullptr);
+  EXPECT_TRUE(recorder.Await<Log>([](const Log& l) { return l.line == "the unlink task has ended"; }));
+  // And again for the replacing of one controller by another.
+  server.SetController(std::make_shared<Publishing>(server));
+  server.SetController(std::make_shared<FakeController>());
 }
 
 TEST_F(ServerTest, BodiesAreJSONOfTheRightShape) {

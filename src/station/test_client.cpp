@@ -131,11 +131,12 @@ base::Expected<HttpReply> PostJSON(int port, const std::string& path, const std:
             body);
 }
 
-base::Expected<Page> Page::Open(int port, int recv_buffer) {
+base::Expected<Page> Page::Open(int port, int recv_buffer, const std::string& host) {
   auto s = net::Dial(Loopback(), port, recv_buffer);
   if (!s) return std::unexpected(s.error());
   Page p(*s);
-  if (!SendAll(*s, fmt::format("GET /events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port))) {
+  std::string h = host.empty() ? fmt::format("127.0.0.1:{}", port) : host;
+  if (!SendAll(*s, fmt::format("GET /events HTTP/1.1\r\nHost: {}\r\n\r\n", h))) {
     return base::Fail(base::Error::Msg("send failed"));
   }
   auto until = Clock::now() + std::chrono::seconds(10);

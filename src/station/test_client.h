@@ -33,8 +33,9 @@ base::Expected<HttpReply> PostJSON(int port, const std::string& path, const std:
 class Page {
  public:
   // recv_buffer > 0 shrinks the socket's receive buffer (a page that stops
-  // reading then fills up quickly).
-  static base::Expected<Page> Open(int port, int recv_buffer = 0);
+  // reading then fills up quickly). host: the Host header, the server's own
+  // address when empty. The head is read whatever its status.
+  static base::Expected<Page> Open(int port, int recv_buffer = 0, const std::string& host = "");
   Page(Page&& other) noexcept;
   Page& operator=(Page&&) = delete;
   ~Page();

@@ -40,8 +40,16 @@ after(async () => {
 function tokens(page, theme) {
   return page.evaluate(([t, names]) => {
     document.documentElement.setAttribute('data-theme', t);
-    const s = getComputedStyle(document.documentElement);
-    return Object.fromEntries(names.map((n) => [n, s.getPropertyValue('--' + n).trim()]));
+    // A token may hold both themes' values (light-dark()): a probe's colour
+    // gives the one in use.
+    const probe = document.createElement('span');
+    document.body.append(probe);
+    const out = Object.fromEntries(names.map((n) => {
+      probe.style.setProperty('color', 'var(--' + n + ')');
+      return [n, getComputedStyle(probe).color];
+    }));
+    probe.remove();
+    return out;
   }, [theme, [...new Set(PAIRS.flatMap(([a, b]) => [a, b]))]]);
 }
 

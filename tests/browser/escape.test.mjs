@@ -41,23 +41,25 @@ describe('record values are text', () => {
       { op: 'scanner', state: 'waiting', port: EVIL, message: '' },
       { op: 'state', state: 'bound', serial: 'S' + EVIL, rx: 'R' + EVIL2, ndc: EVIL, sig: EVIL2 },
       { op: 'state', state: 'refused_multi', uids: [EVIL, EVIL2], message: 'M' + EVIL },
-      { op: 'arm' }, { op: 'tapped' }, { op: 'arm_reading', serial: EVIL2 },
-      { op: 'finish_arm', serial: '', title: 'T' + EVIL, message: 'M' + EVIL2, tone: 'bad' },
     );
     await settle(fx, page);
-    const text = await page.evaluate(() => document.body.innerText);
+    let text = await page.evaluate(() => document.body.innerText);
     for (const expected of [
       'Ph' + EVIL2 + ' · Station st' + EVIL,
       '[post] ok ' + EVIL,
       'Scanner not found on ' + EVIL + ', check the cable',
       'M' + EVIL,
-      'T' + EVIL,
-      'M' + EVIL2,
     ]) {
       assert.ok(text.includes(expected), expected);
     }
     const uids = await page.$$eval('#fill-body .uid-list dd', (dds) => dds.map((d) => d.textContent));
     assert.deepEqual(uids, [EVIL, EVIL2]);
+    // An arming's result (the station then goes back to filling, which redraws the fill card).
+    await fx.sendAll({ op: 'arm' }, { op: 'tapped' }, { op: 'arm_reading', serial: EVIL2 },
+      { op: 'finish_arm', serial: '', title: 'T' + EVIL, message: 'M' + EVIL2, tone: 'bad' });
+    await settle(fx, page);
+    text = await page.evaluate(() => document.body.innerText);
+    for (const expected of ['T' + EVIL, 'M' + EVIL2]) assert.ok(text.includes(expected), expected);
 
     await page.getByRole('button', { name: 'Activity' }).click();
     const rows = await page.$$eval('#activity-rows tr', (trs) => trs.map((tr) => [tr.cells[1].textContent, tr.cells[2].textContent]));

@@ -10,7 +10,8 @@ let page;
 let now;
 
 before(async () => {
-  fx = await Fixture.start();
+  // A blank-chip station: its pending label waits for a chip.
+  fx = await Fixture.start(['--flow', 'blank']);
   browser = await launchBrowser();
   page = await openPage(browser, fx.url, { clock: true });
   await waitConnected(page);
@@ -122,6 +123,28 @@ describe('fill card', () => {
     await show({ state: 'ready' }, 'Scan a fill label');
     c = await show({ state: 'fill', deadline: 'soon' }, 'Place one blank chip on the reader');
     assert.equal(await page.locator('#fill-foot .countdown').textContent(), 'clearing now');
+  });
+
+  it('asks a two-scan station, which has no reader, for the sticker and never for a chip', async () => {
+    const other = await Fixture.start();
+    try {
+      const p = await openPage(browser, other.url);
+      await waitConnected(p);
+      const card = () => p.evaluate(() => ['fill-eyebrow', 'fill-title', 'fill-sub'].map((id) => document.getElementById(id).textContent));
+      // The two-scan flow's own instruction is the title, as on the pop-up card.
+      await other.send({ op: 'state', state: 'fill', rx: '1234567', message: 'Scan the sticker barcode', deadline: iso(Date.now() + 30000) });
+      await p.waitForFunction(() => document.getElementById('fill-eyebrow').textContent === 'Fill captured');
+      assert.deepEqual(await card(), ['Fill captured', 'Scan the sticker barcode',
+        "Beep the code printed on the vial's Corvane sticker. The station links it to this fill; no chip is written here."]);
+      await other.send({ op: 'state', state: 'fill', rx: '1234568' });
+      await settle(other, p);
+      assert.equal((await card())[1], 'Scan the sticker barcode');
+      assert.doesNotMatch(await p.locator('#fill-card').innerText(), /blank chip/i);
+      assert.deepEqual(p.errors, []);
+      await p.close();
+    } finally {
+      await other.stop();
+    }
   });
 
   it('shows the writing steps for each step', async () => {

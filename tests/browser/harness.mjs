@@ -113,7 +113,7 @@ export class Fixture {
   }
 }
 
-export async function launchBrowser() {
+export async function launchBrowser({ args = [] } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'station-browser-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -122,7 +122,7 @@ export async function launchBrowser() {
     // A zone with an offset, so a page that ignored the stamps' offsets would show it.
     timezoneId: 'America/New_York',
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+      '--disable-component-update', '--disable-sync', ...args],
   });
   const close = context.close.bind(context);
   context.close = async () => {
@@ -138,6 +138,16 @@ export async function openPage(context, url, { viewport, colorScheme, clock } = 
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
+  // Anything the station's content policy refused is a fault of the page.
+  page.on('console', (m) => {
+    if (/Content Security Policy/i.test(m.text())) page.errors.push('policy: ' + m.text());
+  });
+  await page.exposeFunction('reportPolicyViolation', (what) => page.errors.push('policy: ' + what));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.reportPolicyViolation(e.violatedDirective + ' ' + e.blockedURI);
+    });
+  });
   page.on('dialog', (d) => {
     page.errors.push('dialog: ' + d.message());
     d.dismiss().catch(() => {});

@@ -7,6 +7,7 @@ let fx;
 let browser;
 let page;
 let offline = false;
+let enteredSeen = 0; // afterReturnToFill looks at the controller's calls from here on
 
 before(async () => {
   fx = await Fixture.start(['--controls', '--tap']);
@@ -41,6 +42,21 @@ async function settle() {
   offline = !offline;
   await fx.send({ op: 'cloud', on: !offline });
   await page.waitForFunction((o) => !document.getElementById('card-offline').hidden === o, offline);
+}
+
+// Waits until the station has gone back to filling after an arming (the
+// controller has published its "ready") and the page has drawn everything
+// up to then; answers the card.
+async function afterReturnToFill() {
+  const found = () => fx.calls.findIndex((c, i) => i >= enteredSeen && c.call === 'entered' && c.mode === 'fill');
+  const until = Date.now() + 10000;
+  while (found() < 0) {
+    if (Date.now() > until) throw new Error('the station did not go back to filling; saw ' + JSON.stringify(fx.calls));
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  enteredSeen = found() + 1;
+  await settle();
+  return card();
 }
 
 async function publish(...cmds) {
@@ -176,10 +192,16 @@ describe('pop-up card', () => {
     c = await publish({ op: 'state', state: 'no_chip' });
     assert.equal(c.label, 'Releasing');
 
+    enteredSeen = fx.calls.length;
     c = await publish({ op: 'finish_arm', serial: '', title: 'Released. The chip is free.', message: 'It can be linked again.', tone: 'ok' });
     assert.deepEqual([c.cls, c.label, c.title, c.detail, c.serial, c.buttons],
       ['done', 'Released', 'Released. The chip is free.', 'It can be linked again.', '7K3M9QXA', ['OK']]);
-    await page.clock.runFor(8100);
+    // The station goes back to filling and publishes "ready" right after the result: the result stays.
+    c = await afterReturnToFill();
+    assert.deepEqual([c.label, c.title], ['Released', 'Released. The chip is free.']);
+    await page.clock.runFor(7800);
+    assert.equal((await card()).label, 'Released');
+    await page.clock.runFor(300);
     c = await card();
     assert.equal(c.label, 'Listening');
     // The link that arrived while armed was not counted.
@@ -187,18 +209,23 @@ describe('pop-up card', () => {
   });
 
   it('keeps a bad release result until OK, and notes a cancel', async () => {
+    enteredSeen = fx.calls.length;
     let c = await publish({ op: 'arm' }, { op: 'tapped' },
       { op: 'finish_arm', serial: '9K3M9QXC', title: 'Not released', message: 'That did not go through.', tone: 'bad' });
     assert.deepEqual([c.cls, c.label, c.title, c.serial, c.buttons], ['stop', 'Read this', 'Not released', '9K3M9QXC', ['OK']]);
+    c = await afterReturnToFill();
+    assert.deepEqual([c.label, c.title], ['Read this', 'Not released']);
     await page.clock.runFor(30000);
     assert.equal((await card()).label, 'Read this');
     await page.getByRole('button', { name: 'OK' }).click();
     await page.waitForFunction(() => document.getElementById('card-label').textContent === 'Listening');
 
     await publish({ op: 'arm' });
+    enteredSeen = fx.calls.length;
     await page.getByRole('button', { name: 'Cancel' }).click();
     await page.waitForFunction(() => document.getElementById('card-label').textContent === 'Not armed');
-    c = await card();
+    c = await afterReturnToFill();
+    assert.equal(c.label, 'Not armed');
     assert.deepEqual([c.cls, c.title, c.detail], ['hold', 'Nothing was released', 'Cancelled. Nothing was changed.']);
     await page.clock.runFor(5100);
     assert.equal((await card()).label, 'Listening');

@@ -2,22 +2,28 @@
 // serves the embedded pages on 127.0.0.1, prints "listening <url>", then reads
 // one JSON command per line on standard input and answers each with "ok" or
 // "error <text>". What the pages ask of the station controller is printed as
-// "call <json>" lines. End of input closes the server and ends the program.
+// "call <json>" lines, and so is the end of its work on a mode change
+// ({"call": "entered", ...}). End of input closes the server and ends the program.
 //
 // Options: --port N, --station S, --pharmacy P, --config-file F (makes the
 // pharmacy name editable), --endpoint U, --reader R, --scanner-words W,
+// --flow F (the fill flow, "two-scan" when not given),
 // --controls, --tap, --mode-idle-ms N,
 // --manual-clock (time moves only by the "advance" command), --deferred
 // (listen only on the "start" command, so records can be published first).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -41,26 +47,40 @@ void Say(const std::string& line) {
 
 void Call(const json& j) { Say("call " + j.dump()); }
 
-// Answers the pages' requests as the station flow would, echoing each one;
-// a "fail" command makes one kind of request answer with a sentence instead.
+// Answers the pages' requests as the station flow does, echoing each one; a
+// "fail" command makes one kind of request answer with a sentence instead.
+// Like the station flow, it takes a mode change on a task of its own and
+// publishes what the new mode starts with: the return to "fill" turns the
+// release screen off and puts the fill card back to "ready", a moment after
+// the arming or release result that led to it.
 class EchoController : public station::Controller {
  public:
-  explicit EchoController(station::Server* server) : server_(server) {}
+  EchoController(station::Server* server, bool settings_file)
+      : server_(server), settings_file_(settings_file), runner_([this](std::stop_token stop) { Run(stop); }) {}
 
   void Fail(const std::string& call, const std::string& error) {
     std::lock_guard lock(mu_);
     failures_[call] = error;
   }
 
+  // A station started without a settings file refuses, as the station flow
+  // does; otherwise the name is taken and published.
   base::Status Configure(const station::SettingsChange& change) override {
     Call({{"call", "configure"}, {"pharmacy_name", change.pharmacy_name}});
     if (auto e = Failure("configure"); !e.empty()) return base::Fail(base::Error::Msg(e));
+    if (!settings_file_) {
+      return base::Fail(base::Error::Msg(
+          "This station has no settings file to write to, so the name has to be set where it was started from."));
+    }
     server_->SetPharmacy(change.pharmacy_name);
     return {};
   }
 
   void EnterMode(const std::string& mode, const std::string& reason) override {
     Call({{"call", "enter_mode"}, {"mode", mode}, {"reason", reason}});
+    std::lock_guard lock(mu_);
+    mode_ = mode;  // the newest request wins, as in the station flow
+    cv_.notify_all();
   }
 
   base::Status Unlink(const std::string& serial) override {
@@ -76,6 +96,30 @@ class EchoController : public station::Controller {
   }
 
  private:
+  void Run(std::stop_token stop) {
+    for (;;) {
+      std::string mode;
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait(lock, stop, [&] { return mode_.has_value(); })) return;
+        mode = *std::exchange(mode_, std::nullopt);
+      }
+      if (mode != "fill") {
+        Call({{"call", "entered"}, {"mode", mode}});
+        continue;
+      }
+      station::Vial off;
+      off.step = "off";
+      server_->PublishVial(off);
+      if (server_->WorkMode() == "fill") {
+        station::State ready;
+        ready.state = "ready";
+        server_->Publish(ready);
+      }
+      Call({{"call", "entered"}, {"mode", mode}});  // for tests that wait until it has published
+    }
+  }
+
   std::string Failure(const std::string& call) {
     std::lock_guard lock(mu_);
     auto it = failures_.find(call);
@@ -83,8 +127,12 @@ class EchoController : public station::Controller {
   }
 
   station::Server* server_;
+  const bool settings_file_;
   std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<std::string> mode_;
   std::map<std::string, std::string> failures_;
+  std::jthread runner_;  // last: it stops and is joined before the rest goes
 };
 
 struct Options {
@@ -95,6 +143,7 @@ struct Options {
   std::string endpoint = "http://127.0.0.1:8080";
   std::string reader;
   std::string scanner_words = "keyboard, typed into this window";
+  std::string flow = "two-scan";
   bool controls = false;
   bool tap = false;
   bool deferred = false;
@@ -135,6 +184,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     else if (a == "--reader" && value(o.reader))
       continue;
     else if (a == "--scanner-words" && value(o.scanner_words))
+      continue;
+    else if (a == "--flow" && value(o.flow))
       continue;
     else {
       std::cerr << "station_fixture: bad argument " << a << "\n";
@@ -204,7 +255,7 @@ int main(int argc, char** argv) {
   opts.version = "0.10.1";
   opts.station = o.station;
   opts.pharmacy = o.pharmacy;
-  opts.flow = "two-scan";
+  opts.flow = o.flow;
   opts.mode_idle = std::chrono::milliseconds(o.mode_idle_ms);
   opts.reasons = {{"returned_to_stock", "Returned to stock"}, {"dose_change", "Dose changed"}};
   opts.settings.endpoint = o.endpoint;
@@ -218,6 +269,7 @@ int main(int argc, char** argv) {
     opts.clock = [&frozen, &advanced_ns] {
       return base::InLocal(frozen + std::chrono::nanoseconds(advanced_ns.load()));
     };
+    opts.ticks = [&advanced_ns] { return station::TickPoint(std::chrono::nanoseconds(advanced_ns.load())); };
   }
 
   auto made = station::New(opts);
@@ -226,7 +278,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   station::Server server = *made;
-  auto controller = std::make_shared<EchoController>(&server);
+  auto controller = std::make_shared<EchoController>(&server, !o.config_file.empty());
   server.SetController(controller);
   server.SetPendingCanceller([] {
     Call({{"call", "cancel_pending"}});
@@ -291,6 +343,8 @@ int main(int argc, char** argv) {
       } else if (op == "advance") {
         advanced_ns +=
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::milliseconds(Int(j, "ms"))).count();
+      } else if (op == "pages") {
+        Call({{"call", "pages"}, {"n", server.Pages()}});
       } else if (op == "burst") {
         Burst(server, Int(j, "logs"), Int(j, "states"), Int(j, "ms"));
       } else {
@@ -305,5 +359,8 @@ int main(int argc, char** argv) {
   if (auto st = server.Close(); !st) {
     std::cerr << "station_fixture: close: " << st.error().message() << "\n";
   }
+  // The controller's task publishes through server: it ends first.
+  server.SetController(nullptr);
+  controller.reset();
   return 0;
 }

@@ -9,8 +9,8 @@
 (() => {
   const THEME_KEY = 'pellion-theme';
   const MAX_ROWS = 300;
-  const NOTE_MS = 9000;
-  const TICK_MS = 500;
+  const NOTE_MS = STATION_TIMES.noteMs;
+  const TICK_MS = STATION_TIMES.tickMs;
   // How long one go at the incoming records may hold the page before it lets
   // the browser paint and take input again.
   const SLICE_MS = 8;
@@ -54,6 +54,12 @@
     expired: ['queued', 'scan', 'Label cleared', 'Label cleared, scan again when the vial is ready',
       'Nothing was linked and nothing was used up.'],
   };
+
+  // The pending label of a two-scan station, which has no reader: it waits
+  // for the vial's sticker to be scanned, not for a chip. A record's message
+  // (the agent's own instruction) is its title, as on the pop-up card.
+  const TWO_SCAN_FILL = ['fill', 'scan', 'Fill captured', 'Scan the sticker barcode',
+    "Beep the code printed on the vial's Corvane sticker. The station links it to this fill; no chip is written here."];
 
   // The five finished states, as the Activity table lists them: label, badge, tone.
   const FINISHED = {
@@ -327,15 +333,21 @@
   function drawFill(rec) {
     stopTicking('pending');
     const state = Object.hasOwn(CARDS, rec.state) ? rec.state : 'ready';
-    const [cls, iconName, eyebrow, title, sub] = CARDS[state];
+    const twoScan = state === 'fill' && page.status.mode === 'two-scan';
+    const [cls, iconName, eyebrow, title, sub] = twoScan ? TWO_SCAN_FILL : CARDS[state];
     const card = $('fill-card');
     const body = $('fill-body');
     const foot = $('fill-foot');
     card.className = 'state-card ' + cls;
     $('fill-icon').replaceChildren(icon(iconName));
     $('fill-eyebrow').textContent = eyebrow;
-    $('fill-title').textContent = title;
-    $('fill-sub').textContent = rec.message ? text(rec.message) : sub;
+    if (twoScan) {
+      $('fill-title').textContent = rec.message ? text(rec.message) : title;
+      $('fill-sub').textContent = sub;
+    } else {
+      $('fill-title').textContent = title;
+      $('fill-sub').textContent = rec.message ? text(rec.message) : sub;
+    }
 
     keepFocus(foot, () => {
       body.replaceChildren();
@@ -792,7 +804,7 @@
       agentDown();
       if (source.readyState === EventSource.CLOSED) {
         source.close();
-        setTimeout(connect, 2000);
+        setTimeout(connect, STATION_TIMES.reconnectMs);
       }
     });
   }

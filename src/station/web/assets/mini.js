@@ -5,13 +5,14 @@
 'use strict';
 
 (() => {
-  const TICK_MS = 500;
+  const TICK_MS = STATION_TIMES.tickMs;
+  const QUIET = STATION_TIMES.card;
 
   const page = {
     linkedToday: 0,
     armed: false,
     scannerDown: '',
-    showing: '', // 'idle', 'scanner' or '' for any other card
+    showing: '', // 'idle', 'scanner', 'outcome' (of an arming) or '' for any other card
     offline: false,
   };
   const timers = { idle: 0, countdown: 0 };
@@ -126,6 +127,10 @@
   function onState(rec) {
     // Nothing may cover an armed station.
     if (page.armed) return;
+    // The station goes back to filling right after an arming ends, and says
+    // so with a "ready" state: that must not wipe out how the arming ended.
+    // The outcome clears by itself, by OK, or when real work comes in.
+    if (rec.state === 'ready' && page.showing === 'outcome') return;
     switch (rec.state) {
       case 'fill':
         drawFill(rec);
@@ -133,12 +138,12 @@
       case 'refused_order':
         show('hold', 'Nothing to link', 'Scan the fill label first', rec.message ||
           'This station links a vial in two scans: the fill label first, then the sticker on the vial. Nothing was used up.', '', []);
-        idleAfter(6000);
+        idleAfter(QUIET.refusedOrder);
         break;
       case 'expired':
         show('hold', 'Label cleared', 'Label cleared, scan again when the vial is ready',
           rec.message || 'Nothing was linked and nothing was used up.', '', []);
-        idleAfter(5000);
+        idleAfter(QUIET.expired);
         break;
       case 'writing':
         show('writing', 'Working', rec.step === 'link' ? 'Linking the vial' : 'Writing the chip, hold it still',
@@ -147,12 +152,12 @@
       case 'bound':
         page.linkedToday += 1;
         show('done', 'Linked ✓', 'Vial linked, stick the label on', 'Tap it with any phone to double check.', rec.serial, []);
-        idleAfter(4000);
+        idleAfter(QUIET.bound);
         break;
       case 'queued':
         show('hold', 'Saved here', 'Vial linked, waiting to send',
           'The cloud is unreachable. This station sends it up by itself.', rec.serial, []);
-        idleAfter(6000);
+        idleAfter(QUIET.queued);
         break;
       case 'refused_multi':
         show('stop', 'Stopped for safety', 'Two chips detected, remove the old label', rec.message ||
@@ -185,13 +190,15 @@
       case 'result': {
         const good = !rec.tone || rec.tone === 'ok';
         show(good ? 'done' : 'stop', good ? 'Released' : 'Read this', rec.title, rec.message, rec.serial, ['OK']);
-        if (good) idleAfter(8000);
+        page.showing = 'outcome';
+        if (good) idleAfter(QUIET.released);
         break;
       }
       default:
         if (rec.message) {
           show('hold', 'Not armed', 'Nothing was released', rec.message, '', []);
-          idleAfter(5000);
+          page.showing = 'outcome';
+          idleAfter(QUIET.notArmed);
         } else {
           drawIdle();
         }
@@ -239,7 +246,7 @@
       agentDown();
       if (source.readyState === EventSource.CLOSED) {
         source.close();
-        setTimeout(connect, 2000);
+        setTimeout(connect, STATION_TIMES.reconnectMs);
       }
     });
   }
