@@ -12,6 +12,7 @@ PACKAGES=(
   wine64 wine
   socat
   chromium
+  zbar-tools librsvg2-bin
   clang-19 libclang-rt-19-dev
 )
 
