@@ -65,7 +65,8 @@ describe('scanner setup sheet', () => {
       const png = path.join(dir, `bar${i}.png`);
       fs.writeFileSync(svgFile, svg);
       execFileSync('rsvg-convert', [svgFile, '-o', png]);
-      return execFileSync('zbarimg', ['-q', '--raw', png], { encoding: 'utf8' }).trim();
+      // zbar complains on standard error when there is no system bus; only its answer counts.
+      return execFileSync('zbarimg', ['-q', '--raw', png], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
     });
     assert.deepEqual(read, COMMANDS.flatMap((c) => [c, c]));
     // The first of each pair carries the FNC3: one symbol more.
