@@ -15,6 +15,7 @@
 #include "program.h"
 #include "run.h"
 #include "settings.h"
+#include "setup.h"
 
 namespace agent {
 namespace {
@@ -58,6 +59,7 @@ void openRequestedLog(const Options& o) {
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "setup") return runSetup({args.begin() + 1, args.end()});
   LogFileCloser closer;
   if (guiBuild) {
     if (auto path = openStartupLog()) {

@@ -20,6 +20,9 @@ Status AppendLineSync(const std::string& path, std::string_view line);
 // Replaces the file's content: a temporary file in the same folder, flushed,
 // renamed over the file, then the folder flushed.
 Status WriteFileAtomic(const std::string& path, std::string_view content);
+// The same with the given permission bits (0600: owner only) whatever the
+// replaced file had. Windows files keep the folder's access rules.
+Status WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode);
 
 // Creates the folder and its parents.
 Status MakeDirs(const std::string& path);

@@ -87,23 +87,37 @@ Status AppendLineSync(const std::string& path, std::string_view line) {
   return st;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view content) {
+namespace {
+
+// mode < 0: the replaced file's permissions, or mkstemp's owner-only ones.
+Status writeFileAtomic(const std::string& path, std::string_view content, int mode) {
   std::string dir = Folder(path);
-  std::string tmpl = (std::filesystem::path(dir) / (std::filesystem::path(path).filename().string() + ".tmp-XXXXXX")).string();
+  std::string tmpl =
+      (std::filesystem::path(dir) / (std::filesystem::path(path).filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return Fail(SysError("create temporary file in", dir, errno));
   Status st = WriteAll(fd, content, tmpl);
   if (st && ::fsync(fd) != 0) st = Fail(SysError("sync", tmpl, errno));
   if (::close(fd) != 0 && st) st = Fail(SysError("close", tmpl, errno));
-  // Keep the file's permissions when it exists already.
-  struct stat old{};
-  if (st && ::stat(path.c_str(), &old) == 0) ::chmod(tmpl.c_str(), old.st_mode & 07777);
+  // Keep the file's permissions when it exists already, unless told otherwise.
+  struct stat old {};
+  if (st && mode >= 0 && ::chmod(tmpl.c_str(), static_cast<mode_t>(mode)) != 0)
+    st = Fail(SysError("chmod", tmpl, errno));
+  if (st && mode < 0 && ::stat(path.c_str(), &old) == 0) ::chmod(tmpl.c_str(), old.st_mode & 07777);
   if (st && ::rename(tmpl.c_str(), path.c_str()) != 0) st = Fail(SysError("rename", tmpl, errno));
   if (!st) {
     ::unlink(tmpl.c_str());
     return st;
   }
   return SyncFolder(dir);
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view content) { return writeFileAtomic(path, content, -1); }
+
+Status WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode) {
+  return writeFileAtomic(path, content, static_cast<int>(mode & 07777));
 }
 
 }  // namespace base

@@ -99,4 +99,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view content) {
   return {};
 }
 
+Status WriteFileAtomic(const std::string& path, std::string_view content, unsigned) {
+  return WriteFileAtomic(path, content);
+}
+
 }  // namespace base
