@@ -76,7 +76,7 @@ TEST(BlankMode, FillIsWrittenVerifiedAndBound) {
     std::string shown = s.state + (s.step.empty() ? "" : "/" + s.step);
     if (seen.empty() || seen.back() != shown) seen.push_back(shown);
   }
-  std::vector<std::string> want = {"ready", "fill", "writing/write", "writing/link", "linked"};
+  std::vector<std::string> want = {"ready", "fill", "writing/write", "writing/link", "bound"};
   ASSERT_GE(seen.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 5), want);
   EXPECT_EQ(st.Last("writing")->serial, "TEST000W");

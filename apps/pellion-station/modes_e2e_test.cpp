@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -143,6 +144,26 @@ TEST_F(ChipModes, CtrlCAtTheVialPromptPrintsTheSummary) {
   EXPECT_NE(s.Err().find("[stop] signal received, shutting down"), std::string::npos);
   EXPECT_NE(s.Out().find("   SUMMARY\n"), std::string::npos);
   EXPECT_NE(s.Err().find("[stop] final queue drain"), std::string::npos);
+}
+
+// Whatever reaches standard input, in either mode: never a crash, never a
+// hang, nothing written or bound from it.
+TEST_F(ChipModes, AnyBytesOnStandardInput) {
+  std::string noise;
+  for (unsigned i = 0; i < 4000; ++i) noise += static_cast<char>((i * 7919u) % 256u);
+  std::replace(noise.begin(), noise.end(), '\n', ' ');
+  for (int i = 0; i < 6; ++i) noise.insert(noise.begin() + 600 * i, '\n');
+  for (std::vector<std::string> mode : {std::vector<std::string>{"--write-blank", "--nfc-sim", "--sim"},
+                                        std::vector<std::string>{"--release", "--nfc-sim", "--sim"}}) {
+    SCOPED_TRACE(mode[0]);
+    Station s(Args(mode), dir_);
+    s.Write(noise);
+    s.Write("\n" + std::string(2 << 20, 'x') + "\n");  // a line past the limit ends the input
+    s.CloseInput();
+    EXPECT_EQ(s.Wait(60s), 0) << s.Err();
+  }
+  EXPECT_EQ(MockSaid("[bind] "), 0);
+  EXPECT_EQ(MockSaid("[claim] "), 0);
 }
 
 TEST_F(ChipModes, StartsThatCannotGoOn) {

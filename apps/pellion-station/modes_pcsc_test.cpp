@@ -10,10 +10,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "binding/mock_process_test_util.h"
 #include "nfc/memory_transport.h"
+#include "nfc/pcsc.h"
 #include "nfc/testkit/pcscd.h"
 #include "nfc/testkit/virtual_card.h"
 #include "station_process_test_util.h"
@@ -66,6 +68,18 @@ class ChipModesPCSC : public ::testing::TestWithParam<std::string> {
   void Insert() {
     auto st = card_->Insert(kSettle);
     ASSERT_TRUE(st) << st.error().message();
+  }
+  // Lifts the chip and waits until pcscd's next poll has noticed.
+  void Lift() {
+    card_->Remove();
+    const auto deadline = std::chrono::steady_clock::now() + kSettle;
+    for (;;) {
+      nfc::PCSCTransport probe;
+      auto st = probe.Connect(base::Context::Background());
+      if (!st && st.error().Is(nfc::ErrNoChip)) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "pcscd still sees a chip";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   std::vector<std::string> Args(std::vector<std::string> more) {
     std::vector<std::string> a = {"--station",     "S1",
@@ -128,7 +142,11 @@ TEST_P(ChipModesPCSC, TwoChipsAreRefusedWithTheOtherUID) {
   s.CloseInput();
   ASSERT_EQ(s.Wait(), 0) << s.Err();
   EXPECT_NE(s.Err().find("[chip] REFUSED serial=TEST000W: "), std::string::npos) << s.Err();
-  EXPECT_NE(s.Err().find("05A2241A2B6080"), std::string::npos) << s.Err();
+  // The ACR122U's field sweep identifies the other chip; the ACR1252U's
+  // anticollision may only see that two chips answered.
+  if (GetParam() == "acr122u") {
+    EXPECT_NE(s.Err().find("05A2241A2B6080"), std::string::npos) << s.Err();
+  }
   EXPECT_EQ(chip_->Writes(), 0);
   EXPECT_EQ(MockSaid("[bind] "), 0);
   EXPECT_NE(Ledger().find("TEST000W"), std::string::npos) << "the serial is spent";
@@ -141,7 +159,7 @@ TEST_P(ChipModesPCSC, LiftedChipThenTheNextFillWorks) {
   chip_->Update([](nfc::MemoryTransport& t) { t.RemoveAfterWrites = 3; });
   s.Write("PX|RX1|00002|take one\n");
   ASSERT_TRUE(s.WaitForErr("[write] FAILED serial=TEST000W: ")) << s.Err();
-  card_->Remove();
+  Lift();
   chip_->Update([](nfc::MemoryTransport& t) { t.RemoveAfterWrites = 0; });
   Insert();
   s.Write("PX|RX2|00003|take two\n");
