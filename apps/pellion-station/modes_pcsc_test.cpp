@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -183,6 +184,34 @@ TEST_P(ChipModesPCSC, CtrlCWhileWaitingForAChip) {
       << s.Err();
   EXPECT_NE(s.Err().find("[stop] scanner closed; final queue drain"), std::string::npos);
   EXPECT_EQ(MockSaid("[bind] "), 0);
+}
+
+TEST_P(ChipModesPCSC, CtrlCDuringTheWrite) {
+  Insert();
+  Station s(BlankArgs(), dir_);
+  // The chip itself presses Ctrl+C as its first page is written.
+  auto pressed = std::make_shared<std::atomic<bool>>(false);
+  chip_->Update([&s, pressed](nfc::MemoryTransport& t) {
+    t.AfterWrite = [&s, pressed](std::uint8_t page, nfc::MemoryTransport::Page&) {
+      if (page >= 4 && !pressed->exchange(true)) s.Signal(SIGINT);
+    };
+  });
+  s.Write("PX|RX1|00002|take one\n");
+  ASSERT_EQ(s.Wait(), 0) << s.Err();
+  EXPECT_TRUE(pressed->load());
+  EXPECT_NE(s.Err().find("[stop] signal received, shutting down"), std::string::npos);
+  std::size_t drains = 0;
+  for (const auto& l : s.LogLines()) drains += l == "[stop] scanner closed; final queue drain";
+  EXPECT_EQ(drains, 1u) << s.Err();
+  // Either the write was stopped, and nothing is bound, or it had been
+  // verified before the stop reached it, and then the chip carries it.
+  if (s.Err().find("[write] ok serial=TEST000W") == std::string::npos) {
+    EXPECT_NE(s.Err().find("[write] FAILED serial=TEST000W: shutting down — "), std::string::npos) << s.Err();
+    EXPECT_EQ(MockSaid("[bind] "), 0);
+  } else {
+    EXPECT_TRUE(Carries(kPrefix + "TEST000W"));
+  }
+  chip_->Update([](nfc::MemoryTransport& t) { t.AfterWrite = nullptr; });
 }
 
 TEST_P(ChipModesPCSC, PcscdRestartedBetweenFills) {
