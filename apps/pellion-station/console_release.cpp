@@ -79,8 +79,8 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-enum class action { skip, release, rebind, voidIt, quit };
-enum class next { go, quit };
+enum class action { Skip, Release, Rebind, Void, Quit };
+enum class next { Go, Quit };
 
 // What report made of a delete: whether the release or void stands (is done
 // or will be), and whether the server has confirmed it.
@@ -122,7 +122,7 @@ class session {
   const base::Context& ctx_;
   const releaseConfig& cfg_;
   std::ostream& out_;
-  binding::Reason batchReason_;
+  binding::Reason batch_reason_;
   tally t_;
 };
 
@@ -148,7 +148,7 @@ tally session::run() {
            {"Use this for returned-to-stock cleanup, where the labels have",
             "already been destroyed. Chips are NOT reusable afterwards."});
     if (!cfg_.reason.empty()) {
-      batchReason_ = binding::Reason(cfg_.reason);
+      batch_reason_ = binding::Reason(cfg_.reason);
     } else {
       write("  this reason is applied to every vial in the batch.\n");
       auto chosen = chooseReason();
@@ -156,10 +156,10 @@ tally session::run() {
         base::Logf("stop", "batch void cancelled at the reason prompt");
         return t_;
       }
-      batchReason_ = *chosen;
+      batch_reason_ = *chosen;
     }
-    write(fmt::format("  every vial in this batch is voided as: {} ({})\n", batchReason_.Label(), batchReason_.Code()));
-    base::Logf("start", "BATCH VOID mode: every confirmed chip is retired permanently, reason={}", batchReason_.Code());
+    write(fmt::format("  every vial in this batch is voided as: {} ({})\n", batch_reason_.Label(), batch_reason_.Code()));
+    base::Logf("start", "BATCH VOID mode: every confirmed chip is retired permanently, reason={}", batch_reason_.Code());
   } else {
     base::Logf("start", "release mode: place a vial on the reader to see what it is bound to");
   }
@@ -168,7 +168,7 @@ tally session::run() {
     write("\n  place a vial on the reader, then press Enter    (q = quit)\n  > ");
     auto line = nextLine();
     if (!line || isQuit(*line)) break;
-    if (handleVial() == next::quit) break;
+    if (handleVial() == next::Quit) break;
     if (auto st = cfg_.tag.Close(); !st) base::Logf("chip", "releasing the reader: {}", st.error());
   }
   summarise();
@@ -193,17 +193,17 @@ next session::handleVial() {
   auto present = cfg_.tag.WaitForCard(ctx_, cfg_.chipTimeout);
   noteReader(present);
   if (!present) {
-    if (ctx_.Done()) return next::quit;
+    if (ctx_.Done()) return next::Quit;
     ++t_.refused;
     banner("NO CHIP READ", {operatorMessage(present.error()), "Nothing was changed."});
-    return next::go;
+    return next::Go;
   }
   auto read = cfg_.tag.ReadSerial(ctx_);
   if (!read) {
-    if (ctx_.Done()) return next::quit;
+    if (ctx_.Done()) return next::Quit;
     ++t_.refused;
     refuseChip(read.error());
-    return next::go;
+    return next::Go;
   }
   std::string serial = serialcode::Normalize(*read);
   if (auto valid = serialcode::Validate(serial); !valid) {
@@ -212,7 +212,7 @@ next session::handleVial() {
     banner("CHIP DID NOT READ CLEANLY",
            {fmt::format("The chip read as {}, which is not a valid serial.", base::Quote(serial)),
             "Lift the vial, wipe the chip and the reader, and try again.", "Nothing was changed."});
-    return next::go;
+    return next::Go;
   }
 
   base::Logf("chip", "serial={}", serial);
@@ -227,20 +227,20 @@ next session::handleVial() {
     banner("THIS CHIP IS NOT PELLION STOCK",
            {fmt::format("Serial {} is not in the registry, so there is nothing", serial),
             "to release. It may be a chip from another system.", "Nothing was changed."});
-    return next::go;
+    return next::Go;
   } else if (looked.error().Is(binding::ErrNotBound)) {
     ++t_.refused;
     base::Logf("lookup", "REFUSED serial={}: not currently bound", serial);
     banner("THIS CHIP IS ALREADY FREE",
            {fmt::format("Serial {} is in the registry but is not bound to a fill,", serial),
             "so there is nothing to release or void.", "Nothing was changed."});
-    return next::go;
+    return next::Go;
   } else if (looked.error().Is(binding::ErrKeyRejected)) {
     ++t_.refused;
     base::Logf("auth", "API key rejected by the lookup endpoint — check pellion-agent.json");
     banner("API KEY REJECTED", {"The endpoint will not answer with this key, so nothing can be",
                                 "looked up or released. Check api_key in pellion-agent.json.", "Nothing was changed."});
-    return next::go;
+    return next::Go;
   } else {
     base::Logf("lookup", "OFFLINE serial={}: {}", serial, looked.error());
     banner("OFFLINE - CANNOT CONFIRM WHAT THIS CHIP IS BOUND TO",
@@ -252,12 +252,12 @@ next session::handleVial() {
   showBinding(serial, bound);
   auto [act, reason] = decide(serial);
   switch (act) {
-    case action::quit:
-      return next::quit;
-    case action::skip:
+    case action::Quit:
+      return next::Quit;
+    case action::Skip:
       ++t_.skipped;
       base::Logf("skip", "serial={} left bound", serial);
-      return next::go;
+      return next::Go;
     default:
       return carryOut(act, serial, reason);
   }
@@ -282,20 +282,20 @@ void session::showBinding(const std::string& serial, const std::optional<binding
 
 std::pair<action, binding::Reason> session::decide(const std::string& serial) {
   if (cfg_.batch) {
-    if (confirmVoid(serial, batchReason_)) return {action::voidIt, batchReason_};
-    return {action::skip, {}};
+    if (confirmVoid(serial, batch_reason_)) return {action::Void, batch_reason_};
+    return {action::Skip, {}};
   }
   action a = chooseAction();
-  if (a == action::quit || a == action::skip) return {a, {}};
+  if (a == action::Quit || a == action::Skip) return {a, {}};
   binding::Reason reason;
   if (!cfg_.reason.empty()) {
     reason = binding::Reason(cfg_.reason);
   } else {
     auto chosen = chooseReason();
-    if (!chosen) return {action::skip, {}};
+    if (!chosen) return {action::Skip, {}};
     reason = *chosen;
   }
-  if (a == action::voidIt && !confirmVoid(serial, reason)) return {action::skip, {}};
+  if (a == action::Void && !confirmVoid(serial, reason)) return {action::Skip, {}};
   return {a, reason};
 }
 
@@ -310,13 +310,13 @@ action session::chooseAction() {
         "    q   quit\n"
         "  action> ");
     auto line = nextLine();
-    if (!line) return action::quit;
+    if (!line) return action::Quit;
     std::string a = answerOf(*line);
-    if (a == "r" || a == "release") return action::release;
-    if (a == "b" || a == "rebind") return action::rebind;
-    if (a == "v" || a == "void") return action::voidIt;
-    if (a == "s" || a == "skip" || a == "x") return action::skip;
-    if (a == "q" || a == "quit") return action::quit;
+    if (a == "r" || a == "release") return action::Release;
+    if (a == "b" || a == "rebind") return action::Rebind;
+    if (a == "v" || a == "void") return action::Void;
+    if (a == "s" || a == "skip" || a == "x") return action::Skip;
+    if (a == "q" || a == "quit") return action::Quit;
     notAChoice(*line);
   }
 }
@@ -355,14 +355,14 @@ bool session::confirmVoid(const std::string& serial, const std::optional<binding
 }
 
 next session::carryOut(action a, const std::string& serial, const binding::Reason& reason) {
-  if (a == action::voidIt) {
+  if (a == action::Void) {
     verdict v = report("void", serial, reason, cfg_.client.Void(serial, reason, cfg_.station));
     if (v.stands && v.confirmed) {
       ++t_.voided;
       base::Logf("void", "ok serial={} reason={} ({} voided)", serial, reason.Code(), t_.voided);
       write(fmt::format("  serial {} is retired. Put the chip in the HIPAA trash with the label.\n", serial));
     }
-    return next::go;
+    return next::Go;
   }
   verdict v = report("release", serial, reason, cfg_.client.Release(serial, reason, cfg_.station));
   if (v.stands && v.confirmed) {
@@ -370,8 +370,8 @@ next session::carryOut(action a, const std::string& serial, const binding::Reaso
     base::Logf("release", "ok serial={} reason={} ({} released)", serial, reason.Code(), t_.released);
     write(fmt::format("  chip {} is free. It keeps its serial and URL, so it can be bound again.\n", serial));
   }
-  if (a == action::rebind && v.stands) return rebind(serial);
-  return next::go;
+  if (a == action::Rebind && v.stands) return rebind(serial);
+  return next::Go;
 }
 
 verdict session::report(std::string_view mode, const std::string& serial, const binding::Reason& reason,
@@ -379,7 +379,7 @@ verdict session::report(std::string_view mode, const std::string& serial, const 
   const std::string why = r.error ? r.error->message() : "";
   // A request that could be neither sent nor written to the queue file is
   // not waiting anywhere: that is a failure, not a queued operation.
-  if (r.outcome == binding::Outcome::kQueued && r.Saved()) {
+  if (r.outcome == binding::Outcome::Queued && r.Saved()) {
     ++t_.queued;
     base::Logf("queue", "offline {} serial={} reason={}: {}", mode, serial, reason.Code(), why);
     banner(fmt::format("QUEUED - THE {} IS NOT CONFIRMED YET", upper(mode)),
@@ -389,7 +389,7 @@ verdict session::report(std::string_view mode, const std::string& serial, const 
             "Until then the chip still taps to the OLD directions.", "Do not hand this vial to a patient."});
     return {true, false};
   }
-  if (r.outcome == binding::Outcome::kKeyRejected) {
+  if (r.outcome == binding::Outcome::KeyRejected) {
     base::Logf("auth", "API key rejected on {} serial={} — check pellion-agent.json (NOT queued): {}", mode, serial,
                why);
     banner("API KEY REJECTED - NOTHING WAS CHANGED",
@@ -397,11 +397,11 @@ verdict session::report(std::string_view mode, const std::string& serial, const 
             "happen and was not queued. Check api_key in pellion-agent.json."});
     return {};
   }
-  if (!r.error && r.outcome == binding::Outcome::kNotBound) {
+  if (!r.error && r.outcome == binding::Outcome::NotBound) {
     base::LogTagged(mode, fmt::format("serial={} was already unbound on the server", serial));
     return {true, true};
   }
-  if (!r.error && r.outcome == binding::Outcome::kDeleted) return {true, true};
+  if (!r.error && r.outcome == binding::Outcome::Deleted) return {true, true};
   base::LogTagged(mode, fmt::format("FAILED serial={}: {}", serial, why));
   banner(upper(mode) + " FAILED - NOTHING WAS CHANGED", {why});
   return {};
@@ -411,10 +411,10 @@ next session::rebind(const std::string& serial) {
   write(fmt::format("\n  scan the corrected fill QR to re-bind {}   (x = leave the chip free)\n  > ", serial));
   for (;;) {
     auto line = nextLine();
-    if (!line) return next::quit;
+    if (!line) return next::Quit;
     if (isQuit(*line) || answerOf(*line) == "x") {
       base::Logf("rebind", "skipped; serial={} left free", serial);
-      return next::go;
+      return next::Go;
     }
     classify::Scan scan = classify::Classify(*line);
     if (scan.kind != classify::KindFill || !scan.fill) {
@@ -432,7 +432,7 @@ next session::rebind(const std::string& serial) {
         banner("A DIFFERENT CHIP IS ON THE READER", {fmt::format("Expected {}, found {}.", serial, now),
                                                      fmt::format("Serial {} is released but NOT re-bound.", serial),
                                                      "Put the right vial back on the reader and bind it again."});
-        return next::go;
+        return next::Go;
       }
     } else if (read.error().Is(nfc::ErrNoChip)) {
       base::Logf("rebind", "chip lifted before re-bind; binding serial={} anyway", serial);
@@ -441,10 +441,10 @@ next session::rebind(const std::string& serial) {
       base::Logf("rebind", "REFUSED: could not re-read the chip: {}", read.error());
       refuseChip(read.error());
       write(fmt::format("  serial {} is released but NOT re-bound.\n", serial));
-      return next::go;
+      return next::Go;
     }
     bind(serial, *scan.fill);
-    return next::go;
+    return next::Go;
   }
 }
 

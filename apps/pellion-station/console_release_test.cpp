@@ -66,7 +66,7 @@ struct Session {
     EXPECT_TRUE(claimed.has_value());
     EXPECT_EQ(claimed->serial, kSerial);
     auto bound = cloud.client->Submit("bench-2", kSerial, "RX1", "00002", "take one", "en", base::Now());
-    EXPECT_EQ(bound.outcome, binding::Outcome::kPosted);
+    EXPECT_EQ(bound.outcome, binding::Outcome::Posted);
     EXPECT_TRUE(sim.tag->WriteVerified(base::Context::Background(), kSerial));
     (void)sim.tag->Close();
   }
