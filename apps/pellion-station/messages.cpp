@@ -63,6 +63,21 @@ std::string portBusyMessage(const base::Error& err) {
       err.message());
 }
 
+std::string readerMessage(const base::Error& err) {
+  return fmt::format(
+      "Corvane could not reach the NFC reader.\n\n{}\n\nPlug the reader into a USB port, give Windows a few seconds to "
+      "find it, then\nstart Corvane Station again.",
+      err.message());
+}
+
+std::string noInputMessage(std::string_view path) {
+  return fmt::format(
+      "Corvane does not know where its scans are coming from.\n\nThe settings file has no scanner port and no "
+      "keyboard mode:\n\n{}\n\nRun \"Set up the scanner\" to put this station's scanner on its own port, or "
+      "add\n\"sim\": true to that file to go back to the scanner typing into the window.",
+      path);
+}
+
 void setStartupAlert(StartupAlert alert) {
   std::lock_guard lock(alertMu);
   startupAlert = std::move(alert);

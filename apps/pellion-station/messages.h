@@ -19,6 +19,11 @@ std::string scannerMessage(const base::Error& err);
 // its port.
 std::string portBusyMessage(const base::Error& err);
 extern const std::string_view kTwoJobsMessage;
+// The chip reader could not be opened at start.
+std::string readerMessage(const base::Error& err);
+// A release session with neither a scanner port nor keyboard mode; path is
+// the settings file (or its usual name when none was loaded).
+std::string noInputMessage(std::string_view path);
 
 // Shows a start-up failure to the person at the station in the desktop
 // build (a modal box); set by the desktop shell.

@@ -14,6 +14,7 @@
 #include "binding/reason.h"
 #include "health.h"
 #include "messages.h"
+#include "modes.h"
 #include "nfc/pcsc.h"
 #include "program.h"
 #include "screen.h"
@@ -73,13 +74,6 @@ class StationScreen {
  private:
   const bool on_;
 };
-
-// The scan source of the run; one that cannot be opened stops the start.
-std::unique_ptr<scanner::Source> openScanSource(const Options& o) {
-  auto opened = openSource(o.sim, o.port, o.baud);
-  if (!opened) fatalStartup(fmt::format("scanner: {}", opened.error()), scannerMessage(opened.error()));
-  return std::move(*opened);
-}
 
 // The binding client with its replay task running; the task stops when this
 // goes, even while the station flow still shares the client.
@@ -157,14 +151,6 @@ int run(RunInput in) {
 
   std::string flow = flowName(o);
   base::Logf("start", "flow: {}", flow);
-  if (flow != "two-scan") {
-    // Blank-chip mode and the release modes need the chip reader's flows,
-    // which this program does not carry yet: stop before anything is opened.
-    fatalStartup(fmt::format("flow: {} is not available in this build", flow),
-                 startupMessage(fmt::format("the {} flow is not part of this build", flow),
-                                base::Error::Msg("Nothing was opened and nothing was changed")));
-  }
-
   std::optional<std::string> simNote;
   if (o.sim && !o.port.empty()) {
     o.sim = false;
@@ -180,7 +166,8 @@ int run(RunInput in) {
   StationScreen screen(in, flow);
   if (simNote) base::Logf("scanner", "{}", *simNote);
 
-  std::unique_ptr<scanner::Source> source = openScanSource(o);
+  // None in release mode with sim: the console reads standard input itself.
+  std::unique_ptr<scanner::Source> source = openRunSource(o, releaseMode, in.configPath);
 
   CloudClient client(o);
   base::Logf("start", "station={} endpoint={} api_key={} sim={} queue={} expiry={}", o.station, client->Endpoint(),
@@ -189,7 +176,9 @@ int run(RunInput in) {
   // The watcher's context is the stop signal for every task that follows;
   // an interrupt or terminate request cancels it and closes the scan source,
   // which ends the flow.
-  ShutdownWatcher shutdown([&source] { source->Close(); });
+  ShutdownWatcher shutdown([&source] {
+    if (source) source->Close();
+  });
   const base::Context& ctx = shutdown.RunContext();
 
   // The reader flags the heartbeat reports. With the station screen on, its
@@ -203,14 +192,22 @@ int run(RunInput in) {
   // The heartbeat beats until the context ends or the sender goes.
   std::shared_ptr<heartbeat::Sender> beats = startHeartbeat(ctx, o.endpoint, o.apiKey, o.station, startupMode(o));
 
-  if (o.nfcSim) base::Logf("start", "--nfc-sim has no effect without --write-blank, --release or --batch-void");
+  if (o.nfcSim && !o.writeBlank && !releaseMode)
+    base::Logf("start", "--nfc-sim has no effect without --write-blank, --release or --batch-void");
 
-  // The station flow, without a reader, behind the station screen; the
-  // two-scan flow takes the scans until the scan source ends.
-  StationFlowSlot controller(client, o.station, ctx);
-  uiControls(o.ui, false);
-  runTwoScan(o, *source, *client, *controller);
-  base::Logf("stop", "scanner closed; final queue drain");
+  // Hand the station to one flow.
+  if (releaseMode) {
+    runConsoleModes(ctx, o, in.file, *client, source.get());
+  } else if (o.writeBlank) {
+    runBlankModes(ctx, o, in.file, client.shared(), *source);
+  } else {
+    // The station flow, without a reader, behind the station screen; the
+    // two-scan flow takes the scans until the scan source ends.
+    StationFlowSlot controller(client, o.station, ctx);
+    uiControls(o.ui, false);
+    runTwoScan(o, *source, *client, *controller);
+    base::Logf("stop", "scanner closed; final queue drain");
+  }
 
   // One final drain; what it cannot send stays for the next run.
   client->Drain();

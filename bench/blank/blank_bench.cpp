@@ -1,0 +1,244 @@
+// One blank-chip fill (encodeAndBind) through pcscd and the vpcd virtual
+// reader against the built mock, on both reader models:
+//  - the steps from the fill to its post: claim, chip wait, stacked-chip
+//    check (with the read of what the chip carried), write and verify, bind;
+//  - the agent's own time: the whole fill less the time spent in the reader
+//    transport (connects and APDU round trips), in the two HTTP requests and
+//    in the stacked-chip check's fixed RF pauses;
+//  - the APDUs of one fill, beside the least the sequence allows.
+// Needs to start its own pcscd (root, no other pcscd running).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "binding/client.h"
+#include "binding/http.h"
+#include "binding/mock_process_test_util.h"
+#include "blank.h"
+#include "nfc/log.h"
+#include "nfc/memory_transport.h"
+#include "nfc/pcsc.h"
+#include "nfc/testkit/pcscd.h"
+#include "nfc/testkit/virtual_card.h"
+#include "screen.h"
+#include "serialcode/serialcode.h"
+#include "serials/provider.h"
+#include "station/server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Time spent inside the reader transport, and the APDUs it carried.
+class TimedTransport : public nfc::Transport, public nfc::ReaderNamer, public nfc::Reacquirer {
+ public:
+  explicit TimedTransport(std::shared_ptr<nfc::PCSCTransport> t) : t_(std::move(t)) {}
+
+ private:
+  template <typename F>
+  auto timed(F f) {
+    auto t0 = Clock::now();
+    auto r = f();
+    spent += Clock::now() - t0;
+    return r;
+  }
+
+ public:
+  base::Status Close() override {
+    return timed([&] { return t_->Close(); });
+  }
+  base::Status Connect(const base::Context& c) override {
+    auto st = timed([&] { return t_->Connect(c); });
+    if (st && connected == Clock::time_point{}) connected = Clock::now();  // the chip wait's end
+    return st;
+  }
+  base::Expected<nfc::Bytes> Transmit(const base::Context& c, std::span<const std::uint8_t> apdu) override {
+    ++apdus;
+    return timed([&] { return t_->Transmit(c, apdu); });
+  }
+  base::Status Reacquire(const base::Context& c, nfc::Recovery s) override {
+    return timed([&] { return t_->Reacquire(c, s); });
+  }
+  std::string ReaderName() const override { return t_->ReaderName(); }
+
+  Clock::duration spent{};
+  Clock::time_point connected{};
+  int apdus = 0;
+
+ private:
+  std::shared_ptr<nfc::PCSCTransport> t_;
+};
+
+// Time spent in HTTP requests.
+class TimedHttp : public binding::HttpClient {
+ public:
+  explicit TimedHttp(std::shared_ptr<binding::HttpClient> h) : h_(std::move(h)) {}
+  base::Expected<binding::HttpResponse> Do(const base::Context& ctx, const binding::HttpRequest& req) override {
+    auto t0 = Clock::now();
+    auto r = h_->Do(ctx, req);
+    std::lock_guard lock(mu);
+    spent += Clock::now() - t0;
+    ++requests;
+    return r;
+  }
+  std::mutex mu;
+  Clock::duration spent{};
+  int requests = 0;
+
+ private:
+  std::shared_ptr<binding::HttpClient> h_;
+};
+
+// When each marker line was logged, and when the writing screen came.
+struct Marks {
+  std::mutex mu;
+  Clock::time_point claimed, written, posted, writing;
+  std::string last;
+  void Line(std::string_view l) {
+    std::lock_guard lock(mu);
+    auto now = Clock::now();
+    last = std::string(l);
+    if (l.find("[claim] serial=") != std::string_view::npos) claimed = now;
+    if (l.find("[write] ok ") != std::string_view::npos) written = now;
+    if (l.find("[post] ok ") != std::string_view::npos) posted = now;
+  }
+};
+
+// n serials the mock accepts into its claim pool.
+std::vector<std::string> Serials(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; static_cast<int>(out.size()) < n && i < 1000; ++i) {
+    std::string body = "BNCH" + std::to_string(1000 + i).substr(1);
+    auto check = serialcode::CheckCharacter(body);
+    if (!check) continue;
+    std::string serial = body + *check;
+    if (serialcode::Validate(serial)) out.push_back(serial);
+  }
+  return out;
+}
+
+struct Row {
+  double claim, wait, check, write, bind, total, agent;
+  int apdus;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+bool Run(const std::string& model, int runs) {
+  nfc::testkit::Pcscd pcscd;
+  const auto dir = fs::temp_directory_path() / "pellion-blank-bench";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  if (auto st = pcscd.Start(nfc::testkit::ReaderFolder(model), (dir / "pcscd.log").string()); !st) {
+    std::printf("  %s: %s\n", model.c_str(), st.error().message().c_str());
+    return false;
+  }
+  auto pool = Serials(runs);
+  std::string joined;
+  for (const auto& s : pool) joined += (joined.empty() ? "" : ",") + s;
+  auto mock = binding::testing::MockProcess::Start(PELLION_MOCK_PATH, {"--serials", joined});
+  if (!mock) return false;
+  auto http = std::make_shared<TimedHttp>(binding::NewHttpClient());
+  auto client = std::move(*binding::NewClient(mock->URL(), "k", "0.10.1", (dir / "queue.jsonl").string(), {}, http));
+  auto provider = std::move(
+      *serials::New(mock->URL(), "k", "", "0.10.1", "bench", {}, (dir / "ledger.jsonl").string(), 0, {}, http));
+
+  auto chip = nfc::NewSimulatedReader();
+  nfc::testkit::VirtualCard card(chip);
+  if (auto st = card.Insert(std::chrono::seconds(5)); !st) return false;
+  auto pcsc = std::make_shared<nfc::PCSCTransport>();
+  auto timed = std::make_shared<TimedTransport>(pcsc);
+  auto tag = std::shared_ptr<nfc::Tag>(std::move(*nfc::New({.Transport = timed})));
+  // Let pcscd notice the chip before the first fill.
+  if (auto st = tag->WaitForCard(base::Context::Background(), std::chrono::seconds(5)); !st) return false;
+  (void)tag->Close();
+
+  Marks marks;
+  base::SetLogOutput([&](std::string_view l) { marks.Line(l); });
+  station::ServerOptions so;
+  so.addr = "127.0.0.1:0";
+  so.version = "0.10.1";
+  so.station = "bench";
+  so.flow = "blank";
+  so.arm_by = "tap";
+  auto server = *station::New(std::move(so));
+  server.AddObserver([&](const station::Record& r) {
+    if (auto s = std::get_if<station::State>(&r); s && s->state == "writing" && s->step == "write") {
+      std::lock_guard lock(marks.mu);
+      marks.writing = Clock::now();
+    }
+  });
+  agent::setStationUI(server);
+
+  agent::blankConfig cfg{*client, *provider, *tag, "bench", std::chrono::seconds(10), false, nullptr};
+  classify::FillData fill{"RX1", "00002", "take one daily", "en"};
+  // The stacked-chip check's fixed RF pauses, run twice per fill.
+  const double pauses = 2 * (model == "acr122u" ? 120.0 : 100.0);
+  std::vector<Row> rows;
+  for (int i = 0; i < runs; ++i) {
+    for (int p = 4; p < 40; ++p) chip->SetPage(p, {0, 0, 0, 0});
+    timed->spent = {};
+    timed->apdus = 0;
+    timed->connected = {};
+    {
+      std::lock_guard lock(http->mu);
+      http->spent = {};
+    }
+    const auto t0 = Clock::now();
+    agent::encodeAndBind(base::Context::Background(), cfg, fill);
+    const auto t1 = Clock::now();
+    std::lock_guard lock(marks.mu);
+    if (marks.posted < t0) {
+      std::printf("  %s: fill %d did not post: %s\n", model.c_str(), i, marks.last.c_str());
+      return false;
+    }
+    Row r{};
+    r.claim = Ms(marks.claimed - t0);
+    r.wait = Ms(timed->connected - marks.claimed);
+    r.check = Ms(marks.writing - timed->connected);
+    r.write = Ms(marks.written - marks.writing);
+    r.bind = Ms(marks.posted - marks.written);
+    r.total = Ms(t1 - t0);
+    std::lock_guard hl(http->mu);
+    r.agent = r.total - Ms(timed->spent) - Ms(http->spent) - pauses;
+    r.apdus = timed->apdus;
+    rows.push_back(r);
+  }
+  base::SetLogOutput(nullptr);
+  agent::setStationUI(station::Server());
+  (void)server.Close();
+
+  auto med = [&](double Row::*f) {
+    std::vector<double> v;
+    for (auto& r : rows) v.push_back(r.*f);
+    return Median(v);
+  };
+  std::printf(
+      "  %-8s median of %d fills: claim %.1f ms, chip wait %.1f ms, stacked check %.1f ms, write+verify %.1f ms, "
+      "bind %.1f ms; total %.1f ms; agent's own time %.2f ms; %d APDUs per fill\n",
+      model.c_str(), runs, med(&Row::claim), med(&Row::wait), med(&Row::check), med(&Row::write), med(&Row::bind),
+      med(&Row::total), med(&Row::agent), rows.back().apdus);
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  nfc::SetLogf([](const std::string&) {});
+  std::printf("One blank-chip fill through pcscd and the vpcd virtual reader:\n");
+  bool ok = Run("acr122u", 20);
+  ok = Run("acr1252u", 20) && ok;
+  return ok ? 0 : 1;
+}
