@@ -255,4 +255,48 @@ TEST_F(StationProcess, MissingPortIsWaitedFor) {
   EXPECT_NE(s.Err().find(" — checking again every 3s"), std::string::npos);
 }
 
+// The one-shot commands run instead of the station and read no settings
+// file: enroll with its own options, the logon start (an XDG entry in
+// $XDG_CONFIG_HOME), and the supervisor, which does not restart a station
+// that cannot start.
+TEST_F(StationProcess, EnrollLogonStartAndSupervisorRunInsteadOfTheStation) {
+  Settings("this file is not read by the one-shot commands");
+  {
+    Station s({"enroll", "--code", "5gxs-5mat", "--endpoint", "http://portal.example.com"}, dir_);
+    EXPECT_EQ(s.Wait(), 2);
+    EXPECT_TRUE(s.Err().starts_with("\"http://portal.example.com\" is a plain http:// address")) << s.Err();
+  }
+  fs::path entry = dir_ / "home" / "autostart" / "corvane-station.desktop";
+  {
+    Station s({"--install-autostart", "--remove-autostart"}, dir_);
+    EXPECT_EQ(s.Wait(), 0) << s.Err();
+    EXPECT_TRUE(s.Out().starts_with("\nCorvane Station will now start by itself")) << s.Out();
+    std::ifstream in(entry);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\nExec=" + std::string(PELLION_STATION_BIN) + " --supervise --quiet\n"), std::string::npos)
+        << text;
+  }
+  {
+    Station s({"--remove-autostart"}, dir_);
+    EXPECT_EQ(s.Wait(), 0) << s.Err();
+    EXPECT_FALSE(fs::exists(entry));
+  }
+  {
+    Station s({"--remove-autostart"}, dir_);
+    EXPECT_EQ(s.Wait(), 1);
+    EXPECT_TRUE(s.Out().starts_with("\nCorvane could not remove the autostart entry")) << s.Out();
+  }
+  {
+    // The child reads the broken settings file and ends with 3.
+    Station s({"--supervise", "--sim"}, dir_);
+    EXPECT_EQ(s.Wait(60s), 3) << s.Err();
+    EXPECT_NE(s.Err().find("[supervise] watching " + std::string(PELLION_STATION_BIN) + " --sim\n"), std::string::npos)
+        << s.Err();
+    EXPECT_NE(s.Err().find("Corvane could not read its settings file"), std::string::npos) << s.Err();
+    EXPECT_NE(s.Err().find("[supervise] the station could not start, and starting it again would not change that"),
+              std::string::npos)
+        << s.Err();
+  }
+}
+
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "autostart.h"
 #include "base/flagset.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/version.h"
+#include "enroll.h"
 #include "flags.h"
 #include "listing.h"
 #include "logfile.h"
@@ -16,6 +18,7 @@
 #include "run.h"
 #include "settings.h"
 #include "setup.h"
+#include "supervise.h"
 
 namespace agent {
 namespace {
@@ -60,6 +63,7 @@ void openRequestedLog(const Options& o) {
 
 int Main(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "setup") return runSetup({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "enroll") return runEnroll({args.begin() + 1, args.end()});
   LogFileCloser closer;
   if (guiBuild) {
     if (auto path = openStartupLog()) {
@@ -81,6 +85,9 @@ int Main(const std::vector<std::string>& args) {
   if (o.listPorts) return printPorts();
   if (o.listReaders) return printReaders();
   if (o.listReasons) return printReasons();
+  // One-shot commands; the closer closes the log file on the way out.
+  if (o.installAutostart || o.removeAutostart) return runAutostart(o.installAutostart);
+  if (o.supervise) return runSupervisor(args);
 
   LoadedConfig loaded = loadSettings();
   configPath = loaded.path;

@@ -83,6 +83,17 @@ void setStartupAlert(StartupAlert alert) {
   startupAlert = std::move(alert);
 }
 
+bool showAlert(std::string_view title, std::string_view message) {
+  StartupAlert alert;
+  {
+    std::lock_guard lock(alertMu);
+    alert = startupAlert;
+  }
+  if (!alert) return false;
+  alert(title, message);
+  return true;
+}
+
 void fatalStartup(std::string_view logLine, std::string message) {
   base::LogPlain(logLine);
   if (!logFilePath.empty()) message += "\n\nThe full log is here:\n" + logFilePath;

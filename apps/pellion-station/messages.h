@@ -29,6 +29,9 @@ std::string noInputMessage(std::string_view path);
 // build (a modal box); set by the desktop shell.
 using StartupAlert = std::function<void(std::string_view title, std::string_view message)>;
 void setStartupAlert(StartupAlert alert);
+// Shows a message box through the alert the desktop shell set; false when
+// none is set (a console build, or before the shell is up).
+bool showAlert(std::string_view title, std::string_view message);
 inline constexpr std::string_view kStartupAlertTitle = "Corvane Station could not start";
 
 // Ends a start that cannot go on: the log line goes to the log as it is, the

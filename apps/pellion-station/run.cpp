@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "autostart.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -148,6 +149,9 @@ int run(RunInput in) {
     }
     o.writeBlank = false;
   }
+
+  // An older release's logon task goes, on a task of its own that only logs.
+  std::jthread legacyAutostart([] { dropLegacyAutostart(); });
 
   std::string flow = flowName(o);
   base::Logf("start", "flow: {}", flow);

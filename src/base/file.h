@@ -27,4 +27,19 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, unsign
 // Creates the folder and its parents.
 Status MakeDirs(const std::string& path);
 
+// A file that could not be created at all (WriteNewFileSync).
+inline const ErrorKind ErrNotCreated{"file: not created"};
+
+// Creates a new file (failing when one exists) that only its owner may read
+// and write, writes content, flushes it to stable storage and closes it. A
+// failure to create it carries ErrNotCreated; a later failure removes the
+// file again.
+Status WriteNewFileSync(const std::string& path, std::string_view content);
+
+// Renames a file, replacing a file of the new name when one exists.
+Status RenameFile(const std::string& from, const std::string& to);
+
+// Flushes a folder's entries (a rename in it, a new file) to stable storage.
+Status SyncFolder(const std::string& dir);
+
 }  // namespace base

@@ -21,16 +21,6 @@ std::string Folder(const std::string& path) {
   return parent.empty() ? "." : parent.string();
 }
 
-Status SyncFolder(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", dir, errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return Fail(SysError("sync", dir, err));
-  return {};
-}
-
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -44,6 +34,16 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 }
 
 }  // namespace
+
+Status SyncFolder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", dir, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(SysError("sync", dir, err));
+  return {};
+}
 
 Expected<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -118,6 +118,25 @@ Status WriteFileAtomic(const std::string& path, std::string_view content) { retu
 
 Status WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode) {
   return writeFileAtomic(path, content, static_cast<int>(mode & 07777));
+}
+
+Status WriteNewFileSync(const std::string& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(SysError("create", path, errno).With(ErrNotCreated));
+  // The mode above is filtered by the umask; owner-only is the floor, so
+  // set it outright.
+  Status st;
+  if (::fchmod(fd, 0600) != 0) st = Fail(SysError("chmod", path, errno));
+  if (st) st = WriteAll(fd, content, path);
+  if (st && ::fsync(fd) != 0) st = Fail(SysError("sync", path, errno));
+  if (::close(fd) != 0 && st) st = Fail(SysError("close", path, errno));
+  if (!st) ::unlink(path.c_str());
+  return st;
+}
+
+Status RenameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(SysError("rename", from, errno));
+  return {};
 }
 
 }  // namespace base

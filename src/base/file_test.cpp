@@ -12,8 +12,9 @@ namespace fs = std::filesystem;
 class FileTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("pellion-file-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                        "-" + testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("pellion-file-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -48,8 +49,35 @@ TEST_F(FileTest, MissingFileHasItsKind) {
   EXPECT_TRUE(r.error().Is(ErrNotExist));
 }
 
-TEST_F(FileTest, AtomicRewriteIntoMissingFolderFails) {
-  EXPECT_FALSE(WriteFileAtomic(Path("missing/x.json"), "x"));
+TEST_F(FileTest, AtomicRewriteIntoMissingFolderFails) { EXPECT_FALSE(WriteFileAtomic(Path("missing/x.json"), "x")); }
+
+TEST_F(FileTest, NewFileIsOwnerOnlyAndNeverReplacesOne) {
+  ASSERT_TRUE(MakeDirs(dir_.string()));
+  std::string p = Path("settings.json.new");
+  ASSERT_TRUE(WriteNewFileSync(p, "first"));
+  EXPECT_EQ(*ReadFile(p), "first");
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+  auto again = WriteNewFileSync(p, "second");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Is(ErrNotCreated));
+  EXPECT_EQ(*ReadFile(p), "first");
+
+  auto nowhere = WriteNewFileSync(Path("missing/settings.json"), "x");
+  ASSERT_FALSE(nowhere.has_value());
+  EXPECT_TRUE(nowhere.error().Is(ErrNotCreated));
+}
+
+TEST_F(FileTest, RenameReplacesTheTarget) {
+  ASSERT_TRUE(MakeDirs(dir_.string()));
+  ASSERT_TRUE(WriteNewFileSync(Path("a"), "new"));
+  ASSERT_TRUE(WriteNewFileSync(Path("b"), "old"));
+  ASSERT_TRUE(RenameFile(Path("a"), Path("b")));
+  EXPECT_EQ(*ReadFile(Path("b")), "new");
+  EXPECT_FALSE(fs::exists(Path("a")));
+  EXPECT_TRUE(SyncFolder(dir_.string()));
+  EXPECT_FALSE(RenameFile(Path("a"), Path("c")).has_value());
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <windows.h>
+// sddl.h needs windows.h first.
+#include <sddl.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "base/file.h"
 #include "base/wide_win32.h"
@@ -43,7 +46,65 @@ Status WriteAll(HANDLE h, std::string_view data, const std::string& path) {
   return {};
 }
 
+// A security descriptor that lets only the running user (and the system and
+// administrators, who can take any file anyway) open the file, with nothing
+// inherited from its folder. Null when it cannot be built.
+struct OwnerOnly {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  OwnerOnly() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[size == 0 ? 1 : size]);
+    wchar_t* sid = nullptr;
+    if (size != 0 && GetTokenInformation(token, TokenUser, buf.get(), size, &size)) {
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.get())->User.Sid, &sid);
+    }
+    CloseHandle(token);
+    if (sid == nullptr) return;
+    std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")(A;;FA;;;SY)(A;;FA;;;BA)";
+    LocalFree(sid);
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+      sd = nullptr;
+  }
+  ~OwnerOnly() {
+    if (sd != nullptr) LocalFree(sd);
+  }
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+};
+
 }  // namespace
+
+Status SyncFolder(const std::string&) {
+  // Renames are written through (MOVEFILE_WRITE_THROUGH); Windows has no
+  // flush for a folder's entries.
+  return {};
+}
+
+Status WriteNewFileSync(const std::string& path, std::string_view content) {
+  OwnerOnly owner;
+  if (owner.sd == nullptr)
+    return Fail(Error::Format("create {}: cannot build an owner-only access list", path).With(ErrNotCreated));
+  SECURITY_ATTRIBUTES sa{sizeof sa, owner.sd, FALSE};
+  std::wstring wide = Widen(path);
+  Status st;
+  {
+    Handle h(CreateFileW(wide.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.ok()) return Fail(SysError("create", path, GetLastError()).With(ErrNotCreated));
+    st = WriteAll(h.get(), content, path);
+    if (st && !FlushFileBuffers(h.get())) st = Fail(SysError("sync", path, GetLastError()));
+  }
+  if (!st) DeleteFileW(wide.c_str());
+  return st;
+}
+
+Status RenameFile(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return Fail(SysError("rename", from, GetLastError()));
+  return {};
+}
 
 Expected<std::string> ReadFile(const std::string& path) {
   Handle h(CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

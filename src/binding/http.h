@@ -32,6 +32,9 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   std::string body;  // sent when not empty (and always with POST)
+  // The answer's body is cut at this many bytes and the rest is not read
+  // (0: no limit).
+  std::size_t max_body = 0;
 };
 
 // An answer, whatever its status.

@@ -42,9 +42,23 @@ struct HeaderList {
   void Add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
+// Where the body goes, and where it is cut.
+struct BodySink {
+  HttpResponse* resp;
+  std::size_t max;  // 0: no limit
+  bool cut = false;
+};
+
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<HttpResponse*>(user)->body.append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(user);
+  std::size_t len = size * n;
+  if (sink->max != 0 && sink->resp->body.size() + len >= sink->max) {
+    sink->resp->body.append(data, sink->max - sink->resp->body.size());
+    sink->cut = true;
+    return 0;  // ends the transfer: the rest is not read
+  }
+  sink->resp->body.append(data, len);
+  return len;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -104,7 +118,8 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &resp);
+    BodySink sink{&resp, req.max_body};
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &resp);
     if (req.method == "GET" && req.body.empty()) {
@@ -126,6 +141,7 @@ class CurlClient final : public HttpClient {
     Give(std::move(s));
 
     if (auto err = ctx.Err()) return fail(*err);
+    if (result == CURLE_WRITE_ERROR && sink.cut) result = CURLE_OK;
     if (result != CURLE_OK) {
       std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
       return fail(base::Error::Msg(why));

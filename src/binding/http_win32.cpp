@@ -236,6 +236,10 @@ class WinHttpClient final : public HttpClient {
         std::lock_guard lock(x->mu);
         if (x->bytes == 0) break;
         resp.body.append(x->buf, x->bytes);
+        if (req.max_body != 0 && resp.body.size() >= req.max_body) {
+          resp.body.resize(req.max_body);  // the rest is not read
+          break;
+        }
       }
     }
     wake.Release();

@@ -1,0 +1,54 @@
+// Other programs started from an argument vector, never from a line that a
+// shell would read: each argument reaches the program as it was given.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace agent {
+
+// A running child that shares this process's standard input, output and
+// error.
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  // Waits for the end: 0 after a clean end, the child's own exit code, 1
+  // when the waiting failed, -1 when no exit status is known (ended by a
+  // signal). Called once, possibly on another thread than the two below.
+  virtual int Wait() = 0;
+  // Asks the child to end: SIGTERM, so the station shuts down in order; on
+  // Windows, where a windowless program has no such request, it is ended.
+  virtual void Terminate() = 0;
+  // Ends the child at once.
+  virtual void Kill() = 0;
+};
+
+base::Expected<std::unique_ptr<ChildProcess>> StartChild(const std::string& program,
+                                                         const std::vector<std::string>& args);
+
+struct CapturedRun {
+  int exitCode = 0;
+  std::string output;  // standard output and error together, as UTF-8
+};
+
+// Runs a program to its end without a window, its standard output and error
+// captured together and its standard input empty. An error means it could
+// not be started.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  virtual base::Expected<CapturedRun> Run(const std::string& program, const std::vector<std::string>& args) = 0;
+};
+
+// The platform's runner.
+std::shared_ptr<ProcessRunner> NewProcessRunner();
+
+// The command line from which a Windows program's C runtime splits exactly
+// these arguments again: the program in quotes, then each argument, quoted
+// and with its backslashes and quotes escaped when it needs it.
+std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace agent
