@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/quote.h"
+#include "binding/reason.h"
 #include "listen.h"
 #include "mocklog.h"
 #include "serialcode/serialcode.h"
@@ -67,16 +68,8 @@ class ThreadPerConnection final : public httplib::TaskQueue {
 
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
-// The reason codes of the service's contract for releases and voids.
-constexpr std::string_view kReasons[] = {"patient_refused",   "dose_change",   "wrong_drug", "wrong_directions",
-                                         "returned_to_stock", "damaged_label", "other"};
-
-bool KnownReason(std::string_view r) {
-  for (auto k : kReasons) {
-    if (k == r) return true;
-  }
-  return false;
-}
+// A reason code of the service's contract for releases and voids.
+bool KnownReason(std::string_view r) { return binding::ParseReason(r).has_value(); }
 
 void Reply(httplib::Response& res, int status, const Json& body) {
   res.status = status;

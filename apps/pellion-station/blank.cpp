@@ -103,7 +103,7 @@ void runBlankMode(const base::Context& ctx, scanner::Source& source, const blank
     classify::Scan scan = classify::Classify(*line);
     if (armedScan(cfg.flow, scan.kind, scan.serial, scan.fill)) continue;
     switch (scan.kind) {
-      case classify::KindFill: {
+      case classify::Kind::Fill: {
         const classify::FillData& fill = *scan.fill;
         base::Logf("scan", "fill rx={} ndc={}", fill.RxNumber, fill.NDC);
         if (cfg.flow != nullptr && cfg.flow->OfferFill(fill)) {
@@ -121,7 +121,7 @@ void runBlankMode(const base::Context& ctx, scanner::Source& source, const blank
         ui.ReleaseFill();
         break;
       }
-      case classify::KindSerial:
+      case classify::Kind::Serial:
         base::Logf("skip", "serial={} ignored in blank-chip mode", scan.serial);
         break;
       default:
@@ -147,7 +147,7 @@ void encodeAndBind(const base::Context& ctx, const blankConfig& cfg, const class
   const std::string serial = claimed->serial;
   base::Logf("claim", "serial={} source={} block_remaining={}", serial, serials::SourceName(claimed->source),
              cfg.serials.BlockRemaining());
-  stationUI().SetCloud(claimed->source == serials::Source::kServer);
+  stationUI().SetCloud(claimed->source == serials::Source::Server);
 
   nfc::Tag& tag = cfg.tag;
   base::Logf("chip", "place a blank chip on the reader (waiting up to {})", base::FormatDuration(cfg.chipTimeout));

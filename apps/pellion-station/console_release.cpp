@@ -417,7 +417,7 @@ next session::rebind(const std::string& serial) {
       return next::Go;
     }
     classify::Scan scan = classify::Classify(*line);
-    if (scan.kind != classify::KindFill || !scan.fill) {
+    if (scan.kind != classify::Kind::Fill || !scan.fill) {
       write("  that is not a fill QR. Scan the corrected label, or x to stop.\n  > ");
       continue;
     }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "autostart.h"
 #include "base/ascii.h"
 #include "base/file.h"
 #include "base/flagset.h"
@@ -186,9 +188,8 @@ int wizard(const std::string& sheetPath, base::Duration wait, const SetupEnv& en
       "  remember to open it.\n\n");
   auto answer = prompt.Ask("  Start Corvane Station at logon? [Y/n]: ");
   if (!answer) out("\n");
-  std::string yes = answer ? base::ToLowerASCII(trimSpace(*answer)) : "no";
-  if (yes.empty() || yes == "y" || yes == "yes") {
-    offerAutostart(out);
+  if (answer && wantsAutostart(*answer)) {
+    env.installAutostart(out);
   } else {
     out("\n  Left alone. You can set it later with:\n    pellion-agent.exe --install-autostart\n");
   }
@@ -218,6 +219,12 @@ SetupEnv defaultSetupEnv() {
       .configPath = [] { return configPathForWriting(); },
       .programDir = programDir,
       .tempDir = tempDir,
+      .installAutostart =
+          [](const std::function<void(std::string_view)>& out) {
+            std::ostringstream said;
+            (void)runAutostart(true, *platformLogonStart(), base::ExecutablePath(), said);
+            out(said.str());
+          },
   };
 }
 

@@ -38,6 +38,8 @@ struct SetupEnv {
   // The sheet's folder when no path is given, and the fallback folder.
   std::function<std::string()> programDir;
   std::function<std::string()> tempDir;
+  // Installs the logon start and prints how it went.
+  std::function<void(const std::function<void(std::string_view)>& out)> installAutostart;
 };
 SetupEnv defaultSetupEnv();
 
@@ -106,8 +108,5 @@ std::string pathToURL(const std::string& path);
 
 // Prints the ports with a hint where they go; returns the exit status.
 int printPortsWithHint(const SetupEnv& env);
-
-// Offers to start the station at logon once the technician said yes.
-void offerAutostart(const std::function<void(std::string_view)>& out);
 
 }  // namespace agent

@@ -483,8 +483,7 @@ TEST(Wizard, WholeRunWithAPortPickedByNumber) {
       "  can come back on its own the next time somebody logs in, so nobody has to\n"
       "  remember to open it.\n\n"
       "  Start Corvane Station at logon? [Y/n]: "
-      "\n  Starting by itself at logon is not part of this build of Corvane Station,\n"
-      "  so nothing was set up. After a reboot, start Corvane Station by hand.\n"
+      "\n  (the logon start would be installed here)\n"
       "\nDone. Start Corvane Station, scan a fill label, then scan the barcode on one\n"
       "of the stickers: the screen should say the vial is linked.\n\n"
       "To go back to keyboard mode later: scan the \"Roll back: USB Keyboard (PC)\"\n"
@@ -533,7 +532,7 @@ TEST(Wizard, LogonAnswers) {
   for (const auto& [answer, offered] : cases) {
     WizardRun w({"COM1"}, "\n\n1\n" + answer + "\n");
     EXPECT_EQ(w.status, 0);
-    EXPECT_EQ(w.Out().find("is not part of this build") != std::string::npos, offered) << answer;
+    EXPECT_EQ(w.Out().find("(the logon start would be installed here)") != std::string::npos, offered) << answer;
     EXPECT_EQ(w.Out().find("Left alone.") != std::string::npos, !offered) << answer;
   }
 }

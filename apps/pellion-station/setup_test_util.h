@@ -106,6 +106,9 @@ struct TestEnv {
     env.configPath = [this]() -> base::Expected<std::string> { return configFile; };
     env.programDir = [this] { return programDir; };
     env.tempDir = [this] { return tempDir; };
+    env.installAutostart = [](const std::function<void(std::string_view)>& out) {
+      out("\n  (the logon start would be installed here)\n");
+    };
   }
   std::vector<std::string> Opened() {
     std::lock_guard lock(mu);

@@ -361,9 +361,9 @@ bool armedRefuseFill(const classify::FillData& fill) {
 bool armedScan(serialTaker* taker, classify::Kind kind, const std::string& serial,
                const std::optional<classify::FillData>& fill) {
   switch (kind) {
-    case classify::KindFill:
+    case classify::Kind::Fill:
       return fill && armedRefuseFill(*fill);
-    case classify::KindSerial:
+    case classify::Kind::Serial:
       return taker != nullptr && taker->OfferSerial(serial);
     default:
       return false;

@@ -341,17 +341,17 @@ TEST(StationFlow, ScansWhileArmed) {
   rig.Start();
   const std::string serial = validSerial("K7M2P9Q");
   // Not armed: nothing is taken.
-  EXPECT_FALSE(armedScan(rig.flow.get(), classify::KindSerial, serial, std::nullopt));
-  EXPECT_FALSE(armedScan(rig.flow.get(), classify::KindFill, "", kFill));
+  EXPECT_FALSE(armedScan(rig.flow.get(), classify::Kind::Serial, serial, std::nullopt));
+  EXPECT_FALSE(armedScan(rig.flow.get(), classify::Kind::Fill, "", kFill));
   EXPECT_FALSE(rig.flow->OfferSerial(serial));
 
   ASSERT_TRUE(rig.screen.server.Arm().has_value());
   ASSERT_EQ(rig.screen.server.WorkMode(), "void_tap");
-  EXPECT_FALSE(armedScan(rig.flow.get(), classify::KindUnknown, "", std::nullopt));
-  EXPECT_FALSE(armedScan(nullptr, classify::KindSerial, serial, std::nullopt));
+  EXPECT_FALSE(armedScan(rig.flow.get(), classify::Kind::Unknown, "", std::nullopt));
+  EXPECT_FALSE(armedScan(nullptr, classify::Kind::Serial, serial, std::nullopt));
 
   // A fill label is held off and the station stays armed.
-  EXPECT_TRUE(armedScan(rig.flow.get(), classify::KindFill, "", kFill));
+  EXPECT_TRUE(armedScan(rig.flow.get(), classify::Kind::Fill, "", kFill));
   auto held = rig.screen.records.Of<station::State>().back();
   EXPECT_EQ(held.state, "held_off");
   EXPECT_EQ(held.rx, "RX4471");
@@ -364,7 +364,7 @@ TEST(StationFlow, ScansWhileArmed) {
 
   // The sticker's serial goes to the armed session, which says honestly
   // that this build cannot release it, and the station fills again.
-  EXPECT_TRUE(armedScan(rig.flow.get(), classify::KindSerial, serial, std::nullopt));
+  EXPECT_TRUE(armedScan(rig.flow.get(), classify::Kind::Serial, serial, std::nullopt));
   auto finished =
       rig.screen.records.Await<station::ArmState>([](const station::ArmState& a) { return a.step == "result"; });
   ASSERT_TRUE(finished);

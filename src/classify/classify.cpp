@@ -74,9 +74,9 @@ std::optional<FillData> ParsePipeLabel(std::string_view line) {
 Scan Classify(std::string_view line) {
   line = serialcode::TrimSpace(line);
   if (line.empty()) return {};
-  if (auto fill = ParseFillURL(line)) return {KindFill, {}, std::move(fill)};
-  if (auto fill = ParsePipeLabel(line)) return {KindFill, {}, std::move(fill)};
-  if (serialcode::Validate(line)) return {KindSerial, serialcode::Normalize(line), std::nullopt};
+  if (auto fill = ParseFillURL(line)) return {Kind::Fill, {}, std::move(fill)};
+  if (auto fill = ParsePipeLabel(line)) return {Kind::Fill, {}, std::move(fill)};
+  if (serialcode::Validate(line)) return {Kind::Serial, serialcode::Normalize(line), std::nullopt};
   return {};
 }
 

@@ -17,16 +17,16 @@ struct FillData {
   friend bool operator==(const FillData&, const FillData&) = default;
 };
 
-enum Kind { KindUnknown = 0, KindFill = 1, KindSerial = 2 };
+enum class Kind { Unknown = 0, Fill = 1, Serial = 2 };
 
 struct Scan {
-  Kind kind = KindUnknown;
-  std::string serial;            // the normalized code, for KindSerial
-  std::optional<FillData> fill;  // for KindFill
+  Kind kind = Kind::Unknown;
+  std::string serial;            // the normalized code, for Kind::Serial
+  std::optional<FillData> fill;  // for Kind::Fill
 };
 
 // Sorts one line. Never fails: anything that is neither a fill label nor a
-// valid serial code is KindUnknown.
+// valid serial code is Kind::Unknown.
 Scan Classify(std::string_view line);
 
 // The two printed forms of a fill label; nothing when the line is not one.

@@ -242,9 +242,9 @@ base::Expected<Bytes> acr1252Driver::UID(const base::Context& ctx) {
 
 void acr1252Driver::Signal(const base::Context& ctx, nfc::Signal kind) {
   std::span<const std::uint8_t> apdu;
-  if (kind == SignalSuccess) {
+  if (kind == Signal::Success) {
     apdu = kSuccessFeedback;
-  } else if (kind == SignalFailure) {
+  } else if (kind == Signal::Failure) {
     apdu = kFailureFeedback;
   } else {
     return;
@@ -404,10 +404,10 @@ base::Status acr1252Driver::reacquireHeldChip(const base::Context& ctx, const By
   }
   nudgeAutoPolling(ctx);
   std::optional<base::Error> last;
-  for (Recovery step : {Reconnect, Unpower, ResetCard}) {
+  for (Recovery step : {Recovery::Reconnect, Recovery::Unpower, Recovery::ResetCard}) {
     StepResult r = takeTheCardAgain(ctx, step, held);
     if (!r.err) {
-      if (step != Reconnect) Logf("the {} step got the chip back and the reader can read it", RecoveryText(step));
+      if (step != Recovery::Reconnect) Logf("the {} step got the chip back and the reader can read it", RecoveryText(step));
       return {};
     }
     if (r.abort) return base::Fail(*r.err);

@@ -285,8 +285,8 @@ TEST(ACR122, TargetListParsing) {
 
 TEST(ACR122, SignalSendsNothing) {
   Rig r("ACS ACR122U");
-  r.tag->Signal(kBg, SignalSuccess);
-  r.tag->Signal(kBg, SignalFailure);
+  r.tag->Signal(kBg, Signal::Success);
+  r.tag->Signal(kBg, Signal::Failure);
   EXPECT_TRUE(r.tr->sent.empty());
 }
 
@@ -514,7 +514,7 @@ TEST(ACR1252, StackCheckGoldenBytes) {
   ExpectSingleChipCheck(*r.tr);
   ASSERT_TRUE(r.tag->EnsureSingleChip(kBg));
   EXPECT_TRUE(r.tr->Done()) << r.tr->Left() << " left";
-  EXPECT_EQ(r.tr->steps, std::vector<Recovery>{Reconnect});
+  EXPECT_EQ(r.tr->steps, std::vector<Recovery>{Recovery::Reconnect});
   EXPECT_TRUE(logs.Has("automatic PICC polling re-asserted, operating parameter FF unchanged")) << logs.All();
   EXPECT_TRUE(logs.Has("single chip 04A2241A2B6080 confirmed")) << logs.All();
   EXPECT_FALSE(logs.Has("step got the chip back")) << logs.All();
@@ -636,7 +636,7 @@ TEST(ACR1252, LadderClimbsUntilPageZeroReads) {
       .Expect(kGetUID, kHeld + " 90 00")  // unpower
       .Expect(kReadPage0, kChipPages);
   ASSERT_TRUE(r.tag->EnsureSingleChip(kBg));
-  EXPECT_EQ(r.tr->steps, (std::vector<Recovery>{Reconnect, Unpower}));
+  EXPECT_EQ(r.tr->steps, (std::vector<Recovery>{Recovery::Reconnect, Recovery::Unpower}));
   EXPECT_TRUE(
       logs.Has("the reconnect step did not get the chip back: nfc: the reader session did not come back "
                "after the stacked-chip check: the reader would not read the chip after the field check: nfc: "
@@ -667,7 +667,7 @@ TEST(ACR1252, LadderStopsAtAnotherChip) {
   EXPECT_EQ(st.error().message(),
             "nfc: chip removed mid-operation: the chip on the reader changed during the field check (was "
             "04A2241A2B6080, now 04112233445566)");
-  EXPECT_EQ(r.tr->steps, std::vector<Recovery>{Reconnect});
+  EXPECT_EQ(r.tr->steps, std::vector<Recovery>{Recovery::Reconnect});
   EXPECT_TRUE(r.tr->Done());
 }
 
@@ -692,7 +692,7 @@ TEST(ACR1252, LadderGivesUpAfterThreeSteps) {
             "then reset card and the reader still would not read the chip: nfc: the reader session did not come back "
             "after the stacked-chip check: the reader would not read the chip after the field check: nfc: card "
             "returned status 63 00");
-  EXPECT_EQ(r.tr->steps, (std::vector<Recovery>{Reconnect, Unpower, ResetCard}));
+  EXPECT_EQ(r.tr->steps, (std::vector<Recovery>{Recovery::Reconnect, Recovery::Unpower, Recovery::ResetCard}));
   EXPECT_TRUE(r.tr->Done());
 }
 
@@ -706,7 +706,7 @@ TEST(ACR1252, ReacquireFailuresRetryThenMoveOn) {
   r.tr->Expect(kGetPICC, "90 00").Expect(kGetUID, kHeld + " 90 00").Expect(kReadPage0, kChipPages);
   acr1252Driver d(*r.tag);
   ASSERT_TRUE(d.reacquireHeldChip(kBg, H(kHeld)));
-  EXPECT_EQ(r.tr->steps, (std::vector<Recovery>{Reconnect, Reconnect, Reconnect, Unpower}));
+  EXPECT_EQ(r.tr->steps, (std::vector<Recovery>{Recovery::Reconnect, Recovery::Reconnect, Recovery::Reconnect, Recovery::Unpower}));
   EXPECT_TRUE(
       logs.Has("the reconnect step did not get the chip back: taking the card again (reconnect): nfc: no "
                "PC/SC reader found"))
@@ -740,7 +740,7 @@ TEST(ACR1252, CancelledContextAbortsTheLadder) {
   auto st = d.reacquireHeldChip(kBg, H(kHeld));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::ErrCanceled));
-  EXPECT_EQ(r.tr->steps, std::vector<Recovery>{Reconnect});
+  EXPECT_EQ(r.tr->steps, std::vector<Recovery>{Recovery::Reconnect});
 }
 
 // One sweep that nobody answers, and the reconnect step bringing the chip back.
@@ -903,11 +903,11 @@ TEST(ACR1252, SignalFeedback) {
   tr.Expect(kSuccessFeedback, "90 02").Expect(kFailureFeedback, "90 00").Expect(kSuccessFeedback, "63 00");
   PlainExchange x(tr);
   acr1252Driver d(x);
-  d.Signal(kBg, SignalSuccess);
-  d.Signal(kBg, SignalFailure);
+  d.Signal(kBg, Signal::Success);
+  d.Signal(kBg, Signal::Failure);
   d.Signal(kBg, static_cast<Signal>(7));
   EXPECT_TRUE(logs.Lines().empty()) << logs.All();
-  d.Signal(kBg, SignalSuccess);
+  d.Signal(kBg, Signal::Success);
   EXPECT_TRUE(
       logs.Has("reader feedback (FF 00 40 A8 04 01 01 02 01) failed, ignoring: nfc: card returned status 63 00"));
   EXPECT_TRUE(tr.Done());

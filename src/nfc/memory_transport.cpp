@@ -69,7 +69,7 @@ base::Status MemoryTransport::Reacquire(const base::Context&, Recovery step) {
   connected = true;
   closed = false;
   recoveries.push_back(step);
-  if (ReviveAt == 0 || step >= ReviveAt) selected = true;
+  if (ReviveAt == Recovery{} || step >= ReviveAt) selected = true;
   return {};
 }
 
@@ -278,13 +278,13 @@ base::Expected<Bytes> MemoryTransport::transparentCommand(std::uint8_t function,
           const auto uids = chipUIDs();
           for (std::size_t i = 0; i < uids.size(); ++i) {
             if (i == 0 && HeldInvisibleInTransparent) continue;
-            sim1252.tags.push_back({uids[i], piccIdle});
+            sim1252.tags.push_back({uids[i], PiccState::Idle});
           }
           if (DropCardOnTransparentSession) selected = false;
         } else if (o.tag == 0x82) {
           sim1252 = {};
         } else if (o.tag == 0x83 || o.tag == 0x84) {
-          for (simTag& t : sim1252.tags) t.state = piccIdle;
+          for (simTag& t : sim1252.tags) t.state = PiccState::Idle;
         }
       }
       return P3Success();
@@ -315,7 +315,7 @@ base::Expected<Bytes> MemoryTransport::transparentExchange(const std::vector<sim
   if (frame.size() == 1 && frame[0] == 0x52) return simREQA(true);
   if (frame.size() == 2 && frame[0] == 0x50 && frame[1] == 0x00) {
     for (simTag& t : sim1252.tags) {
-      if (t.state == piccActive) t.state = piccHalt;
+      if (t.state == PiccState::Active) t.state = PiccState::Halt;
     }
     return P3Silence();
   }
@@ -328,8 +328,8 @@ base::Expected<Bytes> MemoryTransport::transparentExchange(const std::vector<sim
 Bytes MemoryTransport::simREQA(bool wake) {
   bool changed = false;
   for (simTag& t : sim1252.tags) {
-    if (t.state == piccIdle || (wake && t.state == piccHalt)) {
-      t.state = piccReady;
+    if (t.state == PiccState::Idle || (wake && t.state == PiccState::Halt)) {
+      t.state = PiccState::Ready;
       changed = true;
     }
   }
@@ -354,7 +354,7 @@ Bytes CascadeAnswer(const Bytes& uid, std::uint8_t sel) {
 
 Bytes MemoryTransport::simAnticollision(std::uint8_t sel) {
   if (sel != 0x93 && sel != 0x95) return P3Silence();
-  const piccState want = sel == 0x93 ? piccReady : piccCascade2;
+  const PiccState want = sel == 0x93 ? PiccState::Ready : PiccState::Cascade2;
   std::vector<Bytes> answers;
   for (const simTag& t : sim1252.tags) {
     if (t.state == want) answers.push_back(CascadeAnswer(t.uid, sel));
@@ -373,13 +373,13 @@ Bytes MemoryTransport::simAnticollision(std::uint8_t sel) {
 
 Bytes MemoryTransport::simSelect(std::uint8_t sel, std::span<const std::uint8_t> five) {
   if (sel != 0x93 && sel != 0x95) return P3Silence();
-  const piccState want = sel == 0x93 ? piccReady : piccCascade2;
+  const PiccState want = sel == 0x93 ? PiccState::Ready : PiccState::Cascade2;
   bool any = false;
   for (simTag& t : sim1252.tags) {
     if (t.state != want) continue;
     const Bytes answer = CascadeAnswer(t.uid, sel);
     if (!std::equal(answer.begin(), answer.end(), five.begin(), five.end())) continue;
-    t.state = sel == 0x93 ? piccCascade2 : piccActive;
+    t.state = sel == 0x93 ? PiccState::Cascade2 : PiccState::Active;
     any = true;
   }
   if (!any) return P3Silence();

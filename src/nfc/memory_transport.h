@@ -56,10 +56,10 @@ class MemoryTransport : public Transport, public ReaderNamer, public Reacquirer 
   void SetPICCParameter(std::uint8_t value);
 
  private:
-  enum piccState { piccIdle, piccReady, piccCascade2, piccActive, piccHalt };
+  enum class PiccState { Idle, Ready, Cascade2, Active, Halt };
   struct simTag {
     Bytes uid;
-    piccState state = piccIdle;
+    PiccState state = PiccState::Idle;
   };
   struct simTLV {
     std::uint8_t tag = 0;

@@ -111,16 +111,16 @@ TEST(MemoryTransport, ConnectRefusalsAndReacquire) {
   sim->NoReader = true;
   sim->NoCard = true;
   EXPECT_TRUE(sim->Connect(kBg).error().Is(ErrNoReader));
-  EXPECT_TRUE(sim->Reacquire(kBg, Reconnect).error().Is(ErrNoReader));
+  EXPECT_TRUE(sim->Reacquire(kBg, Recovery::Reconnect).error().Is(ErrNoReader));
   sim->NoReader = false;
   EXPECT_TRUE(sim->Connect(kBg).error().Is(ErrNoChip));
-  EXPECT_TRUE(sim->Reacquire(kBg, Unpower).error().Is(ErrNoChip));
+  EXPECT_TRUE(sim->Reacquire(kBg, Recovery::Unpower).error().Is(ErrNoChip));
   sim->NoCard = false;
   ASSERT_TRUE(sim->Connect(kBg));
   ASSERT_TRUE(sim->Close());
   EXPECT_EQ(Tx(*sim, "FF CA 00 00 00"), "error: nfc: no chip on the reader");
-  ASSERT_TRUE(sim->Reacquire(kBg, ResetCard));
-  EXPECT_EQ(sim->Recoveries(), std::vector<Recovery>{ResetCard});
+  ASSERT_TRUE(sim->Reacquire(kBg, Recovery::ResetCard));
+  EXPECT_EQ(sim->Recoveries(), std::vector<Recovery>{Recovery::ResetCard});
   EXPECT_EQ(Tx(*sim, "FF B0 00 03 10"), "E1 10 12 00 00 00 00 00 00 00 00 00 00 00 00 00 90 00");
 
   auto tag = TagOn(NewSimulatedReader());
@@ -327,9 +327,9 @@ TEST(MemoryTransportACR1252, SessionLostAfterTheSweepComesBackWithTheStrongerSte
     std::vector<Recovery> steps;
     std::string log;
   } cases[] = {
-      {Reconnect, {Reconnect}, ""},
-      {Unpower, {Reconnect, Unpower}, "the unpower step got the chip back and the reader can read it"},
-      {ResetCard, {Reconnect, Unpower, ResetCard}, "the reset card step got the chip back and the reader can read it"},
+      {Recovery::Reconnect, {Recovery::Reconnect}, ""},
+      {Recovery::Unpower, {Recovery::Reconnect, Recovery::Unpower}, "the unpower step got the chip back and the reader can read it"},
+      {Recovery::ResetCard, {Recovery::Reconnect, Recovery::Unpower, Recovery::ResetCard}, "the reset card step got the chip back and the reader can read it"},
   };
   for (const auto& c : cases) {
     FastChecks fast;
@@ -364,7 +364,7 @@ TEST(MemoryTransportACR1252, SessionLostForGood) {
             "then reset card and the reader still would not read the chip: nfc: the reader session did not come back "
             "after the stacked-chip check: the reader would not read the chip after the field check: nfc: card "
             "returned status 63 00");
-  EXPECT_EQ(sim->Recoveries(), (std::vector<Recovery>{Reconnect, Unpower, ResetCard}));
+  EXPECT_EQ(sim->Recoveries(), (std::vector<Recovery>{Recovery::Reconnect, Recovery::Unpower, Recovery::ResetCard}));
   EXPECT_EQ(sim->Writes(), 0);
   EXPECT_EQ(sim->Signals(), std::vector<Bytes>{kFailureFeedback});
 }

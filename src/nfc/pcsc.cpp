@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 #include "nfc/drivers.h"
 #include "nfc/log.h"
@@ -13,12 +14,6 @@ namespace {
 using scard::Code;
 
 constexpr auto kUnpowerPause = std::chrono::milliseconds(150);
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool ServiceGone(Code code) {
   return code == scard::kShutdown || code == scard::kNoService || code == scard::kServiceStopped;
@@ -106,9 +101,9 @@ base::Error mapTransmitError(Code code) {
 base::Expected<std::string> pickReader(const std::vector<std::string>& readers, std::string_view hint) {
   if (readers.empty()) return base::Fail(ErrNoReader);
   if (hint.empty()) return readers.front();
-  const std::string want = Lower(hint);
+  const std::string want = base::ToLowerASCII(hint);
   for (const auto& r : readers) {
-    if (Lower(r).find(want) != std::string::npos) return r;
+    if (base::ToLowerASCII(r).find(want) != std::string::npos) return r;
   }
   return base::Fail(ErrNoReader, fmt::format("no reader matching {} (found: {})", base::Quote(hint), Joined(readers)));
 }
@@ -193,7 +188,7 @@ base::Expected<Bytes> PCSCTransport::Transmit(const base::Context& c, std::span<
 
 base::Status PCSCTransport::Reacquire(const base::Context& c, Recovery step) {
   if (auto st = c.Check(); !st) return st;
-  if (step == ResetCard && card) {
+  if (step == Recovery::ResetCard && card) {
     std::uint32_t proto = 0;
     const Code rv = scard::Reconnect(*card, scard::Disposition::Unpower, &proto);
     if (rv == scard::kSuccess) {
@@ -203,13 +198,13 @@ base::Status PCSCTransport::Reacquire(const base::Context& c, Recovery step) {
     Logf("SCardReconnect on {} failed, taking a fresh session instead: {}", base::Quote(name), pcscError(rv));
   }
   if (card) {
-    const auto how = step == Reconnect ? scard::Disposition::Leave : scard::Disposition::Unpower;
+    const auto how = step == Recovery::Reconnect ? scard::Disposition::Leave : scard::Disposition::Unpower;
     if (Code rv = scard::Disconnect(*card, how); rv != scard::kSuccess) {
       Logf("disconnecting {} before re-taking the card failed: {}", base::Quote(name), pcscError(rv));
     }
     card.reset();
   }
-  if (step != Reconnect) {
+  if (step != Recovery::Reconnect) {
     if (auto st = sleepCtx(c, kUnpowerPause); !st) return st;
   }
   return Connect(c);

@@ -157,7 +157,7 @@ TEST_F(PCSC, StackedChipsAreRefused) {
 TEST_F(PCSC, SessionLostAfterTheSweepIsRegainedByPoweringTheChipDown) {
   StartReader("acr1252u");
   chip_->DropCardOnTransparentSession = true;
-  chip_->ReviveAt = Unpower;
+  chip_->ReviveAt = Recovery::Unpower;
   Insert();
   LogCapture logs;
   auto tr = std::make_shared<PCSCTransport>();
@@ -175,12 +175,12 @@ TEST_F(PCSC, ResetCardReconnectsInPlace) {
   PCSCTransport t;
   ASSERT_TRUE(ConnectWhenPresent(t));
   const auto before = card_->Controls().size();
-  ASSERT_TRUE(t.Reacquire(kBg, ResetCard));
+  ASSERT_TRUE(t.Reacquire(kBg, Recovery::ResetCard));
   auto uid = t.Transmit(kBg, testing::H("FF CA 00 00 00"));
   ASSERT_TRUE(uid) << uid.error().message();
   EXPECT_EQ(SpacedHex(*uid), "04 A2 24 1A 2B 60 80 90 00");
   EXPECT_GT(card_->Controls().size(), before);  // the reader powered the chip down and up
-  ASSERT_TRUE(t.Reacquire(kBg, Reconnect));
+  ASSERT_TRUE(t.Reacquire(kBg, Recovery::Reconnect));
   ASSERT_TRUE(t.Transmit(kBg, testing::H("FF CA 00 00 00")));
 }
 
@@ -314,7 +314,7 @@ TEST_F(PCSC, EndedContextIsReturned) {
   ctx.Cancel();
   EXPECT_TRUE(t.Connect(ctx).error().Is(base::ErrCanceled));
   EXPECT_TRUE(t.Transmit(ctx, testing::H("FF CA 00 00 00")).error().Is(base::ErrCanceled));
-  EXPECT_TRUE(t.Reacquire(ctx, Unpower).error().Is(base::ErrCanceled));
+  EXPECT_TRUE(t.Reacquire(ctx, Recovery::Unpower).error().Is(base::ErrCanceled));
 }
 
 }  // namespace

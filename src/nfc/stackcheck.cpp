@@ -15,7 +15,7 @@ base::Status sleepCtx(const base::Context& ctx, base::Duration d) {
 }
 
 std::string ladderNames() {
-  return fmt::format("{}, then {}, then {}", RecoveryText(Reconnect), RecoveryText(Unpower), RecoveryText(ResetCard));
+  return fmt::format("{}, then {}, then {}", RecoveryText(Recovery::Reconnect), RecoveryText(Recovery::Unpower), RecoveryText(Recovery::ResetCard));
 }
 
 base::Context cleanupContext() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 #include "nfc/drivers.h"
 #include "nfc/hex.h"
@@ -25,21 +26,15 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 }  // namespace
 
 std::string_view RecoveryText(Recovery step) {
   switch (step) {
-    case Reconnect:
+    case Recovery::Reconnect:
       return "reconnect";
-    case Unpower:
+    case Recovery::Unpower:
       return "unpower";
-    case ResetCard:
+    case Recovery::ResetCard:
       return "reset card";
   }
   return "unknown recovery step";
@@ -59,7 +54,7 @@ std::string Field::String() const {
 }
 
 std::string DriverModelFor(std::string_view reader_name) {
-  const std::string name = Lower(reader_name);
+  const std::string name = base::ToLowerASCII(reader_name);
   if (name.find("acr1252") != std::string::npos || name.find("acm1252") != std::string::npos) return "ACR1252U";
   return "ACR122U";
 }
@@ -219,7 +214,7 @@ base::Expected<std::string> Tag::WriteVerified(const base::Context& ctx, std::st
   if (*back != url) {
     return base::Fail(ErrVerifyMismatch, fmt::format("chip reads {}, wrote {}", base::Quote(*back), base::Quote(url)));
   }
-  Signal(ctx, SignalSuccess);
+  Signal(ctx, Signal::Success);
   return url;
 }
 
@@ -229,7 +224,7 @@ base::Status Tag::EnsureSingleChip(const base::Context& ctx) {
   if (st) return {};
   const base::Error& err = st.error();
   if (err.Is(base::ErrCanceled) || err.Is(base::ErrDeadlineExceeded)) return st;
-  drv_->Signal(ctx, SignalFailure);
+  drv_->Signal(ctx, Signal::Failure);
   return st;
 }
 

@@ -21,11 +21,11 @@ inline constexpr std::string_view kDefaultURLPrefix = "https://corvane.com/v/";
 inline constexpr base::Duration kDefaultPoll = std::chrono::milliseconds(250);
 
 // A way of re-taking the card session, weakest first.
-enum Recovery : int { Reconnect = 1, Unpower = 2, ResetCard = 3 };
+enum class Recovery : int { Reconnect = 1, Unpower = 2, ResetCard = 3 };
 std::string_view RecoveryText(Recovery step);
 
 // Reader feedback.
-enum Signal : int { SignalSuccess = 1, SignalFailure = 2 };
+enum class Signal : int { Success = 1, Failure = 2 };
 
 // What a sweep of the reader's field found.
 struct Field {

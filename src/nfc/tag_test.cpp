@@ -186,7 +186,7 @@ TEST(Tag, ConnectErrorsComeBackUnchanged) {
   EXPECT_TRUE(tag->Write(kBg, "ABC").error().Is(ErrNoReader));
   EXPECT_TRUE(tag->WriteVerified(kBg, "ABC").error().Is(ErrNoReader));
   EXPECT_TRUE(tag->ScanField(kBg).error().Is(ErrNoReader));
-  tag->Signal(kBg, SignalSuccess);  // silently nothing
+  tag->Signal(kBg, Signal::Success);  // silently nothing
   EXPECT_TRUE(tr->sent.empty());
 }
 

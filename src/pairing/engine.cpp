@@ -46,7 +46,7 @@ FeedResult Engine::Feed(classify::Kind kind, const std::string& serial, const st
   {
     std::lock_guard lock(mu_);
     if (closed_) return FeedResult::Ignored;
-    if (kind == classify::KindFill && fill) {
+    if (kind == classify::Kind::Fill && fill) {
       bool replacing = pending_.has_value();
       stale = std::move(timer_);
       ++gen_;
@@ -56,7 +56,7 @@ FeedResult Engine::Feed(classify::Kind kind, const std::string& serial, const st
       pending_ = Waiting{*fill, t, deadline, gen_};
       timer_ = after_(expiry_, [this, gen = gen_] { expire(gen); });
       result = replacing ? FeedResult::Replaced : FeedResult::Pending;
-    } else if (kind == classify::KindSerial) {
+    } else if (kind == classify::Kind::Serial) {
       // A repeated serial is refused before anything else, so a waiting
       // label is not used up by it.
       if (paired_.contains(serial)) {

@@ -13,9 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using classify::FillData;
-using classify::KindFill;
-using classify::KindSerial;
-using classify::KindUnknown;
+using classify::Kind;
 
 const FillData kA{"RX-A", "11111111111", "take one", "en"};
 const FillData kB{"RX-B", "22222222222", "", ""};
@@ -147,22 +145,22 @@ TEST(Engine, StateTable) {
     for (const Step& step : sc.steps) {
       switch (step.op) {
         case Op::FillA:
-          EXPECT_EQ(int(e.Feed(KindFill, "", kA)), step.want);
+          EXPECT_EQ(int(e.Feed(Kind::Fill, "", kA)), step.want);
           break;
         case Op::FillB:
-          EXPECT_EQ(int(e.Feed(KindFill, "", kB)), step.want);
+          EXPECT_EQ(int(e.Feed(Kind::Fill, "", kB)), step.want);
           break;
         case Op::SerialS:
-          EXPECT_EQ(int(e.Feed(KindSerial, S, std::nullopt)), step.want);
+          EXPECT_EQ(int(e.Feed(Kind::Serial, S, std::nullopt)), step.want);
           break;
         case Op::SerialT:
-          EXPECT_EQ(int(e.Feed(KindSerial, T, std::nullopt)), step.want);
+          EXPECT_EQ(int(e.Feed(Kind::Serial, T, std::nullopt)), step.want);
           break;
         case Op::Unknown:
-          EXPECT_EQ(int(e.Feed(KindUnknown, "", std::nullopt)), step.want);
+          EXPECT_EQ(int(e.Feed(Kind::Unknown, "", std::nullopt)), step.want);
           break;
         case Op::FillWithoutData:
-          EXPECT_EQ(int(e.Feed(KindFill, "", std::nullopt)), step.want);
+          EXPECT_EQ(int(e.Feed(Kind::Fill, "", std::nullopt)), step.want);
           break;
         case Op::Expire:
           clock.Advance(20s);
@@ -197,28 +195,28 @@ TEST(Engine, DeadlinesAndPairingTime) {
   Engine e(0s, clock.Now(), clock.After());  // 0 means 30 seconds
   EXPECT_EQ(e.Expiry(), 30s);
   base::Time start = clock.Current();
-  e.Feed(KindFill, "", kA);
+  e.Feed(Kind::Fill, "", kA);
   ASSERT_TRUE(e.Pending());
   EXPECT_EQ(e.Pending()->Deadline.instant, start.instant + 30s);
   EXPECT_EQ(e.Pending()->Fill, kA);
 
   clock.Advance(10s);
-  EXPECT_EQ(e.Feed(KindFill, "", kB), FeedResult::Replaced);  // a new deadline from now
+  EXPECT_EQ(e.Feed(Kind::Fill, "", kB), FeedResult::Replaced);  // a new deadline from now
   EXPECT_EQ(e.Pending()->Deadline.instant, start.instant + 40s);
 
   clock.Advance(29s);
   EXPECT_TRUE(e.Pending());  // not yet
-  EXPECT_EQ(e.Feed(KindSerial, "1234567B", std::nullopt), FeedResult::Paired);
+  EXPECT_EQ(e.Feed(Kind::Serial, "1234567B", std::nullopt), FeedResult::Paired);
   auto pair = e.Pairs().TryReceive();
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->Fill, kB);
   EXPECT_EQ(pair->PairedAt.instant, start.instant + 39s);
 
   // A duplicate leaves the waiting label and its deadline as they were.
-  e.Feed(KindFill, "", kA);
+  e.Feed(Kind::Fill, "", kA);
   auto before = e.Pending()->Deadline;
   clock.Advance(5s);
-  EXPECT_EQ(e.Feed(KindSerial, "1234567B", std::nullopt), FeedResult::Duplicate);
+  EXPECT_EQ(e.Feed(Kind::Serial, "1234567B", std::nullopt), FeedResult::Duplicate);
   EXPECT_EQ(e.Pending()->Deadline, before);
   clock.Advance(25s);
   EXPECT_FALSE(e.Pending());
@@ -230,7 +228,7 @@ TEST(Engine, FullExpiryQueueDropsTheNoticeAndNeverWaits) {
   testing::FakeClock clock;
   Engine e(10s, clock.Now(), clock.After());
   for (std::size_t i = 0; i < kQueueCapacity + 5; ++i) {
-    e.Feed(KindFill, "", kA);
+    e.Feed(Kind::Fill, "", kA);
     clock.Advance(10s);
   }
   EXPECT_EQ(e.Expiries().Size(), kQueueCapacity);
@@ -239,9 +237,9 @@ TEST(Engine, FullExpiryQueueDropsTheNoticeAndNeverWaits) {
 TEST(Engine, CloseKeepsWhatTheQueuesHold) {
   testing::FakeClock clock;
   Engine e(10s, clock.Now(), clock.After());
-  e.Feed(KindFill, "", kA);
-  e.Feed(KindSerial, "1234567B", std::nullopt);
-  e.Feed(KindFill, "", kB);
+  e.Feed(Kind::Fill, "", kA);
+  e.Feed(Kind::Serial, "1234567B", std::nullopt);
+  e.Feed(Kind::Fill, "", kB);
   e.Close();
   e.Close();
   EXPECT_TRUE(e.Pairs().Closed());
@@ -255,10 +253,10 @@ TEST(Engine, CloseKeepsWhatTheQueuesHold) {
 
 TEST(Engine, RealTimersAreStoppedWithTheEngine) {
   auto e = std::make_unique<Engine>(10s);
-  e->Feed(KindFill, "", kA);
-  e->Feed(KindFill, "", kB);
+  e->Feed(Kind::Fill, "", kA);
+  e->Feed(Kind::Fill, "", kB);
   EXPECT_TRUE(e->Cancel());
-  e->Feed(KindFill, "", kA);
+  e->Feed(Kind::Fill, "", kA);
   e.reset();  // a timer still armed: destroying the engine stops it
 }
 
@@ -291,8 +289,8 @@ TEST(Engine, ConcurrentUse) {
   const std::string serials[] = {"1234567B", "00000000"};
   int paired = 0, duplicate = 0;
   for (int i = 0; i < 3000; ++i) {
-    e.Feed(KindFill, "", i % 2 ? kA : kB);
-    FeedResult r = e.Feed(KindSerial, serials[i % 2], std::nullopt);
+    e.Feed(Kind::Fill, "", i % 2 ? kA : kB);
+    FeedResult r = e.Feed(Kind::Serial, serials[i % 2], std::nullopt);
     paired += r == FeedResult::Paired;
     duplicate += r == FeedResult::Duplicate;
   }

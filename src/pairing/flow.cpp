@@ -49,7 +49,7 @@ void TwoScanFlow::handle(const std::string& line) {
   classify::Scan scan = classify::Classify(line);
   if (hooks_.armedScan && hooks_.armedScan(scan)) return;
   switch (scan.kind) {
-    case classify::KindFill: {
+    case classify::Kind::Fill: {
       FeedResult r = engine_.Feed(scan);
       const classify::FillData& fill = *scan.fill;
       if (r == FeedResult::Replaced) {
@@ -62,7 +62,7 @@ void TwoScanFlow::handle(const std::string& line) {
         hooks_.uiFillPending(pending->Fill, r == FeedResult::Replaced, pending->Deadline);
       break;
     }
-    case classify::KindSerial: {
+    case classify::Kind::Serial: {
       FeedResult r = engine_.Feed(scan);
       if (r == FeedResult::NoFill) {
         base::Logf("skip", "serial={} not taken: no fill label is pending", scan.serial);
@@ -73,7 +73,7 @@ void TwoScanFlow::handle(const std::string& line) {
       }
       break;
     }
-    case classify::KindUnknown: {
+    case classify::Kind::Unknown: {
       std::string shown = line;
       if (shown.size() > kUnknownScanLogMax) shown = shown.substr(0, kUnknownScanLogMax) + "...";
       base::Logf("skip", "unknown scan {}", base::Quote(shown));

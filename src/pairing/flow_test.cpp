@@ -198,13 +198,13 @@ TEST(TwoScanFlow, ArmedStationTakesTheScan) {
   std::vector<classify::Kind> offered;
   hooks.armedScan = [&](const classify::Scan& s) {
     offered.push_back(s.kind);
-    return s.kind == classify::KindSerial;
+    return s.kind == classify::Kind::Serial;
   };
   LogCapture log;
   TwoScanFlow flow(30s, hooks);
   auto scans = ended({"PX|1|2|x", "1234567B", "junk"});
   flow.Run(*scans);
-  EXPECT_EQ(offered, (std::vector<classify::Kind>{classify::KindFill, classify::KindSerial, classify::KindUnknown}));
+  EXPECT_EQ(offered, (std::vector<classify::Kind>{classify::Kind::Fill, classify::Kind::Serial, classify::Kind::Unknown}));
   EXPECT_EQ(log.Tagged("[scan]"), std::vector<std::string>{"[scan] fill rx=1 ndc=2"});  // the serial went elsewhere
 }
 

@@ -43,9 +43,9 @@ std::unordered_set<std::string> ParseLedger(std::string_view content) {
 
 std::string_view SourceName(Source s) {
   switch (s) {
-    case Source::kServer:
+    case Source::Server:
       return "server";
-    case Source::kBlock:
+    case Source::Block:
       return "block";
   }
   return "unknown";
@@ -101,14 +101,14 @@ base::Expected<Claimed> Provider::Claim(const base::Context& ctx) {
     auto got = ClaimFromService(ctx);
     if (got) {
       std::lock_guard lock(mu_);
-      if (auto st = RecordLocked(*got, Source::kServer); !st) return base::Fail(st.error());
-      return Claimed{std::move(*got), Source::kServer};
+      if (auto st = RecordLocked(*got, Source::Server); !st) return base::Fail(st.error());
+      return Claimed{std::move(*got), Source::Server};
     }
     if (got.error().Is(ErrKeyRejected)) return base::Fail(got.error());
     service_err = got.error();
   }
   auto from_block = ClaimFromBlock();
-  if (from_block) return Claimed{std::move(*from_block), Source::kBlock};
+  if (from_block) return Claimed{std::move(*from_block), Source::Block};
   const base::Error& e = from_block.error();
   return base::Fail(e.Rewrite(fmt::format("{} (claim endpoint: {})", e, service_err)));
 }
@@ -156,7 +156,7 @@ base::Expected<std::string> Provider::ClaimFromBlock() {
       ++invalid;
       continue;
     }
-    if (auto st = RecordLocked(s, Source::kBlock); !st) return base::Fail(st.error());
+    if (auto st = RecordLocked(s, Source::Block); !st) return base::Fail(st.error());
     return s;
   }
   if (invalid == 0) return base::Fail(ErrBlockExhausted);

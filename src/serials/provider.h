@@ -22,13 +22,13 @@ inline const base::ErrorKind ErrKeyRejected{"serials: API key rejected by claim 
 inline const base::ErrorKind ErrBlockExhausted{"serials: local block exhausted"};
 inline const base::ErrorKind ErrInvalidSerial{"serials: invalid serial"};
 
-enum class Source { kServer = 0, kBlock = 1 };
+enum class Source { Server = 0, Block = 1 };
 // "server", "block", or "unknown" for any other value.
 std::string_view SourceName(Source s);
 
 struct Claimed {
   std::string serial;
-  Source source = Source::kServer;
+  Source source = Source::Server;
 };
 
 // serials-used.jsonl in the per-user application folder.

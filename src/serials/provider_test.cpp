@@ -95,7 +95,7 @@ TEST_F(ProviderTest, ServerSerialsNeverTouchTheBlock) {
   auto got = p->Claim(base::Context::Background());
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->serial, served);
-  EXPECT_EQ(got->source, Source::kServer);
+  EXPECT_EQ(got->source, Source::Server);
   EXPECT_EQ(p->BlockRemaining(), 1);
 
   auto req = rec_.Requests().at(0);
@@ -141,7 +141,7 @@ TEST_F(ProviderTest, FallsBackToTheBlockAfterTwoFailedAttempts) {
     auto got = p->Claim(base::Context::Background());
     ASSERT_TRUE(got.has_value()) << tc.name << ": " << got.error().message();
     EXPECT_EQ(got->serial, first) << tc.name;
-    EXPECT_EQ(got->source, Source::kBlock) << tc.name;
+    EXPECT_EQ(got->source, Source::Block) << tc.name;
     EXPECT_EQ(rec_.Requests().size() - before, 2u) << tc.name << ": one retry";
     ASSERT_EQ(Ledger().size(), 1u) << tc.name;
     EXPECT_EQ(Ledger()[0]["source"], "block");
@@ -216,7 +216,7 @@ TEST_F(ProviderTest, CancelDuringTheRetryWaitGoesToTheBlock) {
   auto got = p->Claim(ctx);
   canceller.join();
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->source, Source::kBlock);
+  EXPECT_EQ(got->source, Source::Block);
   EXPECT_LT(steady_clock::now() - start, seconds(10)) << "the 30-second wait was cut short";
   EXPECT_EQ(rec_.Requests().size(), 1u);
 }

@@ -44,8 +44,8 @@ bool Conn::Fill() {
       slice = static_cast<int>(std::min<long long>(left, slice));
     }
     auto w = net::WaitReadable(sock_, slice);
-    if (w == net::Wait::kError) return false;
-    if (w == net::Wait::kTimeout) continue;
+    if (w == net::Wait::Error) return false;
+    if (w == net::Wait::Timeout) continue;
     auto n = net::Recv(sock_, buf_, sizeof(buf_));
     if (n == net::kAgain) continue;
     if (n <= 0) return false;
@@ -71,8 +71,8 @@ ssize_t Conn::write(const char* ptr, size_t size) {
   for (;;) {
     if (flags_.aborting || (stream_ && flags_.draining)) return -1;
     auto w = net::WaitWritable(sock_, kSliceMs);
-    if (w == net::Wait::kError) return -1;
-    if (w == net::Wait::kTimeout) continue;
+    if (w == net::Wait::Error) return -1;
+    if (w == net::Wait::Timeout) continue;
     auto n = net::Send(sock_, ptr, size);
     if (n == net::kAgain) continue;
     if (n < 0) return -1;
@@ -80,9 +80,9 @@ ssize_t Conn::write(const char* ptr, size_t size) {
   }
 }
 
-bool Conn::is_readable() const { return begin_ != end_ || net::WaitReadable(sock_, 0) == net::Wait::kReady; }
+bool Conn::is_readable() const { return begin_ != end_ || net::WaitReadable(sock_, 0) == net::Wait::Ready; }
 
-bool Conn::is_writable() const { return !flags_.aborting && net::WaitWritable(sock_, 0) == net::Wait::kReady; }
+bool Conn::is_writable() const { return !flags_.aborting && net::WaitWritable(sock_, 0) == net::Wait::Ready; }
 
 void Conn::get_remote_ip_and_port(std::string& ip, int& port) const {
   auto e = net::PeerEndpoint(sock_);
@@ -103,8 +103,8 @@ bool Conn::AwaitRequest(milliseconds keep_alive) {
   while (begin_ == end_) {
     if (flags_.draining || flags_.aborting || steady_clock::now() >= until) return false;
     auto w = net::WaitReadable(sock_, kSliceMs);
-    if (w == net::Wait::kError) return false;
-    if (w == net::Wait::kTimeout) continue;
+    if (w == net::Wait::Error) return false;
+    if (w == net::Wait::Timeout) continue;
     auto n = net::Recv(sock_, buf_, sizeof(buf_));
     if (n == net::kAgain) continue;
     if (n <= 0) return false;

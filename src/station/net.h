@@ -29,7 +29,7 @@ bool Prepare(Socket s);
 void ShutdownBoth(Socket s);
 void Close(Socket s);
 
-enum class Wait { kReady, kTimeout, kError };
+enum class Wait { Ready, Timeout, Error };
 // Waits up to timeout_ms (0: just looks) until s can be read (or has hung
 // up) or written.
 Wait WaitReadable(Socket s, int timeout_ms);

@@ -25,11 +25,11 @@ Wait PollFor(Socket s, short events, int timeout_ms) {
   do {
     r = ::poll(&p, 1, timeout_ms);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return Wait::kError;
-  if (r == 0) return Wait::kTimeout;
-  if ((p.revents & POLLNVAL) != 0) return Wait::kError;
+  if (r < 0) return Wait::Error;
+  if (r == 0) return Wait::Timeout;
+  if ((p.revents & POLLNVAL) != 0) return Wait::Error;
   // A hang-up or an error is "ready": the next transfer reports it.
-  return Wait::kReady;
+  return Wait::Ready;
 }
 
 }  // namespace

@@ -25,10 +25,10 @@ std::string LastErrorText() { return base::WinErrorText(static_cast<unsigned lon
 Wait PollFor(Socket s, SHORT events, int timeout_ms) {
   WSAPOLLFD p{Sock(s), events, 0};
   int r = WSAPoll(&p, 1, timeout_ms);
-  if (r == SOCKET_ERROR) return Wait::kError;
-  if (r == 0) return Wait::kTimeout;
-  if ((p.revents & POLLNVAL) != 0) return Wait::kError;
-  return Wait::kReady;
+  if (r == SOCKET_ERROR) return Wait::Error;
+  if (r == 0) return Wait::Timeout;
+  if ((p.revents & POLLNVAL) != 0) return Wait::Error;
+  return Wait::Ready;
 }
 
 }  // namespace

@@ -1,19 +1,15 @@
 #include "station/test_client.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
+
+#include "base/ascii.h"
 
 namespace station::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string LowerCase(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 const IP& Loopback() {
   static const IP ip = *ParseIP("127.0.0.1");
@@ -37,8 +33,8 @@ bool SendAll(net::Socket s, const std::string& data) {
 // Reads what arrives within the wait; false when the peer closed or failed.
 bool ReadSome(net::Socket s, std::string& out, std::chrono::milliseconds wait) {
   auto w = net::WaitReadable(s, static_cast<int>(wait.count()));
-  if (w == net::Wait::kTimeout) return true;
-  if (w == net::Wait::kError) return false;
+  if (w == net::Wait::Timeout) return true;
+  if (w == net::Wait::Error) return false;
   char buf[16384];
   auto n = net::Recv(s, buf, sizeof(buf));
   if (n == net::kAgain) return true;
@@ -65,7 +61,7 @@ std::optional<HttpReply> TakeHead(std::string& raw) {
     if (colon != std::string::npos) {
       std::string value = line.substr(colon + 1);
       value.erase(0, value.find_first_not_of(' '));
-      r.headers[LowerCase(line.substr(0, colon))] = value;
+      r.headers[base::ToLowerASCII(line.substr(0, colon))] = value;
     }
     pos = next;
   }
@@ -99,8 +95,9 @@ base::Expected<HttpReply> Do(int port, const std::string& method, const std::str
   bool has_host = false;
   bool has_length = false;
   for (const auto& [k, v] : headers) {
-    has_host = has_host || LowerCase(k) == "host";
-    has_length = has_length || LowerCase(k) == "content-length" || LowerCase(k) == "transfer-encoding";
+    has_host = has_host || base::ToLowerASCII(k) == "host";
+    has_length =
+        has_length || base::ToLowerASCII(k) == "content-length" || base::ToLowerASCII(k) == "transfer-encoding";
     if (v != "-") req += k + ": " + v + "\r\n";
   }
   if (!has_host) req += fmt::format("Host: 127.0.0.1:{}\r\n", port);
@@ -115,7 +112,7 @@ base::Expected<HttpReply> Do(int port, const std::string& method, const std::str
   if (!sent && raw.empty()) return base::Fail(base::Error::Msg("send failed"));
   auto head = TakeHead(raw);
   if (!head) return base::Fail(base::Error::Msg("no reply head: " + raw));
-  if (LowerCase(head->headers["transfer-encoding"]) == "chunked") {
+  if (base::ToLowerASCII(head->headers["transfer-encoding"]) == "chunked") {
     DecodeChunks(raw, head->body);
   } else {
     head->body = raw;
@@ -180,7 +177,7 @@ bool Page::Pump(std::chrono::milliseconds timeout) {
 }
 
 void Page::Drain() {
-  while (!ended_ && sock_ != net::kInvalid && net::WaitReadable(sock_, 0) == net::Wait::kReady && Pump({})) {
+  while (!ended_ && sock_ != net::kInvalid && net::WaitReadable(sock_, 0) == net::Wait::Ready && Pump({})) {
   }
 }
 

@@ -124,10 +124,10 @@ bool VirtualCard::handleControl(int fd, std::uint8_t code) {
     case 0:  // power off
       return true;
     case 1:  // power on: after a power off the chip restarts
-      if (off_before) (void)chip_->Reacquire(bg, Unpower);
+      if (off_before) (void)chip_->Reacquire(bg, Recovery::Unpower);
       return true;
     case 2:  // reset
-      (void)chip_->Reacquire(bg, ResetCard);
+      (void)chip_->Reacquire(bg, Recovery::ResetCard);
       return true;
     case 4:  // ATR
       return Send(fd, kATR);
