@@ -255,16 +255,16 @@ TEST(XdgLogonStart, EntryIsWrittenReadBackAndRemoved) {
 
 #ifdef _WIN32
 // Wine's own schtasks, found in the system folder: whatever it answers is
-// reported as such. Off by default: in a fresh wine prefix schtasks waits
-// for a scheduler service that never answers (run it with
-// --gtest_also_run_disabled_tests on a prefix whose scheduler works).
-TEST(PlatformLogonStart, DISABLED_RunsSchtasksFromTheSystemFolder) {
+// reported as such. In a fresh wine prefix it may wait for a scheduler
+// service that never answers; the runner's time limit ends it then, and
+// that too is reported as what Windows said.
+TEST(PlatformLogonStart, RunsSchtasksFromTheSystemFolder) {
   std::string schtasks = systemSchtasksPath();
   std::string low;
   for (char c : schtasks) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_TRUE(low.ends_with("\\system32\\schtasks.exe")) << schtasks;
   EXPECT_EQ(low.substr(1, 2), ":\\") << schtasks;
-  auto real = std::make_shared<RecordingRunner>(NewProcessRunner());
+  auto real = std::make_shared<RecordingRunner>(NewProcessRunner(std::chrono::milliseconds(4000)));
   SchtasksLogonStart logon(real, schtasks);
   LogCapture log;
   // pellion-station.exe when it was built beside the tests.
@@ -275,10 +275,9 @@ TEST(PlatformLogonStart, DISABLED_RunsSchtasksFromTheSystemFolder) {
     int rc = runAutostart(install, logon, testing::testChildPath(), out);
     ASSERT_EQ(real->calls.size(), 2u);
     const auto& last = real->calls[1];
-    ASSERT_TRUE(last.answer.has_value()) << last.answer.error().message();
-    bool ok = last.answer->exitCode == 0;
+    bool ok = last.answer && last.answer->exitCode == 0;
     EXPECT_EQ(rc, ok ? 0 : 1);
-    std::string said = last.answer->output;
+    std::string said = last.answer ? last.answer->output : last.answer.error().message();
     while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back()))) said.pop_back();
     while (!said.empty() && std::isspace(static_cast<unsigned char>(said.front()))) said.erase(0, 1);
     std::string want = install ? (ok ? logon.InstalledText(program) : logon.InstallFailedText(said))

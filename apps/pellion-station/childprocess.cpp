@@ -1,5 +1,7 @@
 #include "childprocess.h"
 
+#include "base/duration.h"
+
 namespace agent {
 namespace {
 
@@ -36,6 +38,10 @@ std::string windowsCommandLine(const std::string& program, const std::vector<std
   std::string line = "\"" + program + "\"";
   for (const std::string& a : args) line += " " + quoteArg(a);
   return line;
+}
+
+base::Error runTimedOut(const std::string& program, std::chrono::milliseconds limit) {
+  return base::Error::Format("{} did not finish within {} and was ended", program, base::FormatDuration(limit));
 }
 
 }  // namespace agent

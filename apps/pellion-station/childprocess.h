@@ -2,6 +2,7 @@
 // shell would read: each argument reaches the program as it was given.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,15 +37,22 @@ struct CapturedRun {
 
 // Runs a program to its end without a window, its standard output and error
 // captured together and its standard input empty. An error means it could
-// not be started.
+// not be started, or did not end within the runner's time limit (it is
+// ended then).
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
   virtual base::Expected<CapturedRun> Run(const std::string& program, const std::vector<std::string>& args) = 0;
 };
 
-// The platform's runner.
-std::shared_ptr<ProcessRunner> NewProcessRunner();
+// The platform's runner. A program that has not ended after limit is ended
+// and reported as an error: a tool that waits for a service that never
+// answers must not hold up the station.
+inline constexpr std::chrono::milliseconds kRunLimit{30000};
+std::shared_ptr<ProcessRunner> NewProcessRunner(std::chrono::milliseconds limit = kRunLimit);
+
+// The error of a run that was ended at its time limit.
+base::Error runTimedOut(const std::string& program, std::chrono::milliseconds limit);
 
 // The command line from which a Windows program's C runtime splits exactly
 // these arguments again: the program in quotes, then each argument, quoted

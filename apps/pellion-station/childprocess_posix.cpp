@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -80,6 +81,7 @@ base::Error spawnError(const std::string& program, int err) {
 
 class PosixRunner final : public ProcessRunner {
  public:
+  explicit PosixRunner(std::chrono::milliseconds limit) : limit_(limit) {}
   base::Expected<CapturedRun> Run(const std::string& program, const std::vector<std::string>& args) override {
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0) return base::Fail(spawnError(program, errno));
@@ -100,20 +102,37 @@ class PosixRunner final : public ProcessRunner {
     }
     CapturedRun run;
     char buf[4096];
+    const auto deadline = std::chrono::steady_clock::now() + limit_;
+    bool timedOut = false;
     for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timedOut = true;
+        break;
+      }
+      pollfd pfd{pipe[0], POLLIN, 0};
+      int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) continue;  // the deadline is checked above
+      if (ready < 0) break;
       ssize_t n = ::read(pipe[0], buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       run.output.append(buf, static_cast<std::size_t>(n));
     }
     ::close(pipe[0]);
+    if (timedOut) ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
       if (errno != EINTR) return base::Failf("wait for {}: {}", program, std::strerror(errno));
     }
+    if (timedOut) return base::Fail(runTimedOut(program, limit_));
     run.exitCode = exitCodeOf(status);
     return run;
   }
+
+ private:
+  std::chrono::milliseconds limit_;
 };
 
 }  // namespace
@@ -128,6 +147,8 @@ base::Expected<std::unique_ptr<ChildProcess>> StartChild(const std::string& prog
   return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(pid));
 }
 
-std::shared_ptr<ProcessRunner> NewProcessRunner() { return std::make_shared<PosixRunner>(); }
+std::shared_ptr<ProcessRunner> NewProcessRunner(std::chrono::milliseconds limit) {
+  return std::make_shared<PosixRunner>(limit);
+}
 
 }  // namespace agent

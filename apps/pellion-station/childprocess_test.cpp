@@ -83,6 +83,17 @@ TEST(ProcessRunner, ReportsTheExitCodeAndAProgramThatCannotStart) {
   EXPECT_FALSE(missing.has_value());
 }
 
+// A program that never ends is ended at the runner's time limit and
+// reported, so a hung tool cannot hold up whoever ran it.
+TEST(ProcessRunner, EndsAProgramThatOutlivesItsTimeLimit) {
+  testing::TempDir dir("runner-limit");
+  auto run =
+      NewProcessRunner(std::chrono::milliseconds(300))->Run(testing::testChildPath(), {"--pid-file=" + (dir / "pid")});
+  ASSERT_FALSE(run.has_value());
+  EXPECT_NE(run.error().message().find("did not finish within 300ms and was ended"), std::string::npos)
+      << run.error().message();
+}
+
 TEST(StartChild, WaitsForTheExitCodeAndEndsAChildOnRequest) {
   testing::TempDir dir("child");
   auto child = StartChild(testing::testChildPath(), {"--count-file=" + (dir / "n"), "--codes=42"});

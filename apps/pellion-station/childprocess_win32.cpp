@@ -1,6 +1,8 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "base/wide_win32.h"
@@ -56,6 +58,7 @@ class WinChild final : public ChildProcess {
 
 class WinRunner final : public ProcessRunner {
  public:
+  explicit WinRunner(std::chrono::milliseconds limit) : limit_(limit) {}
   base::Expected<CapturedRun> Run(const std::string& program, const std::vector<std::string>& args) override {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -80,15 +83,44 @@ class WinRunner final : public ProcessRunner {
       return base::Fail(startError(program, err));
     }
     CloseHandle(pi.hThread);
+    // The pipe is polled rather than read until its end: a program that
+    // hangs must be ended at the deadline, and a helper it started may keep
+    // the pipe open after it has gone.
     std::string raw;
     char buf[4096];
-    DWORD n = 0;
-    while (ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) raw.append(buf, n);
+    const auto deadline = std::chrono::steady_clock::now() + limit_;
+    bool timedOut = false;
+    for (;;) {
+      DWORD avail = 0;
+      if (!PeekNamedPipe(readEnd, nullptr, 0, nullptr, &avail, nullptr)) break;  // every writer has gone
+      if (avail > 0) {
+        DWORD n = 0;
+        if (!ReadFile(readEnd, buf, std::min<DWORD>(avail, sizeof buf), &n, nullptr) || n == 0) break;
+        raw.append(buf, n);
+        continue;
+      }
+      if (WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0) {
+        // Ended: take what it wrote last, then stop.
+        while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
+          DWORD n = 0;
+          if (!ReadFile(readEnd, buf, std::min<DWORD>(avail, sizeof buf), &n, nullptr) || n == 0) break;
+          raw.append(buf, n);
+        }
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        timedOut = true;
+        TerminateProcess(pi.hProcess, 1);
+        break;
+      }
+      Sleep(10);
+    }
     CloseHandle(readEnd);
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hProcess);
+    if (timedOut) return base::Fail(runTimedOut(program, limit_));
     CapturedRun run;
     run.exitCode = static_cast<int>(code);
     // Console programs write in the OEM code page.
@@ -100,6 +132,9 @@ class WinRunner final : public ProcessRunner {
     }
     return run;
   }
+
+ private:
+  std::chrono::milliseconds limit_;
 };
 
 }  // namespace
@@ -123,6 +158,8 @@ base::Expected<std::unique_ptr<ChildProcess>> StartChild(const std::string& prog
   return std::unique_ptr<ChildProcess>(std::make_unique<WinChild>(pi.hProcess));
 }
 
-std::shared_ptr<ProcessRunner> NewProcessRunner() { return std::make_shared<WinRunner>(); }
+std::shared_ptr<ProcessRunner> NewProcessRunner(std::chrono::milliseconds limit) {
+  return std::make_shared<WinRunner>(limit);
+}
 
 }  // namespace agent
