@@ -31,8 +31,8 @@ std::string summary(const station::State& s) {
 std::string countdownText(const std::string& deadline, base::Time now) {
   auto [secs, ok] = secondsLeft(deadline, now);
   if (!ok) return "";
-  if (secs == 0) return std::string(kDot) + "clearing now";
-  if (secs == 1) return std::string(kDot) + "1 second left";
+  if (secs == 0) return fmt::format("{}clearing now", kDot);
+  if (secs == 1) return fmt::format("{}1 second left", kDot);
   return fmt::format("{}{} seconds left", kDot, secs);
 }
 

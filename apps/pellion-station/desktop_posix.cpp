@@ -7,7 +7,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <sstream>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/platform.h"
@@ -20,15 +21,16 @@ namespace {
 std::string lookPath(const std::string& name) {
   auto path = base::Getenv("PATH");
   if (!path) return "";
-  std::stringstream dirs(*path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) dir = ".";
-    std::string full = dir + "/" + name;
+  std::string_view rest = *path;
+  for (;;) {
+    std::size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    std::string full = fmt::format("{}/{}", dir.empty() ? std::string_view(".") : dir, name);
     struct stat st {};
     if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(full.c_str(), X_OK) == 0) return full;
+    if (colon == std::string_view::npos) return "";
+    rest.remove_prefix(colon + 1);
   }
-  return "";
 }
 
 // Starts the program detached (its own session, standard streams on
