@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -153,7 +154,9 @@ class Station {
   }
 
   pid_t pid_ = -1;
-  bool exited_ = false;
+  // Read by Signal, which a test may call from another thread (a chip's
+  // write hook, say).
+  std::atomic<bool> exited_{false};
   int in_ = -1, out_ = -1, err_ = -1;
   std::string out_text_, err_text_;
 };
