@@ -126,11 +126,17 @@ int runWithTray(std::function<int()> work, const trayOptions& o) {
     requestQuit();
     ws->done.WaitFor(kQuitGrace);
   };
-  (void)tray::Run(cfg, [&](tray::Menu m) {
+  auto ran = tray::Run(cfg, [&](tray::Menu m) {
     auto c = attachTray(m, o.card, o.station, o.logPath, ws->done);
     std::lock_guard lock(mu);
     ctl = std::move(c);
   });
+  if (!ran) {
+    // No icon could be made: the station's work goes on without one, to
+    // its own end, as it would without a tray.
+    base::Logf("tray", "no tray icon: {}", ran.error());
+    ws->done.Wait();
+  }
   trayDone.Cancel();
   std::shared_ptr<cardController> c;
   {
