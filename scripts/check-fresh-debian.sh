@@ -107,6 +107,8 @@ git clone -q --no-hardlinks --no-checkout "$repo" "$target/root/pellion"
 git -C "$target/root/pellion" checkout -q --detach "$(git -C "$repo" rev-parse HEAD)"
 
 mountin proc -t proc proc
+# The serial port lister reads /sys/class/tty.
+mountin sys -t sysfs sysfs
 mountin dev --bind /dev
 mountin dev/pts --bind /dev/pts
 mountin dev/shm -t tmpfs -o mode=1777 tmpfs
