@@ -91,6 +91,9 @@ class WinRunner final : public ProcessRunner {
     const auto deadline = std::chrono::steady_clock::now() + limit_;
     bool timedOut = false;
     for (;;) {
+      // Whether it had ended is taken before the pipe is looked at: once it
+      // has, all it wrote is in the pipe, and an empty pipe means done.
+      const bool ended = WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0;
       DWORD avail = 0;
       if (!PeekNamedPipe(readEnd, nullptr, 0, nullptr, &avail, nullptr)) break;  // every writer has gone
       if (avail > 0) {
@@ -99,15 +102,7 @@ class WinRunner final : public ProcessRunner {
         raw.append(buf, n);
         continue;
       }
-      if (WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0) {
-        // Ended: take what it wrote last, then stop.
-        while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
-          DWORD n = 0;
-          if (!ReadFile(readEnd, buf, std::min<DWORD>(avail, sizeof buf), &n, nullptr) || n == 0) break;
-          raw.append(buf, n);
-        }
-        break;
-      }
+      if (ended) break;
       if (std::chrono::steady_clock::now() >= deadline) {
         timedOut = true;
         TerminateProcess(pi.hProcess, 1);
