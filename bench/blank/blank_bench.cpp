@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "binding/client.h"
 #include "binding/http.h"
@@ -23,6 +25,7 @@
 #include "blank.h"
 #include "nfc/log.h"
 #include "nfc/memory_transport.h"
+#include "nfc/ndef.h"
 #include "nfc/pcsc.h"
 #include "nfc/testkit/pcscd.h"
 #include "nfc/testkit/virtual_card.h"
@@ -63,6 +66,7 @@ class TimedTransport : public nfc::Transport, public nfc::ReaderNamer, public nf
   }
   base::Expected<nfc::Bytes> Transmit(const base::Context& c, std::span<const std::uint8_t> apdu) override {
     ++apdus;
+    sent.emplace_back(apdu.begin(), apdu.end());
     return timed([&] { return t_->Transmit(c, apdu); });
   }
   base::Status Reacquire(const base::Context& c, nfc::Recovery s) override {
@@ -73,6 +77,7 @@ class TimedTransport : public nfc::Transport, public nfc::ReaderNamer, public nf
   Clock::duration spent{};
   Clock::time_point connected{};
   int apdus = 0;
+  std::vector<nfc::Bytes> sent;
 
  private:
   std::shared_ptr<nfc::PCSCTransport> t_;
@@ -102,13 +107,17 @@ class TimedHttp : public binding::HttpClient {
 struct Marks {
   std::mutex mu;
   Clock::time_point claimed, written, posted, writing;
-  std::string last;
+  std::string last, serial;
   void Line(std::string_view l) {
     std::lock_guard lock(mu);
     auto now = Clock::now();
     last = std::string(l);
     if (l.find("[claim] serial=") != std::string_view::npos) claimed = now;
-    if (l.find("[write] ok ") != std::string_view::npos) written = now;
+    if (auto at = l.find("[write] ok serial="); at != std::string_view::npos) {
+      written = now;
+      auto rest = l.substr(at + 18);
+      serial = std::string(rest.substr(0, rest.find(' ')));
+    }
     if (l.find("[post] ok ") != std::string_view::npos) posted = now;
   }
 };
@@ -136,7 +145,80 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-bool Run(const std::string& model, int runs) {
+// What one command APDU of a fill asks of the reader, for the trace.
+std::string What(const nfc::Bytes& a) {
+  auto at = [&](std::size_t i) -> int { return i < a.size() ? a[i] : -1; };
+  if (at(0) != 0xFF) return "?";
+  switch (at(1)) {
+    case 0xCA:
+      return "UID (get data)";
+    case 0xB0:
+      return fmt::format("read pages {}-{}", at(3), at(3) + 3);
+    case 0xD6:
+      return fmt::format("write page {}", at(3));
+    case 0xC0:
+      return "GET RESPONSE";
+    case 0x00:
+      if (at(2) == 0x40) return "LED and buzzer";
+      if (at(2) == 0x50) return "get PICC operating parameter";
+      if (at(2) == 0x51) return "set PICC operating parameter";
+      if (at(5) == 0xD4 && at(6) == 0x4A) return "InListPassiveTarget (field sweep)";
+      if (at(5) == 0xD4 && at(6) == 0x32) return at(8) == 0 ? "RF off" : "RF on";
+      return "direct transmit";
+    case 0xC2: {
+      if (at(3) == 0x00) {
+        if (at(5) == 0x81) return "start transparent session";
+        if (at(5) == 0x82) return "end transparent session";
+        if (at(5) == 0x83) return "RF cycle";
+        return "manage session";
+      }
+      if (at(3) == 0x02) return "switch to ISO 14443-3 A";
+      // Transparent exchange: the frame is the value of the 95 data object
+      // (5F 46, the timer, is the one two-byte tag among them).
+      for (std::size_t i = 5; i + 1 < a.size();) {
+        const std::size_t tagLen = (a[i] & 0x1F) == 0x1F ? 2 : 1;
+        if (i + tagLen >= a.size()) break;
+        const std::size_t len = a[i + tagLen], value = i + tagLen + 1;
+        if (a[i] == 0x93 && at(value) == 0x50) return "HLTA";
+        if (a[i] == 0x95) {
+          const int f0 = at(value), f1 = at(value + 1);
+          if (len == 1 && f0 == 0x26) return "REQA";
+          if (f1 == 0x20) return fmt::format("anticollision {:02X}", f0);
+          if (f1 == 0x70) return fmt::format("SELECT {:02X}", f0);
+        }
+        i = value + len;
+      }
+      return "transparent exchange";
+    }
+    default:
+      return "?";
+  }
+}
+
+// The fewest APDUs the fill's sequence allows for one blank NTAG213 with a
+// 7-byte UID alone on the reader, whose message is encoded in `encoded`
+// bytes:
+//  - the stacked-chip check, run twice (before the write and inside the
+//    verified write): ACR122U: UID, sweep, RF off, RF on, sweep, UID of the
+//    held chip = 6; ACR1252U: UID, start session, switch framing, RF cycle,
+//    REQA, anticollision and SELECT at two cascade levels, HLTA, a silent
+//    REQA, RF cycle, end session, get and set the PICC parameter, UID and
+//    the read of pages 0-3 that proves the session = 17;
+//  - the read of what the blank chip carried: one read;
+//  - the verified write: UID, read of the capability container, its write
+//    when page 3 is blank (`ccBlank`), one write per page of the message, the 16-byte reads until the
+//    message decodes, UID, and on the ACR1252U the success feedback.
+int Least(const std::string& model, const nfc::Bytes& encoded, bool ccBlank) {
+  const int check = model == "acr122u" ? 6 : 17;
+  const int pages = static_cast<int>((encoded.size() + 3) / 4);
+  nfc::Bytes memory = encoded;
+  memory.resize(nfc::kUserMemoryBytes);
+  int reads = 1;
+  while (reads < 9 && !nfc::DecodeURI(std::span(memory).first(16 * reads))) ++reads;
+  return 2 * check + 1 + (1 + 1 + (ccBlank ? 1 : 0) + pages + reads + 1) + (model == "acr122u" ? 0 : 1);
+}
+
+bool Run(const std::string& model, int runs, bool trace) {
   nfc::testkit::Pcscd pcscd;
   const auto dir = fs::temp_directory_path() / "pellion-blank-bench";
   fs::remove_all(dir);
@@ -187,10 +269,14 @@ bool Run(const std::string& model, int runs) {
   // The stacked-chip check's fixed RF pauses, run twice per fill.
   const double pauses = 2 * (model == "acr122u" ? 120.0 : 100.0);
   std::vector<Row> rows;
+  bool ccBlank = false;  // of the last fill's chip
   for (int i = 0; i < runs; ++i) {
     for (int p = 4; p < 40; ++p) chip->SetPage(p, {0, 0, 0, 0});
+    const auto cc = chip->ReadPage(3);
+    ccBlank = std::all_of(cc.begin(), cc.end(), [](auto b) { return b == 0; });
     timed->spent = {};
     timed->apdus = 0;
+    timed->sent.clear();
     timed->connected = {};
     {
       std::lock_guard lock(http->mu);
@@ -230,15 +316,31 @@ bool Run(const std::string& model, int runs) {
       "bind %.1f ms; total %.1f ms; agent's own time %.2f ms; %d APDUs per fill\n",
       model.c_str(), runs, med(&Row::claim), med(&Row::wait), med(&Row::check), med(&Row::write), med(&Row::bind),
       med(&Row::total), med(&Row::agent), rows.back().apdus);
-  return true;
+  const auto url = tag->URLFor(marks.serial);
+  const auto encoded = nfc::EncodeURI(url);
+  const int least = encoded ? Least(model, *encoded, ccBlank) : -1;
+  std::printf("  %-8s the sequence allows no fewer than %d APDUs for %s (%zu bytes of NDEF)%s\n", model.c_str(), least,
+              url.c_str(), encoded ? encoded->size() : 0,
+              least == rows.back().apdus ? ": none extra" : ": EXTRA APDUs");
+  if (trace) {
+    for (std::size_t i = 0; i < timed->sent.size(); ++i) {
+      const auto& a = timed->sent[i];
+      std::string hex;
+      for (std::size_t j = 0; j < a.size() && j < 14; ++j) hex += fmt::format("{:02X} ", a[j]);
+      std::printf("    %2zu  %-44s %s\n", i + 1, hex.c_str(), What(a).c_str());
+    }
+  }
+  return least == rows.back().apdus;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --apdus: list the APDUs of the last fill of each reader model.
+  const bool trace = argc > 1 && std::string_view(argv[1]) == "--apdus";
   nfc::SetLogf([](const std::string&) {});
   std::printf("One blank-chip fill through pcscd and the vpcd virtual reader:\n");
-  bool ok = Run("acr122u", 20);
-  ok = Run("acr1252u", 20) && ok;
+  bool ok = Run("acr122u", 20, trace);
+  ok = Run("acr1252u", 20, trace) && ok;
   return ok ? 0 : 1;
 }
