@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/html.h"
 #include "base/version.h"
 #include "code128/code128.h"
 
@@ -88,34 +89,6 @@ constexpr std::string_view kClosing = R"(<div class="card">
 </div>
 )";
 
-// Text for HTML element content and attribute values.
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 base::Expected<std::string> card(const Command& c) {
   auto first = code128::SVG(c.command, true, kModuleWidth, kBarHeight, kQuietZone, c.command);
   if (!first) return base::Fail(first.error().Wrapf("rendering {}", c.command));
@@ -125,8 +98,8 @@ base::Expected<std::string> card(const Command& c) {
       "<div class=\"{}\">\n<h2{}>{}</h2>\n<p class=\"why\">{}</p>\n<div class=\"bars\">\n"
       "<div class=\"bar\">{}<div class=\"cap\">try this one first</div></div>\n"
       "<div class=\"bar alt\">{}<div class=\"cap\">if the first one does nothing</div></div>\n</div>\n</div>\n",
-      c.danger ? "card danger" : "card", c.danger ? " class=\"danger\"" : "", htmlEscape(c.title), htmlEscape(c.why),
-      *first, *second);
+      c.danger ? "card danger" : "card", c.danger ? " class=\"danger\"" : "", base::EscapeHTML(c.title),
+      base::EscapeHTML(c.why), *first, *second);
 }
 
 }  // namespace

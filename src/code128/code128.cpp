@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/html.h"
 #include "base/quote.h"
 
 namespace code128 {
@@ -46,30 +47,6 @@ std::string quoteCharacter(std::string_view text, std::size_t i) {
   std::string one = rune == static_cast<char32_t>(-1) ? std::string("\xEF\xBF\xBD") : std::string(text.substr(i, len));
   std::string quoted = base::Quote(one);
   return "'" + quoted.substr(1, quoted.size() - 2) + "'";
-}
-
-std::string escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -138,7 +115,7 @@ base::Expected<std::string> SVG(std::string_view text, bool fnc3, int moduleWidt
 
   const int width = x * (static_cast<int>(modules->size()) + 2 * q);
   const int height = caption.empty() ? h : h + 26;
-  const std::string label = escape(caption);
+  const std::string label = base::EscapeHTML(caption);
   std::string out = fmt::format(
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" role=\"img\" "
       "aria-label=\"{2}\">",

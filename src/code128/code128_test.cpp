@@ -136,7 +136,7 @@ TEST(SVG, DrawsEachRunOfBarsAsOneRectangle) {
 TEST(SVG, CaptionIsEscapedInLabelAndText) {
   auto svg = SVG("A", false, 2, 70, 12, "a&b <c> \"d\"");
   ASSERT_TRUE(svg);
-  const std::string escaped = "a&amp;b &lt;c&gt; &quot;d&quot;";
+  const std::string escaped = "a&amp;b &lt;c&gt; &#34;d&#34;";
   EXPECT_NE(svg->find("aria-label=\"" + escaped + "\""), std::string::npos) << *svg;
   EXPECT_NE(svg->find(">" + escaped + "</text></svg>"), std::string::npos) << *svg;
   EXPECT_NE(svg->find("<text x=\"" + std::to_string(svgSize(*svg).first / 2) +
