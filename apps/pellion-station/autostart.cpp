@@ -11,6 +11,7 @@
 #include "base/path.h"
 #include "base/platform.h"
 #include "base/quote.h"
+#include "desktop.h"
 #include "messages.h"
 #include "program.h"
 
@@ -48,9 +49,8 @@ base::Expected<std::string> chooseLogonProgram(const std::string& running, std::
 void autostartSay(std::string_view title, std::string_view text, std::ostream& out) {
   out << "\n" << text << "\n\n" << std::flush;
   base::LogPlain(fmt::format("autostart: {}", text.substr(0, text.find('\n'))));
-  // The desktop build has no console to read the text in: a box, through
-  // the desktop shell's alert; standard error until the shell has set one.
-  if (guiBuild && !showAlert(title, text)) std::cerr << title << "\n" << text << "\n" << std::flush;
+  // The desktop build has no console to read the text in: a box.
+  if (guiBuild) showAlert(std::string(title), std::string(text));
 }
 
 int runAutostart(bool install, LogonStart& logon, const base::Expected<std::string>& running, std::ostream& out) {

@@ -24,7 +24,8 @@ std::string findChrome();
 // The station screen in its own app window ("--app=<url>"), or in a browser
 // when no app window can be had. Returns once the process is started.
 void openStationWindow(const std::string& url);
-// The page in a browser, or through the desktop's default handler.
+// The page in a browser, or through the desktop's default handler (on
+// Linux the program the BROWSER variable names comes first).
 void openBrowser(const std::string& url);
 
 // A message that must be seen. Blocks until it is closed where there is a

@@ -1,5 +1,6 @@
 // Linux and other POSIX desktops: Chromium in app mode when installed, else
-// xdg-open; alerts on standard error; no keep-awake.
+// xdg-open (pages go to the BROWSER program first when one is named); alerts
+// on standard error; no keep-awake.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -94,6 +95,11 @@ void openStationWindow(const std::string& url) {
 }
 
 void openBrowser(const std::string& url) {
+  // The user's choice of browser comes first where one is named.
+  if (std::string named = base::Getenv("BROWSER").value_or(""); !named.empty()) {
+    std::string program = named.find('/') == std::string::npos ? lookPath(named) : named;
+    if (!program.empty() && startDetached(program, {url})) return;
+  }
   std::string chrome = findChrome();
   if (!chrome.empty() && startDetached(chrome, {url})) return;
   std::string opener = lookPath("xdg-open");

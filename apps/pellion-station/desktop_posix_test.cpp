@@ -74,6 +74,23 @@ TEST(StationWindow, DefaultBrowserWithoutChromium) {
   EXPECT_EQ(path.args("xdg-open"), "http://127.0.0.1:8478/?a=1&b=2\n");
 }
 
+// Pages (the setup sheet) go to the browser the user named; without one,
+// to Chromium when installed.
+TEST(Browser, NamedBrowserFirstThenChromium) {
+  for (bool named : {true, false}) {
+    SCOPED_TRACE(named);
+    FakePath path;
+    path.add("chromium");
+    path.add("my-browser");
+    if (named) setenv("BROWSER", "my-browser", 1);
+    openBrowser("file:///tmp/setup%20sheet.html");
+    unsetenv("BROWSER");
+    std::string ran = named ? "my-browser" : "chromium";
+    EXPECT_EQ(path.args(ran), "file:///tmp/setup%20sheet.html\n");
+    EXPECT_FALSE(path.ran(named ? "chromium" : "my-browser"));
+  }
+}
+
 TEST(StationWindow, NothingToStartReturnsAtOnce) {
   FakePath path;
   openStationWindow("http://127.0.0.1:8478/");

@@ -1,6 +1,8 @@
 // Windows: Chrome as an app window, message boxes and the thread execution
 // state that keeps the PC awake.
 #include <windows.h>
+// shellapi.h needs windows.h first.
+#include <shellapi.h>
 
 #include <future>
 #include <memory>
@@ -87,11 +89,10 @@ void openStationWindow(const std::string& url) {
 void openBrowser(const std::string& url) {
   std::string chrome = findChrome();
   if (!chrome.empty() && startChrome(chrome, {url})) return;
-  // The address goes to the command interpreter in double quotes, where &, |,
-  // < and > are plain text; an address with a quote or a line break of its
-  // own could end them, so it is not handed over.
-  if (url.find_first_of("\"\r\n") != std::string::npos) return;
-  (void)startDetached(nullptr, L"cmd /c start \"\" \"" + base::Widen(url) + L"\"");
+  // The shell hands the address to the default browser directly: no command
+  // interpreter reads it, so no character in it can act as a command.
+  std::wstring wide = base::Widen(url);
+  ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 void showAlert(const std::string& title, const std::string& text) {

@@ -19,6 +19,7 @@
 #include "settings.h"
 #include "setup.h"
 #include "supervise.h"
+#include "traywire.h"
 
 namespace agent {
 namespace {
@@ -101,7 +102,11 @@ int Main(const std::vector<std::string>& args) {
   if (o.tray) o.ui = true;
 
   bool writeBlankNamed = cl->given.contains("write-blank") || (loaded.config && loaded.config->write_blank);
-  return run(RunInput{o, loaded.config, configPath, writeBlankNamed});
+  RunInput in{o, loaded.config, configPath, writeBlankNamed};
+  if (!o.tray) return run(std::move(in));
+  // The run on a task of its own; this thread keeps the tray icon.
+  return runWithTray([in = std::move(in)]() mutable { return run(std::move(in)); },
+                     trayOptions{o.card, o.station, logFilePath});
 }
 
 }  // namespace agent

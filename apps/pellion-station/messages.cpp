@@ -2,22 +2,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "desktop.h"
 #include "logfile.h"
 #include "program.h"
 
 namespace agent {
-namespace {
-
-std::mutex alertMu;
-StartupAlert startupAlert;
-
-}  // namespace
-
 const std::string_view kTwoJobsMessage =
     "Corvane was asked to do two jobs at once.\n\nWriting a chip at the fill, and releasing or voiding a chip that is "
     "already on\na vial, are opposite things. Corvane will not guess which one you meant.\n\nPick one, and start "
@@ -78,32 +71,11 @@ std::string noInputMessage(std::string_view path) {
       path);
 }
 
-void setStartupAlert(StartupAlert alert) {
-  std::lock_guard lock(alertMu);
-  startupAlert = std::move(alert);
-}
-
-bool showAlert(std::string_view title, std::string_view message) {
-  StartupAlert alert;
-  {
-    std::lock_guard lock(alertMu);
-    alert = startupAlert;
-  }
-  if (!alert) return false;
-  alert(title, message);
-  return true;
-}
-
 void fatalStartup(std::string_view logLine, std::string message) {
   base::LogPlain(logLine);
   if (!logFilePath.empty()) message += "\n\nThe full log is here:\n" + logFilePath;
-  StartupAlert alert;
-  {
-    std::lock_guard lock(alertMu);
-    alert = startupAlert;
-  }
-  if (guiBuild && alert) {
-    alert(kStartupAlertTitle, message);
+  if (guiBuild) {
+    showAlert(std::string(kStartupAlertTitle), message);
   } else {
     std::string text = "\n" + message + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);

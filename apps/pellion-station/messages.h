@@ -2,7 +2,6 @@
 // technician and the message for the person at the station.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,13 +24,6 @@ std::string readerMessage(const base::Error& err);
 // the settings file (or its usual name when none was loaded).
 std::string noInputMessage(std::string_view path);
 
-// Shows a start-up failure to the person at the station in the desktop
-// build (a modal box); set by the desktop shell.
-using StartupAlert = std::function<void(std::string_view title, std::string_view message)>;
-void setStartupAlert(StartupAlert alert);
-// Shows a message box through the alert the desktop shell set; false when
-// none is set (a console build, or before the shell is up).
-bool showAlert(std::string_view title, std::string_view message);
 inline constexpr std::string_view kStartupAlertTitle = "Corvane Station could not start";
 
 // Ends a start that cannot go on: the log line goes to the log as it is, the

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -13,6 +14,7 @@
 #include "base/version.h"
 #include "binding/client.h"
 #include "binding/reason.h"
+#include "desktop.h"
 #include "health.h"
 #include "messages.h"
 #include "modes.h"
@@ -22,6 +24,7 @@
 #include "shutdown.h"
 #include "source.h"
 #include "stationflow.h"
+#include "traywire.h"
 #include "twoscan.h"
 
 namespace agent {
@@ -63,6 +66,11 @@ class StationScreen {
       fatalStartup(fmt::format("ui: {}", st.error()), portBusyMessage(st.error()));
     }
     base::SetLogSink([](const std::string& line) { stationUI().Log(line); });
+    if (!o.quiet) {
+      std::string url = "http://" + stationUI().Addr() + "/";
+      base::Logf("ui", "opening the station screen: {}", url);
+      openStationWindow(url);
+    }
   }
   ~StationScreen() {
     if (!on_) return;
@@ -74,6 +82,18 @@ class StationScreen {
 
  private:
   const bool on_;
+};
+
+// Keeps the PC awake from the start of a run to its very end.
+class KeepAwake {
+ public:
+  KeepAwake() : stop_(startKeepAwake()) {}
+  ~KeepAwake() { stop_(); }
+  KeepAwake(const KeepAwake&) = delete;
+  KeepAwake& operator=(const KeepAwake&) = delete;
+
+ private:
+  std::function<void()> stop_;
 };
 
 // The binding client with its replay task running; the task stops when this
@@ -152,6 +172,8 @@ int run(RunInput in) {
 
   // An older release's logon task goes, on a task of its own that only logs.
   std::jthread legacyAutostart([] { dropLegacyAutostart(); });
+  // Released last of all, after the station screen has stopped.
+  KeepAwake awake;
 
   std::string flow = flowName(o);
   base::Logf("start", "flow: {}", flow);
@@ -178,11 +200,13 @@ int run(RunInput in) {
              o.apiKey.empty() ? "unset" : "set", o.sim, client->QueueFile(), base::FormatDuration(o.expiry));
 
   // The watcher's context is the stop signal for every task that follows;
-  // an interrupt or terminate request cancels it and closes the scan source,
-  // which ends the flow.
-  ShutdownWatcher shutdown([&source] {
-    if (source) source->Close();
-  });
+  // an interrupt or terminate request, or Quit in the tray, cancels it and
+  // closes the scan source, which ends the flow.
+  ShutdownWatcher shutdown(
+      [&source] {
+        if (source) source->Close();
+      },
+      quitRequest());
   const base::Context& ctx = shutdown.RunContext();
 
   // The reader flags the heartbeat reports. With the station screen on, its

@@ -17,7 +17,7 @@
 #include "base/flagset.h"
 #include "base/platform.h"
 #include "base/quote.h"
-#include "browser.h"
+#include "desktop.h"
 #include "scanner/port_source.h"
 #include "scanner/stdin_source.h"
 #include "settings.h"

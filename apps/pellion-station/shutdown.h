@@ -27,14 +27,16 @@ class SignalNotifier {
 };
 
 // Owns the context a run's tasks stop on. While alive, the first interrupt
-// or terminate request is logged, cancels that context and calls onRequest
-// (which ends what the context cannot reach, such as a scan source waiting
-// for input); later requests are dropped. The destructor cancels the
+// or terminate request, or the end of quit (the tray's quit request), is
+// logged, cancels that context and calls onRequest (which ends what the
+// context cannot reach, such as a scan source waiting for input); later
+// requests are dropped. The destructor cancels the
 // context, ends the watch, stops taking requests, and only then frees the
 // channel they are written to. Only one may exist at a time.
 class ShutdownWatcher {
  public:
-  explicit ShutdownWatcher(std::function<void()> onRequest);
+  explicit ShutdownWatcher(std::function<void()> onRequest,
+                           base::Context quit = base::Context::WithCancel(base::Context::Background()));
   ~ShutdownWatcher();
   ShutdownWatcher(const ShutdownWatcher&) = delete;
   ShutdownWatcher& operator=(const ShutdownWatcher&) = delete;
@@ -43,6 +45,9 @@ class ShutdownWatcher {
 
  private:
   const base::Context run_ = base::Context::WithCancel(base::Context::Background());
+  // Ends with run_ or when quit ends; the watch waits on it.
+  const base::Context wake_ = base::Context::WithCancel(run_);
+  base::Context::Registration quitWakes_;
   base::Channel<int> requests_{1};
   SignalNotifier notifier_{requests_};  // declared after the channel: stops before it is freed
   std::thread watch_;

@@ -6,10 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
+#include "base/log.h"
 #include "shutdown.h"
 
 namespace agent {
@@ -47,6 +51,34 @@ TEST_F(ShutdownWatcherTest, FirstRequestCancelsTheRunOnce) {
       ASSERT_EQ(::kill(::getpid(), sig), 0);  // a second request changes nothing
     }
     EXPECT_EQ(calls.load(), 1);
+  }
+}
+
+// The tray's quit request stops the run like a signal, with its own line;
+// one raised before the watch starts stops it at once.
+TEST_F(ShutdownWatcherTest, QuitRequestCancelsTheRunWithItsOwnLine) {
+  for (bool early : {false, true}) {
+    SCOPED_TRACE(early);
+    std::mutex mu;
+    std::vector<std::string> lines;
+    base::SetLogOutput([&](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    });
+    base::Context quit = base::Context::WithCancel(base::Context::Background());
+    if (early) quit.Cancel();
+    std::atomic<int> calls{0};
+    {
+      ShutdownWatcher watcher([&calls] { ++calls; }, quit);
+      quit.Cancel();
+      ASSERT_TRUE(watcher.RunContext().WaitFor(30s));
+      ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);  // a later signal changes nothing
+    }
+    base::SetLogOutput(nullptr);
+    EXPECT_EQ(calls.load(), 1);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[stop] Quit chosen in the tray, shutting down"), std::string::npos) << lines[0];
   }
 }
 
