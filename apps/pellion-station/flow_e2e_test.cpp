@@ -341,6 +341,7 @@ class FlowEndToEnd : public ::testing::Test {
     return {PELLION_STATION_BIN,
             "--sim",
             "--ui",
+            "--quiet",
             "--ui-port",
             std::to_string(uiPort_),
             "--endpoint",
@@ -671,6 +672,31 @@ TEST_F(FlowEndToEnd, InterruptSendsEverythingAndEndsCleanly) {
   EXPECT_TRUE(mock_->AwaitLog("[bind] serial=" + queued)) << mock_->Log();
   EXPECT_EQ(mock_->Count("[bind] serial=" + posted), 1u);
   EXPECT_EQ(readFile(dir_ / "queue.jsonl"), "");
+}
+
+// With its tray on a desktop that has neither a tray icon nor a corner card,
+// the station starts all the same, links, and ends on a signal.
+TEST_F(FlowEndToEnd, TrayStationWithoutADesktopStartsLinksAndEnds) {
+  StartMock();
+  // The log file mirrors the log to standard error, where the test reads it.
+  StartStation({"--tray", "--log-file", (dir_ / "tray.log").string()});
+  station_->Line(kLabel);
+  ASSERT_TRUE(events_->State("fill"));
+  const std::string serial = serialFor("E2E700");
+  station_->Line(serial);
+  ASSERT_TRUE(events_->State("bound")) << station_->Log();
+  ASSERT_TRUE(station_->AwaitLog("[card] no corner card: "));
+
+  events_.reset();
+  EXPECT_EQ(station_->Stop(SIGTERM), 0) << station_->Log();
+  std::string log = station_->Log();
+  EXPECT_NE(log.find("[start] keep-awake not available"), std::string::npos) << log;
+  auto signal = log.find("[stop] signal received, shutting down");
+  auto drain = log.find("[stop] scanner closed; final queue drain");
+  ASSERT_NE(signal, std::string::npos) << log;
+  ASSERT_NE(drain, std::string::npos) << log;
+  EXPECT_LT(signal, drain);
+  EXPECT_TRUE(mock_->AwaitLog("[bind] serial=" + serial)) << mock_->Log();
 }
 
 // Quitting while an unlink waits for a slow cloud: the station ends the
