@@ -1,0 +1,116 @@
+// The tray application around a station screen of its own, driven from
+// standard input, for the desktop tests: the real tray icon and menu, the
+// real corner card, and a stand-in for the station's work that ends when
+// the quit request is raised.
+//   tray_demo <ui port>
+// Commands, one a line; each is answered with "ok <command>":
+//   scanner <state> [port]  a Scanner record on the station server
+//   linked                  one more vial linked today
+//   menu                    opens the tray menu as a right click on the icon
+//                           does and prints its lines and where they are:
+//                             item <index> <checked|-> <grayed|-> <title>
+//                             rect <index> <left> <top> <right> <bottom>
+//   close                   closes the open menu
+// It prints "work ended" when the work has seen the quit request and
+// stopped, then "tray ended" when the tray has gone.
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/wide_win32.h"
+#include "screen.h"
+#include "traywire.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr UINT kIconMessage = WM_APP + 10;  // the tray window's icon notification
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+HWND openMenuWindow() {
+  HWND w = FindWindowW(L"#32768", nullptr);
+  return w != nullptr && IsWindowVisible(w) ? w : nullptr;
+}
+
+void showMenu() {
+  HWND tray = FindWindowW(nullptr, L"Corvane tray");
+  if (tray == nullptr) return say("no tray window");
+  PostMessageW(tray, kIconMessage, 1, WM_RBUTTONUP);
+  HWND w = nullptr;
+  for (int i = 0; i < 600 && (w = openMenuWindow()) == nullptr; ++i) std::this_thread::sleep_for(50ms);
+  if (w == nullptr) return say("no menu");
+  auto m = reinterpret_cast<HMENU>(SendMessageW(w, MN_GETHMENU, 0, 0));
+  int n = GetMenuItemCount(m);
+  for (int i = 0; i < n; ++i) {
+    UINT state = GetMenuState(m, i, MF_BYPOSITION);
+    if (state & MF_SEPARATOR) continue;
+    wchar_t text[256] = {};
+    GetMenuStringW(m, i, text, 255, MF_BYPOSITION);
+    say(std::string("item ") + std::to_string(i) + ((state & MF_CHECKED) ? " checked" : " -") +
+        ((state & MF_GRAYED) ? " grayed " : " - ") + base::Narrow(text));
+  }
+  for (int i = 0; i < n; ++i) {
+    RECT r{};
+    if (GetMenuItemRect(nullptr, m, i, &r)) {
+      say("rect " + std::to_string(i) + " " + std::to_string(r.left) + " " + std::to_string(r.top) + " " +
+          std::to_string(r.right) + " " + std::to_string(r.bottom));
+    }
+  }
+}
+
+void commands() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream in(line);
+    std::string cmd, a, b;
+    in >> cmd >> a >> b;
+    if (cmd == "scanner") {
+      agent::uiScanner(a, b, "");
+    } else if (cmd == "linked") {
+      agent::stationUI().Linked(0);
+    } else if (cmd == "menu") {
+      showMenu();
+    } else if (cmd == "close") {
+      EndMenu();
+      for (int i = 0; i < 600 && openMenuWindow() != nullptr; ++i) std::this_thread::sleep_for(50ms);
+    } else {
+      say("unknown " + cmd);
+      continue;
+    }
+    say("ok " + cmd);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  agent::StationUIOptions ui;
+  ui.port = argc > 1 ? std::atoi(argv[1]) : 8478;
+  ui.station = "tray-demo";
+  std::thread(commands).detach();  // ends with the process
+  int status = agent::runWithTray(
+      [&ui] {
+        if (auto st = agent::startStationUI(ui); !st) {
+          say("no station screen: " + st.error().message());
+          return 1;
+        }
+        agent::quitRequest().Wait();
+        agent::stopStationUI();
+        say("work ended");
+        return 0;
+      },
+      {true, "tray-demo", ""});
+  say("tray ended");
+  return status;
+}
