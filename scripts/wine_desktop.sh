@@ -1,0 +1,75 @@
+# Shared by the desktop tests: a virtual X display with a window manager and
+# a wine prefix of the test's own. Source it, then call desktop_start.
+#   desktop_require <tool...>   ends the test as skipped (77) when one is missing
+#   desktop_start <wine prefix> starts Xvfb (1280 x 800) and openbox, makes
+#                               the prefix on first use; sets DISPLAY, work
+#                               (a folder removed at the end) and pids (ended
+#                               at the end, with wine's server)
+#   waitfor <seconds> <command...>  retries the command until it succeeds
+#   fail <message>              prints it and the files in $fail_logs, ends the test
+# The prefix is the test's own: a prefix whose desktop was started without a
+# display (as the other Windows tests run) would place windows on a
+# 1024 x 768 desktop of its own.
+
+desktop_require() {
+  local tool
+  for tool in "$@"; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "$(basename "$0"): $tool is not installed (scripts/install-deps.sh installs it)"
+      exit 77
+    fi
+  done
+}
+
+fail_logs=()
+fail() {
+  echo "FAIL: $*"
+  local f
+  for f in "${fail_logs[@]}"; do [ -f "$f" ] && { echo "--- $f"; cat "$f"; }; done
+  exit 1
+}
+
+waitfor() {
+  local limit=$1
+  shift
+  local end=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < end)) || return 1
+    sleep 0.1
+  done
+}
+
+desktop_cleanup() {
+  exec 3>&- 2>/dev/null || true
+  wineserver -k 2>/dev/null || true
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+
+desktop_start() {
+  export WINEDEBUG=-all
+  export WINEPREFIX=$1
+  work=$(mktemp -d)
+  pids=()
+  trap desktop_cleanup EXIT
+  local n display=
+  for n in $(seq 90 190); do
+    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
+      display=":$n"
+      break
+    fi
+  done
+  [ -n "$display" ] || fail "no free X display"
+  Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  pids+=($!)
+  export DISPLAY=$display
+  waitfor 30 xdpyinfo || fail "Xvfb did not start"
+  openbox >"$work/openbox.log" 2>&1 &
+  pids+=($!)
+  waitfor 30 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window' || fail "openbox did not start"
+  mkdir -p "$WINEPREFIX"
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    wineboot -i >"$work/wineboot.log" 2>&1 || fail "could not make the wine prefix"
+  fi
+}
