@@ -1,4 +1,5 @@
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -135,7 +136,8 @@ void setRunning(const Menu* menu) {
     return;
   }
   running = *menu;
-  if (quitBeforeRun) running->QuitLoop();
+  // A Quit that came before this tray ends it, and only it.
+  if (std::exchange(quitBeforeRun, false)) running->QuitLoop();
 }
 
 void Quit() {
