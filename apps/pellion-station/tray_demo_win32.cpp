@@ -11,6 +11,8 @@
 //                             item <index> <checked|-> <grayed|-> <title>
 //                             rect <index> <left> <top> <right> <bottom>
 //   close                   closes the open menu
+//   stress                  from now on, eight tasks publish states that
+//                           show and hide the card, as fast as they can
 // It prints "work ended" when the work has seen the quit request and
 // stopped, then "tray ended" when the tray has gone.
 #include <windows.h>
@@ -81,6 +83,19 @@ void commands() {
       agent::stationUI().Linked(0);
     } else if (cmd == "menu") {
       showMenu();
+    } else if (cmd == "stress") {
+      for (int t = 0; t < 8; ++t) {
+        std::thread([t] {
+          station::State st;
+          st.serial = "TRAY0001";
+          const char* states[] = {"bound", "ready", "write_failed", "held_off", "queued"};
+          for (int i = t;; ++i) {
+            st.state = states[i % 5];
+            agent::stationUI().Publish(st);
+            if (i % 50 == 0) agent::uiScanner(i % 100 == 0 ? "waiting" : "connected", "COM4", "");
+          }
+        }).detach();  // ends with the process
+      }
     } else if (cmd == "close") {
       EndMenu();
       for (int i = 0; i < 600 && openMenuWindow() != nullptr; ++i) std::this_thread::sleep_for(50ms);

@@ -2,7 +2,8 @@
 # The tray under wine on a virtual X display with a window manager.
 # First the tray application around a station screen of its own
 # (tray_demo): the icon appears, the menu's lines follow the Scanner and
-# Stats records, and "Quit Corvane" ends the work before the tray. Then the
+# Stats records, and "Quit Corvane" ends the work before the tray, also
+# while many tasks show and hide the corner card. Then the
 # station itself with its tray, against the mock cloud (both Windows
 # programs): a scan flow on standard input drives the corner card through
 # the pending fill, the linked vial and back to hidden after the dwell, and
@@ -98,7 +99,9 @@ menu_has "item 3 - grayed Linked today: 2" "item 4 - grayed Scanner: keyboard"
 send "scanner connected COM4"
 menu_has "item 4 - grayed Scanner: COM4"
 echo "tray menu follows the scanner and the link count"
-# Quit: a click on its line in the open menu.
+# Quit: a click on its line in the open menu, while states that show and
+# hide the card keep coming from many tasks; the card closes under them.
+send stress
 send menu
 read -r _ _ left top right bottom < <(tr -d '\r' <"$out" | grep '^rect 6 ' | tail -1)
 [ -n "${bottom:-}" ] || fail "no place for Quit Corvane in the menu"
