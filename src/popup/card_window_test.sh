@@ -5,18 +5,71 @@
 # texts, clicks on its buttons run their actions without moving the focus,
 # and Show/Hide from many threads while the card closes.
 #   card_window_test.sh <popup_card_demo.exe> <screenshot folder> <wine prefix>
+# The wine prefix is the test's own (made on first use): a prefix whose
+# desktop was started without a display (as the other Windows tests run)
+# would place windows on a 1024 x 768 desktop of its own.
 set -euo pipefail
 
 demo=$1
 shots=$2
 prefix=$3
-source "$(dirname "$0")/../../scripts/wine_desktop.sh"
-desktop_require Xvfb openbox xdotool import convert xdpyinfo xmessage wine wineserver
+for tool in Xvfb openbox xdotool import convert xdpyinfo xmessage wine wineserver; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "card_window_test: $tool is not installed (scripts/install-deps.sh installs it)"
+    exit 77
+  fi
+done
 mkdir -p "$shots"
-desktop_start "$prefix"
-fail_logs=("$work"/out96.txt "$work"/out144.txt)
+export WINEDEBUG=-all
+export WINEPREFIX=$prefix
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  for f in "$work"/out*.txt; do [ -f "$f" ] && { echo "--- $f"; cat "$f"; }; done
+  exit 1
+}
+
+# waitfor <seconds> <command...>: retries the command until it succeeds.
+waitfor() {
+  local limit=$1
+  shift
+  local end=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < end)) || return 1
+    sleep 0.1
+  done
+}
+
+# A free display number.
+for n in $(seq 90 140); do
+  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
+    display=":$n"
+    break
+  fi
+done
+[ -n "${display:-}" ] || fail "no free X display"
+Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+export DISPLAY=$display
+waitfor 30 xdpyinfo || fail "Xvfb did not start"
+openbox >"$work/openbox.log" 2>&1 &
+pids+=($!)
+waitfor 30 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window' || fail "openbox did not start"
 screen_w=1280
 screen_h=800
+mkdir -p "$WINEPREFIX"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i >"$work/wineboot.log" 2>&1 || fail "could not make the wine prefix"
+fi
 
 # start_demo <dpi>: a card program reading commands from a pipe.
 start_demo() {
