@@ -2,7 +2,9 @@
 // standard input, for the desktop tests: the real tray icon and menu, the
 // real corner card, and a stand-in for the station's work that ends when
 // the quit request is raised.
-//   tray_demo <ui port>
+//   tray_demo <ui port> [--no-card-window]
+// With --no-card-window the system refuses to make the corner card's window
+// (a hook on window creation), as when a desktop runs out of windows.
 // Commands, one a line; each is answered with "ok <command>":
 //   scanner <state> [port]  a Scanner record on the station server
 //   linked                  one more vial linked today
@@ -19,6 +21,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cwchar>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -107,9 +110,26 @@ void commands() {
   }
 }
 
+// Refuses the creation of the corner card's window, in this process.
+LRESULT CALLBACK refuseCard(int code, WPARAM wp, LPARAM lp) {
+  if (code == HCBT_CREATEWND) {
+    const auto* cs = reinterpret_cast<CBT_CREATEWNDW*>(lp)->lpcs;
+    if (cs->lpszName != nullptr && !IS_INTRESOURCE(cs->lpszName) && std::wcscmp(cs->lpszName, L"Corvane") == 0) {
+      return 1;
+    }
+  }
+  return CallNextHookEx(nullptr, code, wp, lp);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[2]) == "--no-card-window") {
+    if (SetWindowsHookExW(WH_CBT, refuseCard, GetModuleHandleW(nullptr), 0) == nullptr) {
+      say("no hook");
+      return 1;
+    }
+  }
   agent::StationUIOptions ui;
   ui.port = argc > 1 ? std::atoi(argv[1]) : 8478;
   ui.station = "tray-demo";

@@ -3,7 +3,8 @@
 # First the tray application around a station screen of its own
 # (tray_demo): the icon appears, the menu's lines follow the Scanner and
 # Stats records, and "Quit Corvane" ends the work before the tray, also
-# while many tasks show and hide the corner card. Then the
+# while many tasks show and hide the corner card; and again with a corner
+# card whose window the system refuses. Then the
 # station itself with its tray, against the mock cloud (both Windows
 # programs): a scan flow on standard input drives the corner card through
 # the pending fill, the linked vial and back to hidden after the dwell, and
@@ -112,6 +113,29 @@ tr -d '\r' <"$out" | grep -o '^work ended\|^tray ended' | tr '\n' '|' | grep -qx
 exec 3>&-
 wait "$demo_pid" || fail "the tray demo ended with an error"
 echo "Quit ended the work, then the tray"
+timeout 60 wineserver -w || wineserver -k
+
+# ---- The same when the corner card's window cannot be made: the tray works
+# on with its checkbox unchecked.
+out=$work/demo-nocard.log
+fail_logs+=("$out")
+: >"$out"
+wine "$demo" "$(free_port)" --no-card-window <"$work/demo.in" >"$out" 2>&1 &
+demo_pid=$!
+pids+=("$demo_pid")
+exec 3>"$work/demo.in"
+for _ in $(seq 60); do attached && break; sleep 1; done
+menu_has "item 1 - - Show corner card" "item 4 - grayed Scanner: COM4, not connected"
+tr -d '\r' <"$out" | grep -q '\[card\] no corner card: ' || fail "the card's failure was not logged"
+send linked
+menu_has "item 3 - grayed Linked today: 1"
+send menu
+read -r _ _ left top right bottom < <(tr -d '\r' <"$out" | grep '^rect 6 ' | tail -1)
+xdotool mousemove $(((left + right) / 2)) $(((top + bottom) / 2)) click 1
+waitfor 60 grep -q 'tray ended' "$out" || fail "Quit did not end the tray without a card"
+exec 3>&-
+wait "$demo_pid" || fail "the tray demo ended with an error"
+echo "without a card window: checkbox unchecked, menu and Quit work"
 timeout 60 wineserver -w || wineserver -k
 
 # ---- The station with its tray, against the mock.
