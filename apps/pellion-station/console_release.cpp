@@ -18,6 +18,7 @@
 #include "scanner/stdin_source.h"
 #include "serialcode/serialcode.h"
 #include "submit.h"
+#include "unbind.h"
 
 namespace agent {
 
@@ -158,8 +159,10 @@ tally session::run() {
       }
       batch_reason_ = *chosen;
     }
-    write(fmt::format("  every vial in this batch is voided as: {} ({})\n", batch_reason_.Label(), batch_reason_.Code()));
-    base::Logf("start", "BATCH VOID mode: every confirmed chip is retired permanently, reason={}", batch_reason_.Code());
+    write(
+        fmt::format("  every vial in this batch is voided as: {} ({})\n", batch_reason_.Label(), batch_reason_.Code()));
+    base::Logf("start", "BATCH VOID mode: every confirmed chip is retired permanently, reason={}",
+               batch_reason_.Code());
   } else {
     base::Logf("start", "release mode: place a vial on the reader to see what it is bound to");
   }
@@ -216,38 +219,38 @@ next session::handleVial() {
   }
 
   base::Logf("chip", "serial={}", serial);
-  std::optional<binding::Binding> bound;
-  auto looked = cfg_.client.Lookup(ctx_, serial);
-  if (looked) {
-    bound = *looked;
-    base::Logf("lookup", "bound serial={} rx={} ndc={}", serial, looked->rx_number, looked->ndc);
-  } else if (looked.error().Is(binding::ErrNotInRegistry)) {
-    ++t_.refused;
-    base::Logf("lookup", "REFUSED serial={}: not in the registry", serial);
-    banner("THIS CHIP IS NOT PELLION STOCK",
-           {fmt::format("Serial {} is not in the registry, so there is nothing", serial),
-            "to release. It may be a chip from another system.", "Nothing was changed."});
-    return next::Go;
-  } else if (looked.error().Is(binding::ErrNotBound)) {
-    ++t_.refused;
-    base::Logf("lookup", "REFUSED serial={}: not currently bound", serial);
-    banner("THIS CHIP IS ALREADY FREE",
-           {fmt::format("Serial {} is in the registry but is not bound to a fill,", serial),
-            "so there is nothing to release or void.", "Nothing was changed."});
-    return next::Go;
-  } else if (looked.error().Is(binding::ErrKeyRejected)) {
-    ++t_.refused;
-    base::Logf("auth", "API key rejected by the lookup endpoint — check pellion-agent.json");
-    banner("API KEY REJECTED", {"The endpoint will not answer with this key, so nothing can be",
-                                "looked up or released. Check api_key in pellion-agent.json.", "Nothing was changed."});
-    return next::Go;
-  } else {
-    base::Logf("lookup", "OFFLINE serial={}: {}", serial, looked.error());
-    banner("OFFLINE - CANNOT CONFIRM WHAT THIS CHIP IS BOUND TO",
-           {fmt::format("Serial {} reads fine, but the endpoint is unreachable.", serial),
-            "Check the printed label yourself before you continue.",
-            "Anything you do next will be queued and sent when the", "station is back online."});
+  looked found = lookUp(ctx_, cfg_.client, serial);
+  switch (found.kind) {
+    case lookedKind::Ended:
+      return next::Quit;
+    case lookedKind::NotInRegistry:
+      ++t_.refused;
+      banner("THIS CHIP IS NOT PELLION STOCK",
+             {fmt::format("Serial {} is not in the registry, so there is nothing", serial),
+              "to release. It may be a chip from another system.", "Nothing was changed."});
+      return next::Go;
+    case lookedKind::NotBound:
+      ++t_.refused;
+      banner("THIS CHIP IS ALREADY FREE",
+             {fmt::format("Serial {} is in the registry but is not bound to a fill,", serial),
+              "so there is nothing to release or void.", "Nothing was changed."});
+      return next::Go;
+    case lookedKind::KeyRejected:
+      ++t_.refused;
+      banner("API KEY REJECTED",
+             {"The endpoint will not answer with this key, so nothing can be",
+              "looked up or released. Check api_key in pellion-agent.json.", "Nothing was changed."});
+      return next::Go;
+    case lookedKind::Offline:
+      banner("OFFLINE - CANNOT CONFIRM WHAT THIS CHIP IS BOUND TO",
+             {fmt::format("Serial {} reads fine, but the endpoint is unreachable.", serial),
+              "Check the printed label yourself before you continue.",
+              "Anything you do next will be queued and sent when the", "station is back online."});
+      break;
+    case lookedKind::Bound:
+      break;
   }
+  const std::optional<binding::Binding>& bound = found.binding;
 
   showBinding(serial, bound);
   auto [act, reason] = decide(serial);
@@ -377,31 +380,31 @@ next session::carryOut(action a, const std::string& serial, const binding::Reaso
 verdict session::report(std::string_view mode, const std::string& serial, const binding::Reason& reason,
                         const binding::Result& r) {
   const std::string why = r.error ? r.error->message() : "";
-  // A request that could be neither sent nor written to the queue file is
-  // not waiting anywhere: that is a failure, not a queued operation.
-  if (r.outcome == binding::Outcome::Queued && r.Saved()) {
-    ++t_.queued;
-    base::Logf("queue", "offline {} serial={} reason={}: {}", mode, serial, reason.Code(), why);
-    banner(fmt::format("QUEUED - THE {} IS NOT CONFIRMED YET", upper(mode)),
-           {fmt::format("Serial {} could not be sent: the endpoint is unreachable.", serial),
-            "It is saved on this machine and will be sent automatically",
-            fmt::format("when the station is back online ({} waiting).", cfg_.client.PendingCount()), "",
-            "Until then the chip still taps to the OLD directions.", "Do not hand this vial to a patient."});
-    return {true, false};
+  switch (settledAs(r)) {
+    case settled::Queued:
+      ++t_.queued;
+      base::Logf("queue", "offline {} serial={} reason={}: {}", mode, serial, reason.Code(), why);
+      banner(fmt::format("QUEUED - THE {} IS NOT CONFIRMED YET", upper(mode)),
+             {fmt::format("Serial {} could not be sent: the endpoint is unreachable.", serial),
+              "It is saved on this machine and will be sent automatically",
+              fmt::format("when the station is back online ({} waiting).", cfg_.client.PendingCount()), "",
+              "Until then the chip still taps to the OLD directions.", "Do not hand this vial to a patient."});
+      return {true, false};
+    case settled::KeyRejected:
+      base::Logf("auth", "API key rejected on {} serial={} — check pellion-agent.json (NOT queued): {}", mode, serial,
+                 why);
+      banner("API KEY REJECTED - NOTHING WAS CHANGED",
+             {fmt::format("The endpoint will not accept this key, so the {} did not", mode),
+              "happen and was not queued. Check api_key in pellion-agent.json."});
+      return {};
+    case settled::AlreadyUnlinked:
+      base::LogTagged(mode, fmt::format("serial={} was already unbound on the server", serial));
+      return {true, true};
+    case settled::Done:
+      return {true, true};
+    case settled::Failed:
+      break;
   }
-  if (r.outcome == binding::Outcome::KeyRejected) {
-    base::Logf("auth", "API key rejected on {} serial={} — check pellion-agent.json (NOT queued): {}", mode, serial,
-               why);
-    banner("API KEY REJECTED - NOTHING WAS CHANGED",
-           {fmt::format("The endpoint will not accept this key, so the {} did not", mode),
-            "happen and was not queued. Check api_key in pellion-agent.json."});
-    return {};
-  }
-  if (!r.error && r.outcome == binding::Outcome::NotBound) {
-    base::LogTagged(mode, fmt::format("serial={} was already unbound on the server", serial));
-    return {true, true};
-  }
-  if (!r.error && r.outcome == binding::Outcome::Deleted) return {true, true};
   base::LogTagged(mode, fmt::format("FAILED serial={}: {}", serial, why));
   banner(upper(mode) + " FAILED - NOTHING WAS CHANGED", {why});
   return {};
@@ -479,8 +482,8 @@ bool isQuit(std::string_view line) {
 }
 
 std::string filledAt(const base::Time& t) {
-  if (t.IsZero()) return "-";
-  return base::FormatLogStamp(base::InLocal(t.instant)).substr(0, 16);
+  std::string at = localMinute(t);
+  return at.empty() ? "-" : at;
 }
 
 tally runReleaseMode(const base::Context& ctx, const releaseConfig& cfg) { return session(ctx, cfg).run(); }

@@ -3,15 +3,17 @@
 set(flow_dir ${CMAKE_CURRENT_LIST_DIR})
 add_library(pellion_station_flow STATIC
   ${flow_dir}/screen.cpp ${flow_dir}/health.cpp ${flow_dir}/stationflow.cpp
-  ${flow_dir}/release.cpp ${flow_dir}/batch.cpp ${flow_dir}/pharmacy.cpp)
+  ${flow_dir}/release.cpp ${flow_dir}/batch.cpp ${flow_dir}/pharmacy.cpp
+  ${flow_dir}/unbind.cpp ${flow_dir}/submit.cpp)
 target_include_directories(pellion_station_flow PUBLIC ${flow_dir})
 target_link_libraries(pellion_station_flow PUBLIC
-  pellion_station pellion_binding pellion_serials pellion_nfc pellion_heartbeat pellion_serialcode pellion_classify)
+  pellion_station pellion_binding pellion_serials pellion_nfc pellion_heartbeat pellion_serialcode pellion_classify
+  pellion_pairing)
 
 # The sessions run on the simulated reader through the real chip session; the
 # heartbeat and the screen against real HTTP on loopback.
 pellion_test(NAME station_flow_test
-  SOURCES ${flow_dir}/screen_test.cpp ${flow_dir}/health_test.cpp ${flow_dir}/stationflow_test.cpp
+  SOURCES ${flow_dir}/screen_test.cpp ${flow_dir}/health_test.cpp ${flow_dir}/stationflow_test.cpp ${flow_dir}/release_test.cpp
   DEPS pellion_station_flow pellion_httplib
   LABELS concurrency
   TIMEOUT 120)

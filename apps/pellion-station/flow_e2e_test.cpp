@@ -379,6 +379,58 @@ class FlowEndToEnd : public ::testing::Test {
     return {r->status, json::parse(r->body, nullptr, false)};
   }
 
+  // What the mock answers a lookup of serial with.
+  json MockLookup(const std::string& serial) {
+    httplib::Client http("127.0.0.1", mockPort_);
+    auto r = http.Get(("/api/bindings/lookup?serial=" + serial).c_str());
+    if (!r) return {};
+    json j = json::parse(r->body, nullptr, false);
+    j["status"] = r->status;
+    return j;
+  }
+  // The status the mock answers a new binding of serial with.
+  int MockRebind(const std::string& serial) {
+    httplib::Client http("127.0.0.1", mockPort_);
+    json body = {{"serial", serial},
+                 {"rx_number", "RX-70001"},
+                 {"ndc", "00093-7180-56"},
+                 {"sig", "Take one"},
+                 {"paired_at", "2026-01-02T03:04:05Z"},
+                 {"station_id", "other-bench"}};
+    auto r = http.Post("/api/bindings", body.dump(), "application/json");
+    return r ? r->status : 0;
+  }
+  // A station that writes blank chips, on its simulated reader.
+  void StartChipStation(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--write-blank", "--nfc-sim", "--ledger-file", (dir_ / "ledger.jsonl").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    StartStation(args);
+  }
+  // Scans a fill label: the simulated chip is written with the next serial,
+  // linked at the mock to that fill. The serial.
+  std::string FillChip(const std::string& label) {
+    std::size_t before = station_->Count("[post] ok serial=");
+    station_->Line(label);
+    if (!station_->AwaitLog("[post] ok serial=", before + 1)) return "";
+    std::string log = station_->Log();
+    auto at = log.rfind("[post] ok serial=") + std::string("[post] ok serial=").size();
+    return log.substr(at, 8);
+  }
+  // Release mode, and the vial on the reader as it is shown the n-th time.
+  std::optional<json> ReleaseMode(const std::string& serial, int n = 1) {
+    Answer a = Post("/mode", {{"mode", "release"}});
+    EXPECT_EQ(a.status, 200) << a.body.dump();
+    return events_->Await(
+        "vial", [&](const json& r) { return r["step"] == "found" && r["serial"] == serial; }, n);
+  }
+  std::optional<json> Vial(const std::string& title) {
+    return events_->Await("vial", [&](const json& r) { return r["title"] == title; });
+  }
+  void FillMode() {
+    ASSERT_EQ(Post("/mode", {{"mode", "fill"}}).status, 200);
+    ASSERT_TRUE(events_->Await("mode", [](const json& r) { return r["mode"] == "fill"; }));
+  }
+
   // The heartbeat bodies the mock has logged.
   std::vector<json> Beats() {
     std::vector<json> out;
@@ -556,6 +608,14 @@ TEST_F(FlowEndToEnd, ArmedStationTakesTheStickerAndHoldsOffALabel) {
             "This station has no NFC reader, so it cannot read a vial's chip. Nothing was changed. Use \"Release / "
             "void a vial\" on the Fill Station screen and scan the code printed on the vial's sticker.");
 
+  // A vial filled and linked, then brought back.
+  const std::string serial = serialFor("E2E400");
+  station_->Line(kLabel);
+  ASSERT_TRUE(events_->State("fill"));
+  station_->Line(serial);
+  ASSERT_TRUE(events_->State("bound")) << station_->Log();
+  ASSERT_TRUE(mock_->AwaitLog("[bind] serial=" + serial));
+
   ASSERT_EQ(Post("/arm", {{"armed", true}}).status, 200);
   ASSERT_TRUE(events_->Await("mode", [](const json& r) { return r["mode"] == "void_tap"; }));
 
@@ -566,17 +626,146 @@ TEST_F(FlowEndToEnd, ArmedStationTakesTheStickerAndHoldsOffALabel) {
   EXPECT_EQ((*held)["rx"], "RX-88213");
   EXPECT_TRUE(station_->AwaitLog("[skip] fill rx=RX-88213 not taken: the station is armed to release a vial"));
 
-  // The sticker's serial takes the armed path, not the pairing engine.
-  const std::string serial = serialFor("E2E400");
+  // The sticker's serial takes the armed path, not the pairing engine, and
+  // is released at the cloud.
   station_->Line(serial);
   auto done = events_->Await("arm", [](const json& r) { return r["step"] == "result"; });
   ASSERT_TRUE(done) << station_->Log();
   EXPECT_EQ((*done)["serial"], serial);
+  EXPECT_EQ((*done)["title"], "Vial " + serial + " released");
+  EXPECT_EQ((*done)["tone"], "ok");
+  EXPECT_EQ((*done)["message"],
+            "Rx RX-88213 no longer opens when this chip is tapped. The chip no longer opens a prescription page. It "
+            "keeps its serial, so it can be linked again as it is, with nothing written to it. Recorded as: other "
+            "(note it in the pharmacy log).");
+  EXPECT_TRUE(mock_->AwaitLog("[release] serial=" + serial + " reason=other"));
+  EXPECT_EQ(MockLookup(serial)["bound"], false);
+  EXPECT_TRUE(station_->AwaitLog("[release] armed: sticker code " + serial + " scanned"));
+  EXPECT_TRUE(station_->AwaitLog("[release] ok serial=" + serial + " reason=other (one-click)"));
   ASSERT_TRUE(events_->Await(
       "mode", [](const json& r) { return r["mode"] == "fill"; }, 2));
-  EXPECT_EQ(station_->Count("[scan] serial=" + serial), 0u);
+  EXPECT_EQ(station_->Count("[scan] serial=" + serial), 1u);  // the link's, not the release's
   EXPECT_EQ(station_->Count("not taken: no fill label is pending"), 0u);
   EXPECT_TRUE(events_->All("state").back()["state"] != "refused_order");
+}
+
+// Release mode on a station that writes chips: each vial brought back is
+// looked up at the cloud, and released, relinked to a corrected label or
+// voided on the page's word. Decisions that do not fit are refused or
+// dropped and change nothing.
+TEST_F(FlowEndToEnd, ReleaseModeReleasesRelinksAndVoidsAtTheCloud) {
+  StartMock();
+  StartChipStation();
+
+  const std::string first = FillChip(kLabel);
+  ASSERT_FALSE(first.empty()) << station_->Log();
+  auto found = ReleaseMode(first);
+  ASSERT_TRUE(found) << station_->Log();
+  EXPECT_EQ((*found)["title"], "This vial is linked to");
+  EXPECT_EQ((*found)["rx"], "RX-88213");
+  EXPECT_EQ((*found)["ndc"], "00093-7180-56");
+  EXPECT_EQ((*found)["sig"], "Take one tablet by mouth daily");
+  EXPECT_EQ((*found)["filled"].get<std::string>().size(), 16u);
+
+  // Aimed at a serial that is not on the reader: taken, and ignored.
+  const std::string stray = serialFor("E2E500");
+  EXPECT_EQ(Post("/vial", {{"act", "release"}, {"serial", stray}, {"reason", "other"}}).status, 200);
+  EXPECT_TRUE(
+      station_->AwaitLog("[release] ignored a release aimed at " + stray + " while " + first + " is on the reader"));
+  // A reason outside the table is refused.
+  Answer odd = Post("/vial", {{"act", "void"}, {"serial", first}, {"reason", "bored"}});
+  EXPECT_EQ(odd.status, 409);
+  EXPECT_EQ(odd.body["error"], "Pick why this vial is coming back first.");
+  EXPECT_EQ(MockLookup(first)["bound"], true);
+
+  // Released, with a void pressed right behind it: only the release happens.
+  EXPECT_EQ(Post("/vial", {{"act", "release"}, {"serial", first}, {"reason", "other"}}).status, 200);
+  EXPECT_EQ(Post("/vial", {{"act", "void"}, {"serial", first}, {"reason", "damaged_label"}}).status, 200);
+  auto freed = Vial("Chip " + first + " is free");
+  ASSERT_TRUE(freed) << station_->Log();
+  EXPECT_EQ((*freed)["tone"], "ok");
+  ASSERT_TRUE(mock_->AwaitLog("[release] serial=" + first + " reason=other"));
+  EXPECT_EQ(MockLookup(first)["bound"], false);
+  // The void pressed behind it is stale for the next look at the vial too.
+  FillMode();
+  ASSERT_EQ(Post("/mode", {{"mode", "release"}}).status, 200);
+  ASSERT_TRUE(events_->Await("vial", [&](const json& r) {
+    return r["title"] == "This chip is already free" && r["serial"] == first;
+  })) << "release mode again after the fill screen";
+  EXPECT_EQ(mock_->Count("[void]"), 0u);
+
+  // Relinked to a corrected label scanned on standard input.
+  FillMode();
+  const std::string second = FillChip("PX|RX-55120|00093-7180-56|Take two tablets daily");
+  ASSERT_FALSE(second.empty()) << station_->Log();
+  ASSERT_TRUE(ReleaseMode(second)) << station_->Log();
+  EXPECT_EQ(Post("/vial", {{"act", "relink"}, {"serial", second}, {"reason", "wrong_directions"}}).status, 200);
+  ASSERT_TRUE(events_->Await("vial", [](const json& r) { return r["step"] == "relink"; })) << station_->Log();
+  station_->Line("PX|RX-55121|00093-7180-56|Take two tablets twice daily");
+  auto linked = Vial("Linked to the corrected label");
+  ASSERT_TRUE(linked) << station_->Log();
+  EXPECT_EQ((*linked)["rx"], "RX-55121");
+  json now = MockLookup(second);
+  EXPECT_EQ(now["bound"], true) << now.dump();
+  EXPECT_EQ(now["binding"]["rx_number"], "RX-55121") << now.dump();
+  EXPECT_TRUE(station_->AwaitLog("[relink] serial=" + second + " rx=RX-55121 ndc=00093-7180-56"));
+
+  // Voided: retired at the mock, which refuses to link it again.
+  FillMode();
+  auto again = ReleaseMode(second, 2);
+  ASSERT_TRUE(again) << station_->Log();
+  EXPECT_EQ((*again)["rx"], "RX-55121");
+  EXPECT_EQ(Post("/vial", {{"act", "void"}, {"serial", second}, {"reason", "damaged_label"}}).status, 200);
+  auto retired = Vial("Serial " + second + " is retired");
+  ASSERT_TRUE(retired) << station_->Log();
+  EXPECT_EQ((*retired)["reason"], "damaged_label");
+  ASSERT_TRUE(mock_->AwaitLog("[void] serial=" + second + " reason=damaged_label"));
+  EXPECT_EQ(MockRebind(second), 409);
+}
+
+// The cloud gone between the lookup and the void: the void is queued, the
+// warning stays, and the screen never says the serial is retired.
+TEST_F(FlowEndToEnd, AQueuedVoidIsNeverShownAsRetired) {
+  StartMock();
+  StartChipStation();
+  const std::string serial = FillChip(kLabel);
+  ASSERT_FALSE(serial.empty()) << station_->Log();
+  ASSERT_TRUE(ReleaseMode(serial)) << station_->Log();
+  StopMock();
+  EXPECT_EQ(Post("/vial", {{"act", "void"}, {"serial", serial}, {"reason", "returned_to_stock"}}).status, 200);
+  auto warning = Vial("Not confirmed yet: this chip still taps to the OLD directions");
+  ASSERT_TRUE(warning) << station_->Log();
+  EXPECT_EQ((*warning)["sticky"], true);
+  EXPECT_EQ((*warning)["tone"], "warn");
+  ASSERT_TRUE(events_->Await("status", [](const json& r) { return r["cloud"] == false; }));
+  EXPECT_TRUE(station_->AwaitLog("[queue] offline void serial=" + serial + " reason=returned_to_stock: "));
+  // The operator reads it and moves on: only then does the screen change.
+  EXPECT_EQ(Post("/vial", {{"act", "next"}}).status, 200);
+  ASSERT_TRUE(events_->Await("vial", [](const json& r) { return r["step"] == "waiting"; }));
+  for (const auto& v : events_->All("vial")) {
+    EXPECT_EQ(v["title"].get<std::string>().find("retired"), std::string::npos) << v.dump();
+  }
+  EXPECT_EQ(station_->Count("[void] ok"), 0u);
+  EXPECT_NE(readFile(dir_ / "queue.jsonl").find("\"void\""), std::string::npos);
+}
+
+// Armed from the fill screen at a station with a reader: the vial on it is
+// released at once.
+TEST_F(FlowEndToEnd, ArmedReleaseByTap) {
+  StartMock();
+  StartChipStation();
+  const std::string serial = FillChip(kLabel);
+  ASSERT_FALSE(serial.empty()) << station_->Log();
+  ASSERT_EQ(Post("/arm", {{"armed", true}}).status, 200);
+  auto done = events_->Await("arm", [](const json& r) { return r["step"] == "result"; });
+  ASSERT_TRUE(done) << station_->Log();
+  EXPECT_EQ((*done)["serial"], serial);
+  EXPECT_EQ((*done)["title"], "Vial " + serial + " released");
+  EXPECT_TRUE(station_->AwaitLog("[chip] serial=" + serial));
+  EXPECT_TRUE(mock_->AwaitLog("[release] serial=" + serial + " reason=other"));
+  EXPECT_EQ(MockLookup(serial)["bound"], false);
+  ASSERT_TRUE(events_->Await(
+      "mode", [](const json& r) { return r["mode"] == "fill"; }, 2));
 }
 
 // The station screen's server as the real program runs it: what a new page

@@ -112,8 +112,10 @@ class LogLines {
 
 // A station server made the process-wide one, with its records recorded.
 struct Screen {
-  explicit Screen(std::string armBy = "scan", std::string flow = "two-scan") {
+  // ticks, when given, is the clock of the arming's window.
+  explicit Screen(std::string armBy = "scan", std::string flow = "two-scan", station::Ticks ticks = {}) {
     station::ServerOptions o;
+    o.ticks = std::move(ticks);
     o.addr = "127.0.0.1:0";
     o.version = "0.10.1";
     o.station = "bench-2";

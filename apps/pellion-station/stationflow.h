@@ -93,6 +93,24 @@ class stationFlow : public station::Controller, public serialTaker {
   void armedSession(const base::Context& ctx);
   void unlinkOne(const std::string& serial);
 
+  // One vial in release mode, and the armed release.
+  void publishFound(const std::string& serial, const std::optional<binding::Binding>& found, bool offline);
+  void dropStaleDecision();
+  std::optional<station::Action> awaitDecision(const base::Context& ctx, const std::string& serial);
+  void carryOutRelease(const base::Context& ctx, bool relink, const std::string& serial, const std::string& reason);
+  void carryOutVoid(const std::string& serial, const std::string& reason);
+  bool report(const std::string& mode, const std::string& serial, const std::string& reason, const binding::Result& r);
+  void awaitRelink(const base::Context& ctx, const std::string& serial);
+  struct armedVial {
+    std::optional<std::string> serial;  // a scanned sticker code
+    bool chip = false;                  // a chip on the reader
+  };
+  armedVial awaitArmedVial(const base::Context& ctx);
+  void armReaderDown(const base::Error& err);
+  void releaseTapped(const base::Context& ctx);
+  void releaseSerial(const base::Context& ctx, const std::string& serial);
+  void armRelease(const std::string& serial, const std::optional<binding::Binding>& found);
+
   // Sticky results stay on screen until the operator presses next.
   void stick(station::Vial v);
   void setSticky(bool b);

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "flow_test_util.h"
+#include "flow_rig_test_util.h"
 #include "health.h"
 #include "nfc/memory_transport.h"
 #include "serialcode/serialcode.h"
@@ -17,110 +17,13 @@ namespace agent {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kFill;
 using testing::LogLines;
+using testing::Reader;
+using testing::Rig;
 using testing::Screen;
-
-const classify::FillData kFill{"RX4471", "00093-7180-56", "Take one tablet by mouth daily", "en"};
-
-std::string validSerial(std::string body) { return body + *serialcode::CheckCharacter(body); }
-
-// The simulated reader, with a count of connects (each wait for a chip makes
-// them) and a way to make every connect fail as a reader in trouble would.
-class Reader : public nfc::Transport, public nfc::ReaderNamer, public nfc::Reacquirer {
- public:
-  std::shared_ptr<nfc::MemoryTransport> mem = nfc::NewSimulatedReader();
-
-  base::Status Close() override { return mem->Close(); }
-  base::Status Connect(const base::Context& ctx) override {
-    {
-      std::lock_guard lock(mu_);
-      ++connects_;
-      cv_.notify_all();
-      if (fail_) return base::Fail(*fail_);
-    }
-    return mem->Connect(ctx);
-  }
-  base::Expected<nfc::Bytes> Transmit(const base::Context& ctx, std::span<const std::uint8_t> apdu) override {
-    return mem->Transmit(ctx, apdu);
-  }
-  base::Status Reacquire(const base::Context& ctx, nfc::Recovery step) override { return mem->Reacquire(ctx, step); }
-  std::string ReaderName() const override { return mem->ReaderName(); }
-
-  void Fail(std::optional<base::Error> err) {
-    std::lock_guard lock(mu_);
-    fail_ = std::move(err);
-    connects_ = 0;
-  }
-  bool AwaitConnects(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, testing::kWait, [&] { return connects_ >= n; });
-  }
-  void Lift() {
-    mem->Update([](nfc::MemoryTransport& m) { m.NoCard = true; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int connects_ = 0;
-  std::optional<base::Error> fail_;
-};
-
-std::shared_ptr<nfc::Tag> tagOn(std::shared_ptr<nfc::Transport> t, std::string prefix = "") {
-  nfc::Config c;
-  c.Transport = std::move(t);
-  c.URLPrefix = std::move(prefix);
-  c.Poll = 5ms;
-  auto tag = nfc::New(std::move(c));
-  EXPECT_TRUE(tag.has_value());
-  return std::shared_ptr<nfc::Tag>(std::move(*tag));
-}
-
-struct Rig {
-  struct Options {
-    bool reader = true;
-    std::string armBy = "scan";
-    std::shared_ptr<binding::Client> client;
-    chipTimings timings{30ms, 20ms, 5ms};
-  };
-
-  explicit Rig(Options o) : screen(o.armBy) {
-    if (o.reader) {
-      reader = std::make_shared<Reader>();
-      tag = tagOn(reader);
-    }
-    flow = std::make_shared<stationFlow>(screen.server, o.client, tag, "bench-2", o.timings);
-    screen.server.SetController(flow);
-  }
-  Rig() : Rig(Options{}) {}
-  ~Rig() {
-    ctx.Cancel();
-    screen.server.SetController(nullptr);
-    flow.reset();
-  }
-
-  void Start() { flow->Start(ctx); }
-  void Mode(const std::string& mode, const std::string& reason = "") {
-    ASSERT_TRUE(screen.server.RequestMode(mode, reason).has_value());
-  }
-  // Writes a URL for serial onto the chip, with the station's prefix unless
-  // another is given.
-  void Chip(const std::string& serial, const std::string& prefix = "") {
-    auto writer = tagOn(reader->mem, prefix);
-    ASSERT_TRUE(writer->Write(base::Context::Background(), serial).has_value());
-    (void)writer->Close();
-  }
-  std::optional<station::Vial> AwaitVial(const std::string& step, std::size_t n = 1) {
-    return screen.records.Await<station::Vial>([&](const station::Vial& v) { return v.step == step; }, n);
-  }
-
-  LogLines log;
-  Screen screen;
-  std::shared_ptr<Reader> reader;
-  std::shared_ptr<nfc::Tag> tag;
-  std::shared_ptr<stationFlow> flow;
-  base::Context ctx = base::Context::WithCancel(base::Context::Background());
-};
+using testing::tagOn;
+using testing::validSerial;
 
 Rig::Options noReader() {
   Rig::Options o;
@@ -362,8 +265,8 @@ TEST(StationFlow, ScansWhileArmed) {
   EXPECT_EQ(rig.log.With("[skip] fill rx=RX4471 not taken: the station is armed to release a vial").size(), 1u);
   EXPECT_EQ(rig.screen.records.Of<station::ArmState>().back().step, "armed");
 
-  // The sticker's serial goes to the armed session, which says honestly
-  // that this build cannot release it, and the station fills again.
+  // The sticker's serial goes to the armed session; this station has no
+  // cloud to release it with, which it says, and the station fills again.
   EXPECT_TRUE(armedScan(rig.flow.get(), classify::Kind::Serial, serial, std::nullopt));
   auto finished =
       rig.screen.records.Await<station::ArmState>([](const station::ArmState& a) { return a.step == "result"; });
