@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
+#include "binding/http.h"
 #include "binding/mock_process_test_util.h"
 #include "nfc/memory_transport.h"
 #include "nfc/pcsc.h"
@@ -253,6 +255,89 @@ TEST_P(ChipModesPCSC, ReleaseSessionThroughTheReader) {
   EXPECT_NE(s.Out().find("     voided     1\n"), std::string::npos) << s.Out() << s.Err();
   EXPECT_EQ(MockSaid("[void] serial=TEST000W reason=wrong_drug station=S1"), 1);
 }
+
+// A station that writes chips, with its screen on a port of its own; the
+// page's requests posted as the page posts them.
+class ArmedPCSC : public ChipModesPCSC {
+ protected:
+  std::unique_ptr<Station> StartScreen() {
+    port_ = binding::testing::FreePort();
+    auto args = BlankArgs();
+    args.insert(args.end(), {"--ui", "--ui-port", std::to_string(port_)});
+    auto s = std::make_unique<Station>(args, dir_);
+    EXPECT_TRUE(s->WaitForErr("[ui] station UI on")) << s->Err();
+    return s;
+  }
+  // The status the station answers; retried while the station flow is
+  // not yet taking requests.
+  int Post(const std::string& path, const std::string& body) {
+    auto http = binding::NewHttpClient();
+    const auto until = std::chrono::steady_clock::now() + kSettle;
+    for (;;) {
+      auto r = http->Do(
+          base::Context::Background(),
+          {"POST", "http://127.0.0.1:" + std::to_string(port_) + path, {{"Content-Type", "application/json"}}, body});
+      int status = r ? r->status : 0;
+      if (status != 503 && status != 0) return status;
+      if (std::chrono::steady_clock::now() > until) return status;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  int port_ = 0;
+};
+
+TEST_P(ArmedPCSC, ArmedReleaseByTapAndBySticker) {
+  Insert();
+  auto s = StartScreen();
+  s->Write("PX|RX1|00002|take one\n");
+  ASSERT_TRUE(s->WaitForErr("[post] ok serial=TEST000W")) << s->Err();
+  Lift();
+
+  // Armed, then the vial is laid on the reader.
+  ASSERT_EQ(Post("/arm", R"({"armed":true})"), 200);
+  ASSERT_TRUE(s->WaitForErr("[start] armed: the next chip tapped, or sticker code scanned, is released")) << s->Err();
+  Insert();
+  ASSERT_TRUE(s->WaitForErr("[release] ok serial=TEST000W reason=other (one-click)")) << s->Err();
+  EXPECT_NE(s->Err().find("[chip] serial=TEST000W"), std::string::npos);
+  EXPECT_EQ(MockSaid("[release] serial=TEST000W reason=other station=S1"), 1);
+  ASSERT_TRUE(s->WaitForErr("[stop] armed release off")) << s->Err();
+
+  // The next vial is filled on the same chip, lifted, and released by its
+  // sticker's code.
+  s->Write("PX|RX2|00003|take two\n");
+  ASSERT_TRUE(s->WaitForErr("[post] ok serial=TEST001X")) << s->Err();
+  Lift();
+  ASSERT_EQ(Post("/arm", R"({"armed":true})"), 200);
+  s->Write("TEST001X\n");
+  ASSERT_TRUE(s->WaitForErr("[release] ok serial=TEST001X reason=other (one-click)")) << s->Err();
+  EXPECT_NE(s->Err().find("[release] armed: sticker code TEST001X scanned"), std::string::npos);
+  EXPECT_EQ(MockSaid("[release] serial=TEST001X reason=other station=S1"), 1);
+  s->CloseInput();
+  ASSERT_EQ(s->Wait(), 0) << s->Err();
+}
+
+// The window closes with no vial shown; a chip laid down afterwards is not
+// released, and release mode then finds it still linked.
+TEST_P(ArmedPCSC, TheArmedWindowClosesAndALateChipIsNotReleased) {
+  if (GetParam() != "acr1252u") GTEST_SKIP() << "the window is the station's, whatever the reader; one minute once";
+  Insert();
+  auto s = StartScreen();
+  s->Write("PX|RX1|00002|take one\n");
+  ASSERT_TRUE(s->WaitForErr("[post] ok serial=TEST000W")) << s->Err();
+  Lift();
+  ASSERT_EQ(Post("/arm", R"({"armed":true})"), 200);
+  ASSERT_TRUE(s->WaitForErr("[start] armed: the next chip tapped")) << s->Err();
+  ASSERT_TRUE(s->WaitForErr("[stop] armed release off", 120s)) << s->Err();
+  Insert();
+  ASSERT_EQ(Post("/mode", R"({"mode":"release"})"), 200);
+  ASSERT_TRUE(s->WaitForErr("[lookup] bound serial=TEST000W rx=RX1")) << s->Err();
+  EXPECT_EQ(MockSaid("[release] "), 0);
+  EXPECT_EQ(s->Err().find("one-click"), std::string::npos);
+  s->CloseInput();
+  ASSERT_EQ(s->Wait(), 0) << s->Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, ArmedPCSC, ::testing::Values("acr122u", "acr1252u"));
 
 INSTANTIATE_TEST_SUITE_P(Readers, ChipModesPCSC, ::testing::Values("acr122u", "acr1252u"));
 
