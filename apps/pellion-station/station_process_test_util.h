@@ -42,6 +42,11 @@ class Station {
       if (::chdir(cwd.c_str()) != 0) ::_exit(127);
       ::setenv("HOME", home.c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+      // A station started without --quiet opens its screen in a browser:
+      // with no display to open it on, none appears on the desktop of
+      // whoever runs the tests.
+      ::unsetenv("DISPLAY");
+      ::unsetenv("WAYLAND_DISPLAY");
       std::vector<char*> argv;
       for (auto& a : argv_s) argv.push_back(a.data());
       argv.push_back(nullptr);
