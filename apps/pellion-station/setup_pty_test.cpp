@@ -203,11 +203,11 @@ TEST(WizardOnPtys, TwoNewPortsThenEndOfInput) {
   std::sort(two.begin(), two.end());
   const std::string both = "  more than one new port appeared (" + two[0] + ", " + two[1] +
                            ") \u2014 unplug everything except the scanner and run setup again\n";
-  ASSERT_TRUE(w.WaitFor(both)) << w.Out();
-  EXPECT_NE(w.Out().find(both + "\n  Things worth checking:\n    - the scanner beeped when you scanned barcode 1\n"
-                                "    - the Honeywell USB serial driver really did install\n"
-                                "    - Device Manager shows the scanner under Ports (COM & LPT)\n\n"),
-            std::string::npos);
+  // The hints follow the refusal in writes of their own: wait for all of it.
+  EXPECT_TRUE(w.WaitFor(both + "\n  Things worth checking:\n    - the scanner beeped when you scanned barcode 1\n"
+                               "    - the Honeywell USB serial driver really did install\n"
+                               "    - Device Manager shows the scanner under Ports (COM & LPT)\n\n"))
+      << w.Out();
   w.CloseInput();
   EXPECT_EQ(w.Status(), 1);
   EXPECT_NE(w.Out().find("  setup stopped before a port was chosen\n"), std::string::npos);
