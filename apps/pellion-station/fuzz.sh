@@ -9,7 +9,7 @@ seconds=${1:-20}
 out="$root/build/fuzz-core"
 mkdir -p "$out"
 source "$root/scripts/fuzz-lib.sh"
-cxx="$fuzz_cxx -I$root/src -I$root/apps/pellion-station -DPELLION_GUI_BUILD=0"
+cxx="$fuzz_cxx -I$root/src -I$root/apps/pellion-station"
 base="$root/src/base/error.cpp $root/src/base/quote.cpp $root/src/base/duration.cpp"
 scan="$root/src/serialcode/serialcode.cpp $root/src/classify/classify.cpp $root/src/classify/url.cpp"
 
