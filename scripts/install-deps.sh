@@ -13,6 +13,7 @@ PACKAGES=(
   socat
   chromium
   xvfb xauth x11-utils imagemagick openbox xdotool
+  nsis unzip
   zbar-tools librsvg2-bin
   clang-19 libclang-rt-19-dev
 )
