@@ -87,6 +87,8 @@ id=$(box)
 # client area) and the window manager's frame around it.
 eval "$(xwininfo -id "$id" | awk -F: '/Absolute upper-left X/ {print "x=" $2} /Absolute upper-left Y/ {print "y=" $2}
   /^ *Width/ {print "w=" $2} /^ *Height/ {print "h=" $2}' | tr -d ' ')"
+# The window manager sets the frame a moment after the window is mapped.
+waitfor 30 sh -c "xprop -id $id _NET_FRAME_EXTENTS | grep -q '= '" || fail "the window manager did not frame the box"
 read -r fl fr ft fb < <(xprop -id "$id" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,/ /g')
 echo "message box ${w}x$h at $x,$y (frame $fl $fr $ft $fb)"
 ((w > 0 && h > 0)) || fail "the message box has no size"
