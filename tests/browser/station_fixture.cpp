@@ -215,6 +215,42 @@ station::State StateFrom(const json& j) {
   return s;
 }
 
+station::Vial VialFrom(const json& j) {
+  station::Vial v;
+  v.step = Str(j, "step");
+  v.serial = Str(j, "serial");
+  v.rx = Str(j, "rx");
+  v.ndc = Str(j, "ndc");
+  v.sig = Str(j, "sig");
+  v.filled = Str(j, "filled");
+  v.reason = Str(j, "reason");
+  v.title = Str(j, "title");
+  v.message = Str(j, "message");
+  v.tone = Str(j, "tone");
+  v.sticky = Flag(j, "sticky");
+  v.ts = Str(j, "ts");
+  return v;
+}
+
+station::Batch BatchFrom(const json& j) {
+  station::Batch b;
+  b.running = Flag(j, "running");
+  b.done = Flag(j, "done");
+  b.reason = Str(j, "reason");
+  b.reason_label = Str(j, "reason_label");
+  b.voided = Int(j, "voided");
+  b.queued = Int(j, "queued");
+  b.failed = Int(j, "failed");
+  if (j.contains("rows")) {
+    for (const auto& r : j["rows"]) {
+      b.rows.push_back({Str(r, "serial"), Str(r, "status"), Str(r, "rx"), Str(r, "message"), Str(r, "ts")});
+    }
+  }
+  b.message = Str(j, "message");
+  b.ts = Str(j, "ts");
+  return b;
+}
+
 // Publishes logs and states interleaved at an even pace over the given time,
 // the way a busy station would, for the page's burst benchmark.
 void Burst(station::Server& server, std::int64_t logs, std::int64_t states, std::int64_t ms) {
@@ -308,6 +344,10 @@ int main(int argc, char** argv) {
         if (started || !start()) error = "cannot start";
       } else if (op == "state") {
         server.Publish(StateFrom(j));
+      } else if (op == "vial") {
+        server.PublishVial(VialFrom(j));
+      } else if (op == "batch") {
+        server.PublishBatch(BatchFrom(j));
       } else if (op == "log") {
         server.Log(Str(j, "line"));
       } else if (op == "cloud") {

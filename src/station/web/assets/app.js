@@ -28,6 +28,8 @@
     window: ['M4 5h16v14H4z', 'M4 9h16', 'M12 13h5v4h-5z'],
     list: ['M9 6h11', 'M9 12h11', 'M9 18h11', 'M4.5 6h.5', 'M4.5 12h.5', 'M4.5 18h.5'],
     sliders: ['M4 7h10', 'M18 7h2', 'M4 17h4', 'M12 17h8', 'M16 5v4', 'M10 15v4'],
+    undo: ['M9 14L4 9l5-5', 'M4 9h10.5a5.5 5.5 0 0 1 0 11H11'],
+    tray: ['M4 13l2.5-8h11l2.5 8', 'M4 13v6h16v-6', 'M4 13h5a3 3 0 0 0 6 0h5'],
   };
 
   // The fill card by `state`: class, icon, eyebrow, title, sub line.
@@ -81,7 +83,9 @@
 
   const FLOWS = { blank: 'Blank chip', 'two-scan': 'Two scan', release: 'Release', 'batch-void': 'Batch void' };
   const WORKS = { release: 'Releasing a vial', batch_void: 'Batch void running', void_tap: 'Armed to release a vial' };
-  const SCREENS = { fill: 'Fill Station', activity: 'Activity', settings: 'Settings' };
+  const SCREENS = {
+    fill: 'Fill Station', release: 'Release & Void', batch: 'Batch Void', activity: 'Activity', settings: 'Settings',
+  };
 
   const page = {
     status: { station: '', pharmacy: '', version: '', mode: '', cloud: true },
@@ -94,6 +98,8 @@
     arm: { step: 'off' },
     reasons: [],
     vial: { step: 'off' },
+    picked: '',
+    confirming: false,
     batch: null,
     links: [],
     asking: '',
@@ -102,6 +108,8 @@
   };
 
   const timers = { pending: 0, arming: 0 };
+  // Screens to draw again at the end of the current go at the records.
+  const dirty = { release: false, batch: false };
 
   const $ = (id) => document.getElementById(id);
   const text = (v) => (v === undefined || v === null ? '' : String(v));
@@ -561,7 +569,10 @@
 
   function applyStatus(rec) {
     page.status = rec;
-    if (Array.isArray(rec.reasons) && rec.reasons.length) page.reasons = rec.reasons;
+    if (Array.isArray(rec.reasons) && rec.reasons.length) {
+      page.reasons = rec.reasons;
+      redrawUndo();
+    }
     const station = text(rec.station);
     const version = text(rec.version);
     $('top-sub').textContent = (rec.pharmacy ? text(rec.pharmacy) + ' · ' : '') + 'Station ' + (station || 'unknown');
@@ -613,8 +624,11 @@
     if (filling) $('pill-work').hidden = true;
     else pill('pill-work', workName(rec.mode), 'warn');
     $('badge-paused').hidden = filling;
+    $('badge-release').hidden = rec.mode !== 'release';
+    $('badge-batch').hidden = rec.mode !== 'batch_void';
     $('set-doing').textContent = filling ? 'taking fills' : workName(rec.mode);
     if (rec.message) say(rec.message, 'ok');
+    redrawUndo();
   }
 
   function applySettings(rec) {
@@ -632,6 +646,7 @@
     const input = $('name-input');
     if (document.activeElement !== input) input.value = text(rec.pharmacy);
     drawArm();
+    redrawUndo();
   }
 
   // ---- the one-click release box ----
@@ -713,6 +728,360 @@
       arm.message ? el('p', { class: 'note info arm-note' }, text(arm.message)) : null);
   }
 
+  // ---- the Release & Void screen ----
+
+  // By the vial record's step: tone, icon, eyebrow, title, sub line.
+  const VIAL_STEPS = {
+    off: ['ready', 'chip', 'Not running', 'Release or void a vial',
+      'Reversals, dose changes and returns to stock are ordinary daily work. Start this, put the vial on the reader, and the station shows you what it is linked to before anything is changed.'],
+    waiting: ['fill', 'chip', 'Release mode is on', 'Place the vial on the reader', ''],
+    reading: ['writing', 'chip', 'Working', 'Looking this vial up', ''],
+    found: ['info', 'chip', 'On the reader', 'This vial is linked to', ''],
+    relink: ['warn', 'scan', 'Chip is free', 'Scan the corrected label', ''],
+    result: ['ok', 'ok', 'Done', '', ''],
+  };
+  // A record's own tone replaces the step's eyebrow, except info.
+  const TONE_EYEBROWS = { bad: 'Stopped', warn: 'Read this', ok: 'Done' };
+  const TONES = new Set(['ok', 'warn', 'bad', 'info']);
+
+  function reasonLabel(code) {
+    const hit = page.reasons.find((r) => r && r.code === code);
+    return hit ? text(hit.label) : text(code);
+  }
+
+  // Draws into a container again and puts the keyboard back where it was: on
+  // the control with the same data-key, else on the first enabled button.
+  function redrawKeeping(container, redraw) {
+    const active = document.activeElement;
+    const had = container.contains(active);
+    const key = had && active.dataset ? active.dataset.key : undefined;
+    redraw();
+    if (!had || container.contains(document.activeElement)) return;
+    const same = key ? container.querySelector(`[data-key="${CSS.escape(key)}"]:not([disabled])`) : null;
+    const next = same || container.querySelector('button:not([disabled])');
+    if (next) next.focus();
+  }
+
+  function keyed(node, key) {
+    node.dataset.key = key;
+    return node;
+  }
+
+  function vialBlock(rec) {
+    const rows = [];
+    if (rec.rx) rows.push(['Rx', rec.rx]);
+    if (rec.ndc) rows.push(['NDC', rec.ndc]);
+    if (rec.sig) rows.push(['Directions', rec.sig]);
+    if (rec.filled) rows.push(['Filled', rec.filled]);
+    if (rec.reason) rows.push(['Reason', reasonLabel(text(rec.reason))]);
+    return rxBlock({}, rows);
+  }
+
+  // Decisions about the vial on the reader; every one names the vial it is about.
+  function decide(act_) {
+    return act('/vial', { act: act_, serial: text(page.vial.serial), reason: page.picked });
+  }
+
+  function endRelease() {
+    return act('/mode', { mode: 'fill', reason: '' });
+  }
+
+  function applyVial(rec) {
+    const held = page.vial;
+    const serial = text(rec.serial);
+    if (serial !== text(held.serial) || text(rec.step) !== text(held.step)) page.confirming = false;
+    if ((rec.step === 'found' && serial !== text(held.serial)) || rec.step === 'waiting' || rec.step === 'off') {
+      page.picked = '';
+    }
+    page.vial = rec;
+    dirty.release = true;
+  }
+
+  function drawRelease() {
+    dirty.release = false;
+    const card = $('vial-card');
+    redrawKeeping(card, () => {
+      if (page.confirming) drawVoidConfirm(card);
+      else drawVial(card);
+    });
+  }
+
+  function setCardWords(prefix, title, sub) {
+    const t = $(prefix + '-title');
+    const s = $(prefix + '-sub');
+    t.textContent = title;
+    t.hidden = !title;
+    s.textContent = sub;
+    s.hidden = !sub;
+  }
+
+  function drawVial(card) {
+    const rec = page.vial;
+    const step = Object.hasOwn(VIAL_STEPS, rec.step) ? rec.step : 'off';
+    const [defTone, iconName, eyebrow, title, sub] = VIAL_STEPS[step];
+    const tone = TONES.has(rec.tone) ? rec.tone : defTone;
+    card.className = 'state-card ' + tone;
+    $('vial-icon').replaceChildren(icon(iconName));
+    $('vial-eyebrow').textContent = Object.hasOwn(TONE_EYEBROWS, rec.tone) ? TONE_EYEBROWS[rec.tone] : eyebrow;
+    setCardWords('vial', rec.title ? text(rec.title) : title, rec.message ? text(rec.message) : sub);
+    const body = $('vial-body');
+    const foot = $('vial-foot');
+    body.replaceChildren();
+    foot.replaceChildren();
+    const end = () => keyed(button('End release mode', null, endRelease), 'end');
+    switch (step) {
+      case 'found':
+        drawFound(rec, body, foot);
+        break;
+      case 'relink':
+        put(body, serialLine(rec.serial));
+        foot.append(keyed(button('Do not relink, leave the chip free', null, () => decide('cancel')), 'cancel'), end(),
+          footHint('Nothing is written to the chip. It keeps the serial it already has.'));
+        break;
+      case 'result':
+        put(body, serialLine(rec.serial), vialBlock(rec));
+        foot.append(
+          keyed(rec.sticky ? button('I have read that, next vial', 'danger', () => decide('next'))
+            : button('Next vial', null, () => decide('next')), 'next'),
+          end(),
+          footHint(rec.sticky ? 'This stays on screen until you clear it.'
+            : 'Or just place the next vial, the reader is already listening.'));
+        break;
+      case 'waiting':
+      case 'reading':
+        put(body, serialLine(rec.serial));
+        foot.append(end(), footHint('Fill labels are not being taken while this is on.'));
+        break;
+      default: {
+        const start = keyed(button('Start release mode', 'primary', () => act('/mode', { mode: 'release', reason: '' })), 'start');
+        start.disabled = !(page.controls && page.tap);
+        let hint = 'This station cannot release from here. Use the console steps on the right.';
+        if (page.controls && page.tap) {
+          hint = 'While this is on, the station does not take fill labels. It goes back to filling on its own if it is left alone.';
+        } else if (page.controls) {
+          hint = 'This station has no NFC reader, so it cannot read a vial\'s chip. Use “Release / void a vial” on the Fill Station screen and scan the code on the sticker.';
+        }
+        foot.append(start, footHint(hint));
+      }
+    }
+  }
+
+  function drawFound(rec, body, foot) {
+    const picker = el('div', { class: 'reasons', role: 'group', 'aria-labelledby': 'reasons-title' });
+    for (const r of page.reasons) {
+      if (!r || typeof r !== 'object') continue;
+      const code = text(r.code);
+      const b = keyed(button(text(r.label), 'reason', () => {
+        page.picked = page.picked === code ? '' : code;
+        drawRelease();
+      }), 'reason:' + code);
+      b.setAttribute('aria-pressed', String(page.picked === code));
+      picker.append(b);
+    }
+    put(body, serialLine(rec.serial), vialBlock(rec),
+      el('div', { class: 'reason-picker' }, el('h3', { id: 'reasons-title' }, 'Why is this vial coming back?'), picker));
+    const picked = page.picked !== '';
+    const needsReason = [
+      keyed(button('Release', 'primary', () => decide('release')), 'release'),
+      keyed(button('Release and relink', null, () => decide('relink')), 'relink'),
+      keyed(button('Void', 'danger', () => {
+        page.confirming = true;
+        drawRelease();
+        const keep = $('vial-foot').querySelector('[data-key="keep"]');
+        if (keep) keep.focus();
+      }), 'void'),
+    ];
+    for (const b of needsReason) b.disabled = !picked;
+    foot.append(...needsReason, keyed(button('Leave it linked', null, () => decide('cancel')), 'leave'),
+      footHint(picked ? 'Release keeps the chip usable. Void retires it for good.'
+        : 'Pick why first. Every release and void is recorded with a reason.'));
+  }
+
+  function drawVoidConfirm(card) {
+    const rec = page.vial;
+    const serial = text(rec.serial);
+    card.className = 'state-card bad confirm';
+    $('vial-icon').replaceChildren(icon('stop'));
+    $('vial-eyebrow').textContent = 'Confirm';
+    setCardWords('vial', 'Retire serial ' + serial + ' for good?', '');
+    const from = rec.rx ? 'Rx ' + text(rec.rx) : 'the prescription it carries';
+    $('vial-body').replaceChildren(
+      el('h3', { class: 'confirm-head' }, 'This cannot be undone'),
+      el('p', {}, 'Serial ' + serial + ' is unlinked from ' + from +
+        ' and retired permanently. It is never issued to another vial.'),
+      el('p', {}, 'Reason: ' + reasonLabel(page.picked) + '.'),
+      el('p', {}, 'Use this only when the label has been destroyed. Put the chip in the HIPAA trash with it.'));
+    $('vial-foot').replaceChildren(
+      keyed(button('Yes, retire it', 'danger', () => {
+        page.confirming = false;
+        drawRelease();
+        const back = $('vial-foot').querySelector('[data-key="void"]');
+        if (back) back.focus();
+        decide('void');
+      }), 'yes'),
+      keyed(button('Keep it linked', null, () => {
+        page.confirming = false;
+        drawRelease();
+        const back = $('vial-foot').querySelector('[data-key="void"]');
+        if (back) back.focus();
+      }), 'keep'),
+      footHint('To free the chip without retiring it, back out and choose Release.'));
+  }
+
+  // ---- the Batch Void screen ----
+
+  const BATCH_TITLE = 'Batch void, return to stock';
+  const DEFAULT_REASON = 'returned_to_stock';
+  const BATCH_STATUS_TONES = { voided: 'ok', queued: 'warn', failed: 'bad' };
+
+  // The rows on screen, oldest first, by key; the table shows them newest first.
+  let batchShown = [];
+
+  function applyBatch(rec) {
+    page.batch = rec;
+    dirty.batch = true;
+  }
+
+  function fillReasonMenu() {
+    const menu = $('batch-reason');
+    const codes = page.reasons.filter((r) => r && typeof r === 'object').map((r) => [text(r.code), text(r.label)]);
+    const now = [...menu.options].map((o) => [o.value, o.textContent]);
+    if (JSON.stringify(codes) === JSON.stringify(now)) return;
+    const chosen = menu.value || DEFAULT_REASON;
+    menu.replaceChildren(...codes.map(([code, label]) => el('option', { value: code }, label)));
+    menu.value = chosen;
+    if (menu.value !== chosen) menu.value = DEFAULT_REASON;
+  }
+
+  function drawBatch() {
+    dirty.batch = false;
+    const rec = page.batch;
+    const able = page.controls && page.tap;
+    const live = able && rec && (rec.running === true || rec.done === true);
+    const card = $('batch-card');
+    let tone = 'ready';
+    let iconName = 'chip';
+    let eyebrow = 'Not running';
+    let title = BATCH_TITLE;
+    let sub = '';
+    let hint = '';
+    if (!able) {
+      tone = 'warn';
+      iconName = 'stop';
+      eyebrow = 'Not available';
+      hint = page.controls
+        ? 'This station has no NFC reader, so a tray of chips cannot be read. Release the vials one at a time with “Release / void a vial” on the Fill Station screen, scanning each sticker.'
+        : 'This station has no chip reader open, so the buttons cannot run. The console flow below still works.';
+    } else if (!live) {
+      sub = 'Will-call cleanup, where the labels have already been destroyed. Pick the reason once, then every vial you place on the reader is retired for good under it.';
+      hint = 'While a batch runs, fill labels are not taken and every chip placed is retired for good.';
+    } else if (rec.running === true) {
+      tone = 'fill';
+      eyebrow = 'Batch running';
+      title = 'Place each vial on the reader';
+      hint = 'The count below is the tray. Failures stay on the list, set those vials aside.';
+    } else {
+      tone = Number(rec.failed) > 0 ? 'warn' : 'ok';
+      iconName = 'ok';
+      eyebrow = 'Batch finished';
+      title = 'Done. Reconcile before the chips go in the trash.';
+    }
+    if (live) sub = 'Reason: ' + (rec.reason_label ? text(rec.reason_label) : text(rec.reason));
+
+    redrawKeeping(card, () => {
+      card.className = 'state-card ' + tone;
+      $('batch-icon').replaceChildren(icon(iconName));
+      $('batch-eyebrow').textContent = eyebrow;
+      setCardWords('batch', title, sub);
+      const message = $('batch-message');
+      message.textContent = live && rec.message ? text(rec.message) : '';
+      message.hidden = !message.textContent;
+      $('batch-form').hidden = !able || live;
+      if (able && !live) fillReasonMenu();
+      $('batch-start').hidden = !able || live;
+      $('batch-end').hidden = !live || rec.running !== true;
+      $('batch-again').hidden = !live || rec.running === true;
+      const h = $('batch-hint');
+      h.textContent = hint;
+      h.hidden = !hint;
+    });
+
+    $('batch-counters').hidden = !live;
+    if (live) {
+      $('batch-voided').textContent = text(rec.voided ?? 0);
+      $('batch-queued').textContent = text(rec.queued ?? 0);
+      $('batch-failed').textContent = text(rec.failed ?? 0);
+    }
+    const rows = able && rec && Array.isArray(rec.rows) ? rec.rows.filter((r) => r && typeof r === 'object') : [];
+    $('batch-panel').hidden = !live && rows.length === 0;
+    syncBatchRows(rows);
+    $('batch-empty').hidden = rows.length > 0;
+  }
+
+  function batchKey(r) {
+    return JSON.stringify([text(r.serial), text(r.status), text(r.rx), text(r.message), text(r.ts)]);
+  }
+
+  function batchRow(r) {
+    const status = text(r.status);
+    const tone = Object.hasOwn(BATCH_STATUS_TONES, status) ? BATCH_STATUS_TONES[status] : '';
+    return el('tr', { class: status === 'failed' ? 'failed' : null },
+      el('td', { class: 'nowrap' }, text(r.ts)),
+      el('td', { class: 'mono' }, text(r.serial)),
+      el('td', {}, text(r.rx)),
+      el('td', {}, el('span', { class: tone ? 'badge ' + tone : 'badge' }, status)),
+      el('td', {}, text(r.message)));
+  }
+
+  // Brings the table to the record's rows. A batch only ever grows at its
+  // newest end and drops its oldest rows past the agent's cap, so the usual
+  // record adds a row or two on top and touches nothing else; rows that did
+  // change are replaced where they stand, and anything else is drawn afresh.
+  function syncBatchRows(rows) {
+    const tbody = $('batch-rows');
+    const keys = rows.map(batchKey);
+    let drop = batchShown.length && keys.length ? batchShown.indexOf(keys[0]) : 0;
+    if (drop < 0) drop = keys.length >= batchShown.length ? 0 : -1;
+    if (drop < 0 || !keys.length) {
+      tbody.replaceChildren(...rows.map(batchRow).reverse());
+      batchShown = keys;
+      return;
+    }
+    const overlap = Math.min(batchShown.length - drop, keys.length);
+    // Table position of the shown row at index i (oldest first).
+    const at = (i) => tbody.children[batchShown.length - 1 - i];
+    for (let i = 0; i < overlap; i++) {
+      if (batchShown[drop + i] !== keys[i]) at(drop + i).replaceWith(batchRow(rows[i]));
+    }
+    for (let i = 0; i < drop; i++) tbody.lastElementChild.remove();
+    for (let i = batchShown.length - drop; i > overlap; i--) tbody.firstElementChild.remove();
+    if (keys.length > overlap) {
+      const block = document.createDocumentFragment();
+      for (let i = keys.length - 1; i >= overlap; i--) block.append(batchRow(rows[i]));
+      tbody.prepend(block);
+    }
+    batchShown = keys;
+  }
+
+  function wireBatch() {
+    $('batch-start').addEventListener('click', () => {
+      act('/mode', { mode: 'batch_void', reason: $('batch-reason').value || DEFAULT_REASON });
+    });
+    $('batch-end').addEventListener('click', () => act('/mode', { mode: 'fill', reason: '' }));
+    $('batch-again').addEventListener('click', () => {
+      page.batch = null;
+      drawBatch();
+      $('batch-start').focus();
+    });
+  }
+
+  // Both screens follow the vial and batch records, the work mode, the
+  // settings and the reason list.
+  function redrawUndo() {
+    dirty.release = true;
+    dirty.batch = true;
+  }
+
   // ---- the event stream ----
 
   const HANDLERS = {
@@ -722,14 +1091,8 @@
       page.arm = r;
       drawArm();
     },
-    // Kept for the Release & Void and Batch Void screens, which draw from the
-    // last vial and batch records together with the reasons, work and settings.
-    vial: (r) => {
-      page.vial = r;
-    },
-    batch: (r) => {
-      page.batch = r;
-    },
+    vial: applyVial,
+    batch: applyBatch,
     settings: applySettings,
     state: (r) => {
       pendingCard = r;
@@ -746,9 +1109,9 @@
 
   // Records are only queued as they arrive, and drawn in goes of at most
   // SLICE_MS, so a burst never holds the page for long. Within a go only the
-  // last fill card and the last links list are drawn (each record carries the
-  // whole state of its kind), and log lines go in as one block; every other
-  // record is applied in order.
+  // last fill card, the last links list and the last picture of the release and
+  // batch screens are drawn (each record carries the whole state of its kind),
+  // and log lines go in as one block; every other record is applied in order.
   const inbox = [];
   let draining = false;
   let pendingCard = null;
@@ -787,6 +1150,8 @@
     if (pendingLinks) applyLinks(pendingLinks);
     pendingCard = null;
     pendingLinks = null;
+    if (dirty.release) drawRelease();
+    if (dirty.batch) drawBatch();
     flushLog();
     if (inbox.length) wake.port2.postMessage(null);
     else draining = false;
@@ -816,6 +1181,9 @@
     $('set-mini').textContent = location.origin + '/mini';
     drawFill({ state: 'ready' });
     drawArm();
+    wireBatch();
+    drawRelease();
+    drawBatch();
     connect();
   }
 
