@@ -51,7 +51,7 @@ describe('shell', () => {
       station: 'bench-1',
       placeholder: 'connected to station bench-1 · pellion-agent v0.10.1',
       paused: true,
-      nav: ['Fill Station paused', 'Pop-up card', 'Activity', 'Settings'],
+      nav: ['Fill Station paused', 'Pop-up card', 'Release & Void on', 'Batch Void on', 'Activity', 'Settings'],
     });
     assert.deepEqual(await pills(), {
       cloud: ['Cloud', 'pill ok'], flow: ['Two scan', 'pill info'], work: null, queue: null, scanner: null,
@@ -185,7 +185,8 @@ describe('shell', () => {
   });
 
   it('shows one screen at a time and marks the current button', async () => {
-    for (const [button, title] of [['Activity', 'Activity'], ['Settings', 'Settings'], ['Fill Station', 'Fill Station']]) {
+    for (const [button, title] of [['Release & Void', 'Release & Void'], ['Batch Void', 'Batch Void'], ['Activity', 'Activity'],
+      ['Settings', 'Settings'], ['Fill Station', 'Fill Station']]) {
       await page.getByRole('button', { name: button, exact: false }).first().click();
       const s = await page.evaluate(() => ({
         shown: [...document.querySelectorAll('.screen')].filter((x) => !x.hidden).map((x) => x.id),
@@ -252,7 +253,8 @@ describe('keyboard and names', () => {
       if (seen.some((s) => s.name === f.name)) break;
       seen.push(f);
     }
-    assert.deepEqual(seen.map((s) => s.name), ['Fill Station', 'Pop-up card', 'Activity', 'Settings', 'Theme', 'Release / void a vial']);
+    assert.deepEqual(seen.map((s) => s.name), ['Fill Station', 'Pop-up card', 'Release & Void', 'Batch Void', 'Activity', 'Settings',
+      'Theme', 'Release / void a vial']);
     for (const s of seen) {
       assert.equal(s.outline, 'solid', s.name);
       assert.equal(s.width, '3px', s.name);
