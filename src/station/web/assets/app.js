@@ -662,6 +662,10 @@
     const box = $('arm-box');
     const step = ['armed', 'working', 'result'].includes(arm.step) ? arm.step : 'off';
     document.body.classList.toggle('armed', step === 'armed');
+    // The dimmed fill card is out of use while armed (the armed box says fill
+    // labels are not taken): inert, so neither the keyboard nor a screen
+    // reader lands on half-faded text.
+    $('fill-card').inert = step === 'armed';
     keepFocus(box, () => {
       box.replaceChildren();
       if (step === 'armed') drawArmed(arm, box);
