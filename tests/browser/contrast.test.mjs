@@ -164,6 +164,46 @@ describe('contrast', () => {
     await page.close();
   });
 
+  it('of everything the release and batch screens draw', async () => {
+    const page = await openPage(browser, fx.url);
+    await waitConnected(page);
+    const failures = [];
+    const rows = ['voided', 'failed', 'queued', 'voided'].map((status, i) => ({ serial: `S${i}`, status, rx: String(i),
+      message: status === 'voided' ? '' : 'A note.', ts: '2025-03-04T09:15:00-05:00' }));
+    // [screen, records, buttons to press]
+    const scenes = [
+      ['Release & Void', [{ op: 'vial', step: 'off' }]],
+      ['Release & Void', [{ op: 'mode', mode: 'release', reason: '' }, { op: 'vial', step: 'waiting' }]],
+      ['Release & Void', [{ op: 'vial', step: 'reading', serial: '7K3M9QXA' }]],
+      ['Release & Void', [{ op: 'vial', step: 'found', serial: '7K3M9QXA', rx: '1', ndc: '2', sig: '3', filled: '4' }], ['Dose changed']],
+      ['Release & Void', [], ['Void']],
+      ['Release & Void', [{ op: 'vial', step: 'relink', serial: '7K3M9QXA', message: 'Beep it.' }]],
+      ['Release & Void', [{ op: 'vial', step: 'result', serial: '7K3M9QXA', reason: 'dose_change', title: 'Released', message: 'Free.' }]],
+      ['Release & Void', [{ op: 'vial', step: 'result', serial: '7K3M9QXA', tone: 'warn', sticky: true, title: 'Queued', message: 'Wait.' }]],
+      ['Release & Void', [{ op: 'vial', step: 'result', serial: '7K3M9QXA', tone: 'bad', title: 'Failed', message: 'No.' }]],
+      ['Release & Void', [{ op: 'fail', call: 'vial', error: 'Refused.' }], ['Next vial']],
+      ['Batch Void', [{ op: 'fail', call: 'vial', error: '' }, { op: 'mode', mode: 'fill', reason: '' }]],
+      ['Batch Void', [{ op: 'batch', running: true, reason: 'returned_to_stock', voided: 2, queued: 1, failed: 1, rows, message: 'Go.' }]],
+      ['Batch Void', [{ op: 'batch', running: false, done: true, reason: 'returned_to_stock', voided: 2, queued: 1, failed: 0, rows }]],
+      ['Batch Void', [{ op: 'batch', running: false, done: true, reason: 'returned_to_stock', voided: 2, queued: 1, failed: 1, rows }]],
+      ['Batch Void', [{ op: 'tap', on: false }]],
+    ];
+    for (const theme of THEMES) {
+      await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+      for (const [i, [screen, records, presses = []]] of scenes.entries()) {
+        await fx.sendAll(...records);
+        await settle(fx, page);
+        await page.getByRole('button', { name: screen }).click();
+        for (const b of presses) await page.getByRole('button', { name: b, exact: true }).click();
+        if (presses.includes('Next vial')) await page.waitForSelector('#vial-card .note');
+        check(await sweep(page), `${theme} ${screen} scene ${i}`, failures);
+      }
+      await fx.sendAll({ op: 'tap', on: true }, { op: 'vial', step: 'off' });
+    }
+    assert.deepEqual(failures, []);
+    await page.close();
+  });
+
   it('of every pop-up card', async () => {
     const page = await openPage(browser, fx.url + 'mini', { viewport: { width: 390, height: 260 } });
     const failures = [];
