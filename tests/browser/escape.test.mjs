@@ -80,6 +80,40 @@ describe('record values are text', () => {
     await page.close();
   });
 
+  it('on the release and batch screens', async () => {
+    const page = await openPage(browser, fx.url);
+    await waitConnected(page);
+    await page.getByRole('button', { name: 'Release & Void' }).click();
+    await fx.send({ op: 'vial', step: 'found', serial: 'S' + EVIL, rx: 'R' + EVIL2, ndc: EVIL, sig: EVIL2, filled: EVIL, reason: EVIL2,
+      message: 'M' + EVIL });
+    await settle(fx, page);
+    const block = await page.$$eval('#vial-body .rx-block dd', (dds) => dds.map((d) => d.textContent));
+    assert.deepEqual(block, ['R' + EVIL2, EVIL, EVIL2, EVIL, EVIL2]);
+    await page.getByRole('button', { name: 'Returned to stock' }).click();
+    await page.getByRole('button', { name: 'Void', exact: true }).click();
+    let text = await page.evaluate(() => document.body.innerText);
+    for (const expected of ['Retire serial S' + EVIL + ' for good?', 'Serial S' + EVIL + ' is unlinked from Rx R' + EVIL2]) {
+      assert.ok(text.includes(expected), expected);
+    }
+    await page.getByRole('button', { name: 'Keep it linked' }).click();
+
+    await page.getByRole('button', { name: 'Batch Void' }).click();
+    await fx.send({ op: 'batch', running: true, reason: EVIL, reason_label: 'L' + EVIL2, voided: 1, queued: 0, failed: 1,
+      message: 'M' + EVIL2, rows: [{ serial: 'S' + EVIL, status: 'failed', rx: EVIL2, message: EVIL, ts: EVIL2 },
+        { serial: EVIL2, status: EVIL, ts: '' }] });
+    await settle(fx, page);
+    text = await page.evaluate(() => document.body.innerText);
+    for (const expected of ['Reason: L' + EVIL2, 'M' + EVIL2]) assert.ok(text.includes(expected), expected);
+    const rows = await page.$$eval('#batch-rows tr', (trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
+    assert.deepEqual(rows, [['', EVIL2, '', EVIL, ''], [EVIL2, 'S' + EVIL, EVIL2, 'failed', EVIL]]);
+
+    await page.waitForTimeout(300);
+    assert.deepEqual(await injected(page), { pwned: null, imgs: 0, scripts: 0, svgs: 0 });
+    assert.deepEqual(page.errors, []);
+    await fx.sendAll({ op: 'vial', step: 'off' }, { op: 'batch', running: false, voided: 0, queued: 0, failed: 0 });
+    await page.close();
+  });
+
   it('on the pop-up card', async () => {
     const page = await openPage(browser, fx.url + 'mini', { viewport: { width: 390, height: 260 } });
     await fx.send({ op: 'disarm', message: '' });
