@@ -762,7 +762,7 @@
     redraw();
     if (!had || container.contains(document.activeElement)) return;
     const same = key ? container.querySelector(`[data-key="${CSS.escape(key)}"]:not([disabled])`) : null;
-    const next = same || container.querySelector('button:not([disabled])');
+    const next = same || [...container.querySelectorAll('button:not([disabled])')].find((b) => !b.hidden);
     if (next) next.focus();
   }
 
