@@ -160,7 +160,11 @@ describe('batch screen', () => {
     const rows = [row(1), row(2, 'failed'), row(3, 'queued')];
     const done = { op: 'batch', running: false, done: true, reason: 'dose_change', reason_label: 'Dose changed', voided: 1, queued: 1,
       failed: 1, rows, message: 'Batch ended: 1 retired, 1 saved here, 1 not retired.' };
+    await show(running(rows));
+    await btn('End batch').focus();
     await show(done);
+    // The keyboard moves from the button that went to the one that came.
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Start another batch');
     let s = await screen();
     assert.deepEqual([s.eyebrow, s.title, s.sub, s.message], ['Batch finished', 'Done. Reconcile before the chips go in the trash.',
       'Reason: Dose changed', 'Batch ended: 1 retired, 1 saved here, 1 not retired.']);
