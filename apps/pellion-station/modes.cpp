@@ -7,6 +7,7 @@
 #include "blank.h"
 #include "console_release.h"
 #include "messages.h"
+#include "program.h"
 #include "scanner/port_source.h"
 #include "scanner/stdin_source.h"
 #include "screen.h"
@@ -88,6 +89,7 @@ void runBlankModes(const base::Context& ctx, const Options& o, const std::option
   std::unique_ptr<serials::Provider> provider = std::move(*made);
   heldTag held{openTagOrStop(o, file, "")};
   runningFlow running{newStationFlow(stationUI(), client, held.tag, o.station)};
+  running.flow->useSettingsFile(configPath);
   stationUI().SetController(running.flow);
   running.flow->Start(ctx);
   uiControls(o.ui, true);

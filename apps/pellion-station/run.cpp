@@ -128,6 +128,7 @@ class StationFlowSlot {
  public:
   StationFlowSlot(const CloudClient& client, const std::string& station, const base::Context& ctx)
       : flow_(newStationFlow(stationUI(), client.shared(), nullptr, station)) {
+    flow_->useSettingsFile(configPath);
     stationUI().SetController(flow_);
     flow_->Start(ctx);
   }

@@ -131,6 +131,11 @@ void stationFlow::forgetPaired(const std::string& serial) {
   if (forget) forget(serial);
 }
 
+void stationFlow::useSettingsFile(std::string path) {
+  std::lock_guard lock(mu_);
+  settings_file_ = std::move(path);
+}
+
 bool stationFlow::OfferFill(const classify::FillData& fill) {
   std::lock_guard lock(mu_);
   if (relink_.empty()) return false;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,10 @@ class stationFlow : public station::Controller, public serialTaker {
   // serialTaker: a serial scanned while the station is armed by scan.
   bool OfferSerial(const std::string& serial) override;
 
+  // The settings file Configure writes the pharmacy name into: the one
+  // loaded at start; none until this is called.
+  void useSettingsFile(std::string path);
+
   // The run loop; returns when ctx ends.
   void run(const base::Context& ctx);
   // Runs the loop on a task of the flow's own, until ctx ends or the flow
@@ -90,6 +95,9 @@ class stationFlow : public station::Controller, public serialTaker {
   void releaseSession(const base::Context& ctx);
   void oneVial(const base::Context& ctx, const std::string& serial);
   void batchSession(const base::Context& ctx, const std::string& reason);
+  void voidOne(const base::Context& ctx, station::Batch& b, const std::string& serial, const binding::Reason& reason);
+  void failBatch(station::Batch& b, const std::string& message, station::BatchRow row);
+  void finishBatch(station::Batch& b);
   void armedSession(const base::Context& ctx);
   void unlinkOne(const std::string& serial);
 
@@ -141,6 +149,8 @@ class stationFlow : public station::Controller, public serialTaker {
   std::string relink_;
   bool sticky_ = false;
   std::function<void(const std::string&)> forget_;
+  std::string settings_file_;
+  std::mutex settings_mu_;  // one settings change at a time
 
   std::mutex tasks_mu_;
   std::optional<base::Context> run_ctx_;  // Start's context, cancelled by the destructor
@@ -165,6 +175,16 @@ std::shared_ptr<stationFlow> newStationFlow(station::Server ui, std::shared_ptr<
 bool armedScan(serialTaker* taker, classify::Kind kind, const std::string& serial,
                const std::optional<classify::FillData>& fill);
 bool armedRefuseFill(const classify::FillData& fill);
+
+// The closing line of a batch void.
+std::string batchSummary(const station::Batch& b);
+
+// The pharmacy name as the settings screen sent it, trimmed; an error worded
+// for the screen when the settings file should not hold it.
+base::Expected<std::string> cleanPharmacyName(std::string_view name);
+// Sets pharmacy_name in the settings file, leaving every other byte as it
+// was; on any failure the file is unchanged.
+base::Status writePharmacyName(const std::string& path, const std::string& name);
 
 // Waits d or until ctx ends; true when the whole time passed.
 bool sleepCtx(const base::Context& ctx, base::Duration d);
