@@ -30,3 +30,11 @@ if(NOT WIN32 AND PELLION_TESTS)
     PELLION_STATION_BIN="$<TARGET_FILE:pellion-station>" PELLION_MOCK_BIN="$<TARGET_FILE:pellion-mock>")
   add_dependencies(station_flow_e2e_test pellion-station pellion-mock)
 endif()
+
+# The batch void on the simulated reader against a cloud on loopback, and the
+# pharmacy name written into settings files in a temporary folder.
+pellion_test(NAME station_batch_test
+  SOURCES ${flow_dir}/batch_test.cpp ${flow_dir}/pharmacy_test.cpp
+  DEPS pellion_station_flow pellion_httplib
+  LABELS concurrency
+  TIMEOUT 300)

@@ -123,6 +123,24 @@ struct Rig {
     ASSERT_TRUE(writer->Write(base::Context::Background(), serial).has_value());
     (void)writer->Close();
   }
+  // Lays a vial whose chip carries serial on the reader: the chip's memory
+  // changes while no chip is in the field, so the flow never reads half of it.
+  void Place(const std::string& serial) {
+    auto staged = nfc::NewSimulatedReader();
+    auto writer = tagOn(staged);
+    ASSERT_TRUE(writer->Write(base::Context::Background(), serial).has_value());
+    (void)writer->Close();
+    reader->Lift();
+    for (int p = 0; p < nfc::MemoryTransport::kPages; ++p) reader->mem->SetPage(p, staged->ReadPage(p));
+    reader->Place();
+  }
+  // Lifts the vial and waits until the flow has seen it go: more failed
+  // connects than one wait for a chip makes.
+  void LiftAndSettle(int connects = 20) {
+    reader->Lift();
+    reader->Fail(std::nullopt);
+    ASSERT_TRUE(reader->AwaitConnects(connects));
+  }
   std::optional<station::Vial> AwaitVial(const std::string& step, std::size_t n = 1) {
     return screen.records.Await<station::Vial>([&](const station::Vial& v) { return v.step == step; }, n);
   }

@@ -396,13 +396,6 @@ TEST(StationFlow, UnlinkOutcomes) {
   }
 }
 
-TEST(StationFlow, ConfigureIsRefusedWithASentence) {
-  Rig rig;
-  auto st = rig.flow->Configure({"Main Street Pharmacy"});
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().message().ends_with("Nothing was changed."));
-}
-
 TEST(StationFlow, SleepCtx) {
   auto ctx = base::Context::WithCancel(base::Context::Background());
   EXPECT_TRUE(sleepCtx(ctx, 1ms));
