@@ -65,6 +65,10 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+// Whether the messages' quoting shows the character as it is, which it does
+// for every character that prints.
+bool printable(std::string_view ch) { return base::Quote(ch).size() == ch.size() + 2; }
+
 void appendU(std::string& out, unsigned unit) { out += fmt::format("\\u{:04x}", unit); }
 
 // The name as a JSON string literal: \" and \\, and \uXXXX (a surrogate pair
@@ -76,7 +80,7 @@ std::string jsonString(std::string_view s) {
     if (cp == '"' || cp == '\\') {
       out += '\\';
       out += static_cast<char>(cp);
-    } else if (cp != kInvalid && base::Printable(cp)) {
+    } else if (cp != kInvalid && printable(s.substr(i, n))) {
       out.append(s.substr(i, n));
     } else if (cp == kInvalid) {
       appendU(out, 0xFFFD);

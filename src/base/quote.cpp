@@ -45,10 +45,12 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+namespace {
+
 bool Printable(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp < 0xA0) return false;  // C1 controls
-  if (cp == 0xAD) return false;               // soft hyphen
+  if (cp == 0xAD) return false;                // soft hyphen
   if (cp >= 0x2028 && cp <= 0x2029) return false;
   if (cp >= 0x200B && cp <= 0x200F) return false;
   if (cp >= 0x202A && cp <= 0x202E) return false;
@@ -61,6 +63,8 @@ bool Printable(char32_t cp) {
   return true;
 }
 
+}  // namespace
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
@@ -71,33 +75,15 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
       default:
         if (Printable(cp)) {
           out.append(s.substr(i, n));

@@ -12,9 +12,6 @@ namespace base {
 // \xNN.
 std::string Quote(std::string_view s);
 
-// Whether Quote writes the code point as it is (not as an escape).
-bool Printable(char32_t cp);
-
 // Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
 // or (-1, 1) for an invalid byte.
 std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i);
