@@ -27,6 +27,7 @@
 #include "base/time.h"
 #include "binding/mock_process_test_util.h"
 #include "serialcode/serialcode.h"
+#include "station_events_test_util.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using binding::testing::CanConnect;
 using binding::testing::FreePort;
+using Events = agent::testing::StationEvents;
 
 constexpr auto kWait = 20s;
 const std::string kLabel = "PX|RX-88213|00093-7180-56|Take one tablet by mouth daily";
@@ -149,74 +151,6 @@ class Child {
   fs::path log_;
   pid_t pid_ = -1;
   int in_ = -1;
-};
-
-// The station page's event stream, read on a task of its own.
-class Events {
- public:
-  explicit Events(int port) : http_("127.0.0.1", port) {
-    http_.set_read_timeout(std::chrono::seconds(120));  // the stream is quiet between records
-    task_ = std::thread([this] {
-      std::string buf;
-      http_.Get("/events", [&](const char* data, size_t n) {
-        buf.append(data, n);
-        for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
-          std::string line = buf.substr(0, nl);
-          buf.erase(0, nl + 1);
-          if (!line.starts_with("data: ")) continue;
-          std::lock_guard lock(mu_);
-          records_.push_back(json::parse(line.substr(6)));
-          cv_.notify_all();
-        }
-        std::lock_guard lock(mu_);
-        return !stop_;
-      });
-    });
-  }
-  ~Events() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    http_.stop();
-    task_.join();
-  }
-  // The n-th record (from 1) of that type that satisfies pred.
-  std::optional<json> Await(const std::string& type, const std::function<bool(const json&)>& pred, int n = 1) {
-    std::unique_lock lock(mu_);
-    std::optional<json> found;
-    cv_.wait_for(lock, kWait, [&] {
-      int seen = 0;
-      for (const auto& r : records_) {
-        if (r["type"] == type && pred(r) && ++seen == n) {
-          found = r;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::optional<json> State(const std::string& state, int n = 1) {
-    return Await(
-        "state", [&](const json& r) { return r["state"] == state; }, n);
-  }
-  std::vector<json> All(const std::string& type) {
-    std::lock_guard lock(mu_);
-    std::vector<json> out;
-    for (const auto& r : records_) {
-      if (r["type"] == type) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  httplib::Client http_;
-  std::thread task_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<json> records_;
-  bool stop_ = false;
 };
 
 struct Answer {

@@ -1,7 +1,8 @@
 // The built pellion-station on a reader behind the real PC/SC service: pcscd
 // with the vpcd virtual reader, and a virtual chip whose memory the test
 // reads itself. Both reader models; two chips in the field; a lifted chip;
-// Ctrl+C while the station waits for a chip; pcscd restarted mid-session.
+// Ctrl+C while the station waits for a chip; pcscd restarted mid-session; a
+// batch void and the pharmacy name from the station screen.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "nfc/pcsc.h"
 #include "nfc/testkit/pcscd.h"
 #include "nfc/testkit/virtual_card.h"
+#include "station_events_test_util.h"
 #include "station_process_test_util.h"
 
 namespace {
@@ -28,6 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using agent::testing::Station;
+using agent::testing::StationEvents;
+using json = nlohmann::json;
 
 constexpr auto kSettle = 10s;
 const std::string kPrefix = "https://rx.example.org/t/";
@@ -338,6 +342,207 @@ TEST_P(ArmedPCSC, TheArmedWindowClosesAndALateChipIsNotReleased) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, ArmedPCSC, ::testing::Values("acr122u", "acr1252u"));
+
+// The station screen's requests, posted as the page posts them.
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+Answer post(int port, const std::string& path, const json& body) {
+  httplib::Client http("127.0.0.1", port);
+  http.set_read_timeout(std::chrono::seconds(60));
+  auto r = http.Post(path.c_str(), body.dump(), "application/json");
+  if (!r) return {};
+  return {r->status, r->body};
+}
+
+// A station in blank-chip mode with its screen on, the chip on pcscd.
+struct ScreenStation {
+  int port = 0;
+  std::unique_ptr<Station> station;
+  std::unique_ptr<StationEvents> events;
+};
+
+class BatchPCSC : public ChipModesPCSC {
+ protected:
+  ScreenStation StartScreen() {
+    ScreenStation st;
+    for (int attempt = 0; attempt < 5 && !st.events; ++attempt) {
+      st.port = binding::testing::FreePort();
+      auto args = BlankArgs();
+      args.insert(args.end(), {"--ui", "--ui-port", std::to_string(st.port)});
+      st.station = std::make_unique<Station>(args, dir_);
+      if (st.station->WaitForErr("[ui] station UI on") && binding::testing::CanConnect(st.port)) {
+        st.events = std::make_unique<StationEvents>(st.port, std::chrono::seconds(60));
+        if (!st.events->Await("settings", [](const json& r) { return r["controls"] == true; })) st.events.reset();
+      }
+    }
+    EXPECT_TRUE(st.events) << (st.station ? st.station->Err() : "");
+    return st;
+  }
+  // Writes the vial's chip as the station's fills write it. The chip is off
+  // the reader while its memory changes.
+  void Encode(const std::string& serial) {
+    card_->Remove();
+    auto staged = nfc::NewSimulatedReader();
+    nfc::Config c;
+    c.Transport = staged;
+    c.URLPrefix = kPrefix;
+    auto tag = nfc::New(std::move(c));
+    ASSERT_TRUE(tag.has_value());
+    ASSERT_TRUE((*tag)->Write(base::Context::Background(), serial).has_value());
+    (void)(*tag)->Close();
+    for (int p = 0; p < nfc::MemoryTransport::kPages; ++p) chip_->SetPage(p, staged->ReadPage(p));
+  }
+  // Lays the vial down until the station has handled it, then lifts it. A
+  // vial laid down again before the station saw the last one go is only
+  // lifted and laid down once more, as an operator would.
+  void Vial(Station& s, const std::string& serial, const std::string& handled) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      ASSERT_NO_FATAL_FAILURE(Encode(serial));
+      ASSERT_NO_FATAL_FAILURE(Insert());
+      bool done = s.WaitForErr(handled, 30s);
+      ASSERT_NO_FATAL_FAILURE(Lift());
+      std::this_thread::sleep_for(3s);  // the station looks for a lifted vial about once a second
+      if (done) return;
+    }
+    FAIL() << "never handled: " << serial << "\n" << s.Err();
+  }
+  void Bind(const std::string& serial) {
+    httplib::Client http("127.0.0.1", mock_->Port());
+    std::string body = R"({"serial":")" + serial + R"(","rx_number":"RX-)" + serial +
+                       R"(","ndc":"00002","sig":"take one","paired_at":"2025-03-04T09:15:02-05:00","station_id":"x"})";
+    auto r = http.Post("/api/bindings", body, "application/json");
+    ASSERT_TRUE(r && r->status == 201);
+  }
+};
+
+// One vial voided, one already free, and one while the cloud answers 500:
+// a row each and the summary's counts.
+TEST_P(BatchPCSC, ThreeVialsOneRowEach) {
+  Bind("TEST000W");  // TEST001X is known to the mock and free
+  Bind("TEST002Y");
+  ScreenStation st = StartScreen();
+  ASSERT_TRUE(st.events);
+  Station& s = *st.station;
+  ASSERT_EQ(post(st.port, "/mode", {{"mode", "batch_void"}, {"reason", "returned_to_stock"}}).status, 200);
+  ASSERT_TRUE(st.events->Await("batch", [](const json& b) { return b["running"] == true; })) << s.Err();
+
+  ASSERT_NO_FATAL_FAILURE(Vial(s, "TEST000W", "[void] ok serial=TEST000W reason=returned_to_stock (1 voided)"));
+  EXPECT_EQ(MockSaid("[void] serial=TEST000W reason=returned_to_stock station=S1"), 1);
+  ASSERT_NO_FATAL_FAILURE(Vial(s, "TEST001X", "[lookup] REFUSED serial=TEST001X: not currently bound"));
+
+  // The cloud now answers every request with 500.
+  const int port = mock_->Port();
+  mock_->Stop();
+  mock_ = binding::testing::MockProcess::StartOn(PELLION_MOCK_BIN, port, {"--fail"});
+  ASSERT_NE(mock_, nullptr);
+  ASSERT_NO_FATAL_FAILURE(Vial(s, "TEST002Y", "[queue] offline void serial=TEST002Y reason=returned_to_stock: "));
+  EXPECT_NE(s.Err().find("[lookup] OFFLINE serial=TEST002Y: "), std::string::npos) << s.Err();
+
+  ASSERT_EQ(post(st.port, "/mode", {{"mode", "fill"}}).status, 200);
+  auto done = st.events->Await("batch", [](const json& b) { return b.value("done", false); });
+  ASSERT_TRUE(done) << s.Err();
+  EXPECT_EQ((*done)["voided"], 1);
+  EXPECT_EQ((*done)["queued"], 1);
+  EXPECT_EQ((*done)["failed"], 1);
+  ASSERT_EQ((*done)["rows"].size(), 3u) << done->dump();
+  const std::pair<const char*, const char*> rows[] = {
+      {"TEST000W", "voided"}, {"TEST001X", "failed"}, {"TEST002Y", "queued"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*done)["rows"][i]["serial"], rows[i].first);
+    EXPECT_EQ((*done)["rows"][i]["status"], rows[i].second);
+  }
+  EXPECT_EQ((*done)["rows"][0]["rx"], "RX-TEST000W");
+  EXPECT_EQ((*done)["message"],
+            "2 chips retired under returned to stock (unclaimed). Put every chip in the HIPAA trash with its label. A "
+            "retired serial is never issued to another vial. 1 of them are saved on this station and go up when the "
+            "connection is back. 1 were not retired and are listed below. Set those vials aside for the pharmacist.");
+  ASSERT_TRUE(s.WaitForErr("[stop] batch void: voided=1 queued=1 failed=1")) << s.Err();
+  // The queued void waits in the queue file for the cloud.
+  std::ifstream queue(dir_ / "queue.jsonl");
+  std::stringstream queued;
+  queued << queue.rdbuf();
+  EXPECT_NE(queued.str().find("TEST002Y"), std::string::npos);
+
+  // A batch asked for under a reason the station does not know reads no chip.
+  ASSERT_NO_FATAL_FAILURE(Encode("TEST003Z"));
+  ASSERT_NO_FATAL_FAILURE(Insert());
+  Answer unknown = post(st.port, "/mode", {{"mode", "batch_void"}, {"reason", "lost_it"}});
+  EXPECT_EQ(unknown.status, 200) << unknown.body;
+  ASSERT_TRUE(st.events->Await("batch", [](const json& b) {
+    return b.value("message", "") ==
+           "That is not a reason this station knows. Pick one from the list and start the batch again.";
+  })) << s.Err();
+  ASSERT_TRUE(s.WaitForErr("[batch] refused: binding: unknown reason code: \"lost_it\"")) << s.Err();
+  ASSERT_EQ(post(st.port, "/mode", {{"mode", "fill"}}).status, 200);
+  EXPECT_EQ(s.Err().find("serial=TEST003Z"), std::string::npos) << s.Err();
+
+  s.CloseInput();
+  ASSERT_EQ(s.Wait(), 0) << s.Err();
+  EXPECT_EQ(s.Err().find("Sanitizer"), std::string::npos) << s.Err();
+}
+
+// The settings panel's pharmacy name lands in the settings file the station
+// loaded, every other byte unchanged; a name or a file it cannot take leaves
+// the file as it was.
+TEST_P(BatchPCSC, PharmacyNameFromTheScreen) {
+  const fs::path file = dir_ / "pellion-agent.json";
+  auto put = [&](const std::string& text) { std::ofstream(file, std::ios::binary | std::ios::trunc) << text; };
+  auto read = [&] {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string rest = R"( "api_key" : "k",)"
+                           "\r\n\t"
+                           R"("tag_url_prefix":")" +
+                           kPrefix + "\"\r\n}\r\n";
+  const std::string before = bom + "{" + rest;
+  put(before);
+  ScreenStation st = StartScreen();
+  ASSERT_TRUE(st.events);
+  Station& s = *st.station;
+
+  Answer tooLong = post(st.port, "/settings", {{"pharmacy_name", std::string(61, 'x')}});
+  EXPECT_EQ(tooLong.status, 409);
+  EXPECT_NE(tooLong.body.find("That name is too long. Keep it to 60 characters or fewer."), std::string::npos)
+      << tooLong.body;
+  Answer tab = post(st.port, "/settings", {{"pharmacy_name", "Main\tSt"}});
+  EXPECT_EQ(tab.status, 409);
+  EXPECT_EQ(read(), before);
+
+  Answer ok = post(st.port, "/settings", {{"pharmacy_name", R"(  Bob's "Best" \ Rx  )"}});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  const std::string member = R"("pharmacy_name": "Bob's \"Best\" \\ Rx")";
+  EXPECT_EQ(read(), bom + "{\n  " + member + "," + rest);
+  ASSERT_TRUE(st.events->Await("status", [](const json& r) { return r["pharmacy"] == R"(Bob's "Best" \ Rx)"; }));
+  EXPECT_TRUE(s.WaitForErr(R"([settings] pharmacy_name set to "Bob's \"Best\" \\ Rx" in )" +
+                           (dir_ / "pellion-agent.json").string()))
+      << s.Err();
+
+  // The key is there now: only its value changes.
+  EXPECT_EQ(post(st.port, "/settings", {{"pharmacy_name", "Main St"}}).status, 200);
+  EXPECT_EQ(read(), bom + "{\n  " + R"("pharmacy_name": "Main St")" + "," + rest);
+
+  // Only a nested object holds the key: the edit would land in the wrong place.
+  const std::string nested = R"({"printer": {"pharmacy_name": "Inner"}, "api_key": "k"})";
+  put(nested);
+  Answer missed = post(st.port, "/settings", {{"pharmacy_name", "Elm St"}});
+  EXPECT_EQ(missed.status, 409);
+  EXPECT_NE(missed.body.find("The name could not be saved to pellion-agent.json. Edit that file in Notepad "
+                             "instead. (the edit did not land where it was meant to)"),
+            std::string::npos)
+      << missed.body;
+  EXPECT_EQ(read(), nested);
+
+  s.CloseInput();
+  ASSERT_EQ(s.Wait(), 0) << s.Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, BatchPCSC, ::testing::Values("acr122u", "acr1252u"));
 
 INSTANTIATE_TEST_SUITE_P(Readers, ChipModesPCSC, ::testing::Values("acr122u", "acr1252u"));
 

@@ -54,8 +54,15 @@ class MockProcess {
   static std::unique_ptr<MockProcess> Start(const std::string& binary, std::vector<std::string> args = {}) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       auto p = std::unique_ptr<MockProcess>(new MockProcess());
-      if (p->Launch(binary, args)) return p;
+      if (p->Launch(binary, args, FreePort())) return p;
     }
+    return nullptr;
+  }
+  // Starts the mock on the given port (where an earlier one listened, say);
+  // null when it cannot listen there.
+  static std::unique_ptr<MockProcess> StartOn(const std::string& binary, int port, std::vector<std::string> args = {}) {
+    auto p = std::unique_ptr<MockProcess>(new MockProcess());
+    if (p->Launch(binary, args, port)) return p;
     return nullptr;
   }
 
@@ -90,8 +97,8 @@ class MockProcess {
  private:
   MockProcess() = default;
 
-  bool Launch(const std::string& binary, const std::vector<std::string>& extra) {
-    port_ = FreePort();
+  bool Launch(const std::string& binary, const std::vector<std::string>& extra, int port) {
+    port_ = port;
     std::random_device rd;
     log_ = (std::filesystem::temp_directory_path() / ("pellion-mock-" + std::to_string(rd()) + ".log")).string();
     std::vector<std::string> args{binary, "--addr", "127.0.0.1:" + std::to_string(port_)};
