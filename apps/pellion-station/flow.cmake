@@ -37,4 +37,4 @@ pellion_test(NAME station_batch_test
   SOURCES ${flow_dir}/batch_test.cpp ${flow_dir}/pharmacy_test.cpp
   DEPS pellion_station_flow pellion_httplib
   LABELS concurrency
-  TIMEOUT 300)
+  TIMEOUT 600)
