@@ -65,6 +65,9 @@ class Cloud {
     });
     port_ = http_.bind_to_any_port("127.0.0.1");
     serving_ = std::thread([this] { http_.listen_after_bind(); });
+    // A stop before the server runs would be lost, and the join would wait
+    // for good.
+    while (!http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Cloud() {
     http_.stop();
