@@ -3,7 +3,8 @@
 // none), prints "ready", then reads one JSON command per line on standard
 // input and answers each with "ok", "url <text>" or "error <text>":
 //   {"op": "put", "url": U}  lays a chip carrying one URI record of U on the
-//                            reader (a blank chip when U is empty)
+//                            reader (a blank chip when U is empty) and waits
+//                            until pcscd lets a session reach it
 //   {"op": "lift"}           lifts it and waits until pcscd has noticed
 //   {"op": "url"}            answers with the URI the chip carries now
 // End of input lifts the chip and stops pcscd. pcscd's socket and the vpcd
@@ -75,6 +76,18 @@ bool Lifted() {
   }
 }
 
+// Whether pcscd lets a session reach the chip within the settle time: the
+// virtual card is served before pcscd has noticed it.
+bool Placed() {
+  const auto deadline = std::chrono::steady_clock::now() + kSettle;
+  for (;;) {
+    nfc::PCSCTransport probe;
+    if (probe.Connect(base::Context::Background())) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,7 +119,11 @@ int main(int argc, char** argv) {
           const auto* at = mem.data() + (p - kFirstUserPage) * 4;
           chip->SetPage(p, {at[0], at[1], at[2], at[3]});
         }
-        if (auto st = card->Insert(kSettle); !st) answer = "error " + st.error().message();
+        if (auto st = card->Insert(kSettle); !st) {
+          answer = "error " + st.error().message();
+        } else if (!Placed()) {
+          answer = "error pcscd does not see the chip";
+        }
       } else if (op == "lift") {
         card->Remove();
         if (!Lifted()) answer = "error pcscd still sees a chip";

@@ -4,7 +4,9 @@
 // card_fixture). Vials are first linked the ordinary way (a fill label on
 // the station's standard input, a blank chip written on the reader); then the
 // chip is laid down again carrying each vial's serial, and the page's buttons
-// leave, release, relink and void them, checked against the mock's bindings.
+// leave, release, relink and void them, refuse a relink to a different chip,
+// and void a batch (one vial bound, one already free, one while the cloud
+// answers 500), checked against the mock's bindings.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -227,6 +229,73 @@ describe('release on the real station', () => {
     assert.equal(again.status, 409);
     await btn('End release mode').click();
     await page.waitForFunction(() => document.getElementById('vial-eyebrow').textContent === 'Not running', null, WAIT);
+  });
+
+  it('links nothing when a different chip is on the reader at the relink', async () => {
+    await page.locator('button[data-screen="fill"]').click();
+    serials.RX4 = await link('RX4');
+    await card.send({ op: 'lift' });
+    await page.locator('button[data-screen="release"]').click();
+    await btn('Start release mode').click();
+    await vialTitle('Place the vial on the reader');
+    await card.put(serials.RX4);
+    await vialTitle('This vial is linked to');
+    await btn('dose changed').click();
+    await btn('Release and relink').click();
+    await page.waitForFunction(() => document.getElementById('vial-eyebrow').textContent === 'Chip is free', null, WAIT);
+    await card.put(serials.RX1);
+    scan('PX|RX4B|00093714658|Take one tablet twice daily');
+    await vialTitle('A different chip is on the reader');
+    const b = await bindings();
+    assert.equal(b[serials.RX4], undefined, 'released, and not linked to the corrected label');
+    assert.equal(b[serials.RX1], undefined);
+    assert.ok(!Object.values(b).includes('RX4B'), JSON.stringify(b));
+    await btn('End release mode').click();
+    await page.waitForFunction(() => document.getElementById('vial-eyebrow').textContent === 'Not running', null, WAIT);
+  });
+
+  it('voids a batch of three: one bound, one already free, one while the cloud answers 500', async () => {
+    const count = (id, want) => page.waitForFunction(([i, w]) => document.getElementById(i).textContent === w, [id, want], WAIT);
+    // The batch shows nothing when a vial is lifted: give the station's
+    // look for the lift (every quarter second) ample time to see it.
+    const swap = async (serial) => {
+      await card.send({ op: 'lift' });
+      await new Promise((r) => setTimeout(r, 2000));
+      await card.put(serial);
+    };
+    await card.send({ op: 'lift' });
+    await page.locator('button[data-screen="batch"]').click();
+    await page.selectOption('#batch-reason', 'returned_to_stock');
+    await page.locator('#batch-start').click();
+    await page.waitForFunction(() => !document.getElementById('batch-end').hidden, null, WAIT);
+
+    await card.put(serials.RX2);
+    await count('batch-voided', '1');
+    assert.equal((await bindings())[serials.RX2], undefined);
+    await swap(serials.RX1);
+    await count('batch-failed', '1');
+
+    // The same cloud, now answering every request with a 500.
+    const port = new URL(mockURL).port;
+    await stop(mock, () => mock.kill('SIGTERM'));
+    mock = start(MOCK, ['-addr', `127.0.0.1:${port}`, '-fail']);
+    await waitListening(Number(port), mock, 'pellion-mock -fail');
+    await swap(serials.RX4);
+    await count('batch-queued', '1');
+    await card.send({ op: 'lift' });
+
+    await page.locator('#batch-end').click();
+    const summary = 'Put every chip in the HIPAA trash with its label. A retired serial is never issued to another vial. ' +
+      '1 of them are saved on this station and go up when the connection is back. ' +
+      '1 were not retired and are listed below. Set those vials aside for the pharmacist.';
+    await page.waitForFunction((t) => document.getElementById('screen-batch').innerText.includes(t), summary, WAIT)
+      .catch(async (e) => {
+        throw new Error(`${e.message}; the screen reads: ${await page.locator('#screen-batch').innerText()}`);
+      });
+    assert.ok((await page.locator('#screen-batch').innerText()).includes('2 chips retired under '));
+    const rows = await page.$$eval('#batch-rows tr', (trs) => trs.map((tr) => [...tr.cells].slice(1, 4).map((c) => c.textContent)));
+    assert.deepEqual(rows.map((r) => [r[0], r[2]]), [[serials.RX4, 'queued'], [serials.RX1, 'failed'], [serials.RX2, 'voided']]);
+    assert.equal(rows[2][1], 'RX2B', 'the voided row names the Rx it was linked to');
   });
 
   it('ran no script error', () => {
