@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/unicode.h"
 #include "stationflow.h"
 
 namespace agent {
@@ -22,36 +23,12 @@ constexpr std::size_t kMaxPharmacyName = 60;
 constexpr std::string_view kKey = "pharmacy_name";
 constexpr char32_t kInvalid = static_cast<char32_t>(-1);
 
-// White space as the screen's text box may leave it around a name: ASCII
-// and the Unicode spaces.
-bool isSpace(char32_t cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 bool isControl(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
     auto [cp, n] = base::DecodeRune(s, 0);
-    if (cp == kInvalid || !isSpace(cp)) break;
+    if (cp == kInvalid || !base::IsSpace(cp)) break;
     s.remove_prefix(n);
   }
   while (!s.empty()) {
@@ -59,7 +36,7 @@ std::string_view trimSpace(std::string_view s) {
     std::size_t at = s.size() - 1;
     while (at > 0 && s.size() - at < 4 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
     auto [cp, n] = base::DecodeRune(s, at);
-    if (cp == kInvalid || at + n != s.size() || !isSpace(cp)) break;
+    if (cp == kInvalid || at + n != s.size() || !base::IsSpace(cp)) break;
     s.remove_suffix(n);
   }
   return s;

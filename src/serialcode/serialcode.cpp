@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/quote.h"
+#include "base/unicode.h"
 
 namespace serialcode {
 namespace {
@@ -12,35 +13,13 @@ int symbolValue(char c) {
   return pos == std::string_view::npos ? -1 : static_cast<int>(pos);
 }
 
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Length of the white space rune that ends at s[end-1], or 0.
 std::size_t spaceEndingAt(std::string_view s, std::size_t end) {
   std::string_view head = s.substr(0, end);
   // A UTF-8 sequence is at most four bytes: try each start that could end here.
   for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
     auto [r, n] = base::DecodeRune(head, end - len);
-    if (n == len && r != static_cast<char32_t>(-1)) return isSpace(r) ? len : 0;
+    if (n == len && r != static_cast<char32_t>(-1)) return base::IsSpace(r) ? len : 0;
   }
   return 0;
 }
@@ -51,7 +30,7 @@ std::string_view TrimSpace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     auto [r, n] = base::DecodeRune(text, begin);
-    if (r == static_cast<char32_t>(-1) || !isSpace(r)) break;
+    if (r == static_cast<char32_t>(-1) || !base::IsSpace(r)) break;
     begin += n;
   }
   std::size_t end = text.size();

@@ -2,64 +2,15 @@
 // simulation with its station screen, scans written to its standard input,
 // and the full page and the pop-up card following along in Chromium.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser, openPage, waitConnected } from './harness.mjs';
+import { freePort, start, stop, waitListening } from './programs.mjs';
 
 const STATION = process.env.STATION_PROGRAM;
 const MOCK = process.env.MOCK_PROGRAM;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitListening(port, child, what) {
-  for (let i = 0; i < 200; i++) {
-    if (child.exitCode !== null) throw new Error(`${what} exited with ${child.exitCode}: ${child.output}`);
-    const ok = await new Promise((resolve) => {
-      const c = net.connect(port, '127.0.0.1', () => {
-        c.destroy();
-        resolve(true);
-      });
-      c.on('error', () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`${what} did not listen on ${port}: ${child.output}`);
-}
-
-function start(program, args, options) {
-  const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'], ...options });
-  child.output = '';
-  child.stdout.on('data', (d) => {
-    child.output += d;
-  });
-  child.stderr.on('data', (d) => {
-    child.output += d;
-  });
-  child.exited = new Promise((resolve) => child.on('exit', resolve));
-  return child;
-}
-
-async function stop(child, how) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  how();
-  const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
-  await child.exited;
-  clearTimeout(timer);
-}
 
 let home;
 let mock;
