@@ -186,6 +186,7 @@ TEST_F(StationProcess, SimulationLogsEveryScan) {
       "[start] Corvane Station v0.10.1 (pellion-agent)",
       "[start] config loaded: " + SettingsPath(),
       "[start] api_key: set",
+      "[start] keep-awake not available on this platform: the power settings decide when this PC sleeps",
       "[start] flow: two-scan",
       "[start] station=S1 endpoint=http://127.0.0.1:1 api_key=set sim=true queue=" +
           (dir_ / "home" / "pellion-agent" / "queue.jsonl").string() + " expiry=5s",

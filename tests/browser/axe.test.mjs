@@ -71,6 +71,9 @@ describe('accessibility scan', () => {
   for (const theme of THEMES) {
     it(`of every screen of the station page, ${theme}`, async () => {
       const page = await openPage(browser, fx.url, { colorScheme: theme });
+      // Without motion, so that no scan meets a card halfway through a fade
+      // (its colours between two states, which no user stops to read).
+      await page.emulateMedia({ reducedMotion: 'reduce' });
       await waitConnected(page);
       const found = [];
       for (const [i, [screen, records, clicks = []]] of SCENES.entries()) {
@@ -89,6 +92,7 @@ describe('accessibility scan', () => {
 
     it(`of the pop-up card, ${theme}`, async () => {
       const page = await openPage(browser, fx.url + 'mini', { viewport: { width: 390, height: 260 }, colorScheme: theme });
+      await page.emulateMedia({ reducedMotion: 'reduce' });
       const found = [];
       for (const rec of [{ op: 'state', state: 'ready' }, { op: 'state', state: 'fill', rx: '1', deadline: '2099-01-01T00:00:00Z' },
         { op: 'state', state: 'writing', step: 'write', serial: '7K3M9QXA' }, { op: 'state', state: 'bound', serial: '7K3M9QXA' },
