@@ -32,6 +32,7 @@
 #include "serialcode/serialcode.h"
 #include "station/server.h"
 #include "stationflow.h"
+#include "timed_http.h"
 
 namespace {
 
@@ -111,23 +112,7 @@ class TimedTransport : public nfc::Transport, public nfc::ReaderNamer, public nf
   std::shared_ptr<nfc::PCSCTransport> t_;
 };
 
-// Time spent in HTTP requests.
-class TimedHttp : public binding::HttpClient {
- public:
-  explicit TimedHttp(std::shared_ptr<binding::HttpClient> h) : h_(std::move(h)) {}
-  base::Expected<binding::HttpResponse> Do(const base::Context& ctx, const binding::HttpRequest& req) override {
-    auto t0 = Clock::now();
-    auto r = h_->Do(ctx, req);
-    std::lock_guard lock(mu);
-    spent += Clock::now() - t0;
-    return r;
-  }
-  std::mutex mu;
-  Clock::duration spent{};
-
- private:
-  std::shared_ptr<binding::HttpClient> h_;
-};
+using bench::TimedHttp;
 
 std::vector<std::string> Serials(int n) {
   std::vector<std::string> out;

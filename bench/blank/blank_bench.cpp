@@ -33,6 +33,7 @@
 #include "serialcode/serialcode.h"
 #include "serials/provider.h"
 #include "station/server.h"
+#include "timed_http.h"
 
 namespace {
 
@@ -83,25 +84,7 @@ class TimedTransport : public nfc::Transport, public nfc::ReaderNamer, public nf
   std::shared_ptr<nfc::PCSCTransport> t_;
 };
 
-// Time spent in HTTP requests.
-class TimedHttp : public binding::HttpClient {
- public:
-  explicit TimedHttp(std::shared_ptr<binding::HttpClient> h) : h_(std::move(h)) {}
-  base::Expected<binding::HttpResponse> Do(const base::Context& ctx, const binding::HttpRequest& req) override {
-    auto t0 = Clock::now();
-    auto r = h_->Do(ctx, req);
-    std::lock_guard lock(mu);
-    spent += Clock::now() - t0;
-    ++requests;
-    return r;
-  }
-  std::mutex mu;
-  Clock::duration spent{};
-  int requests = 0;
-
- private:
-  std::shared_ptr<binding::HttpClient> h_;
-};
+using bench::TimedHttp;
 
 // When each marker line was logged, and when the writing screen came.
 struct Marks {
