@@ -12,62 +12,14 @@ program=$1
 window_text=$2
 shots=$3
 prefix=$4
-for tool in Xvfb openbox xdotool xwininfo import xdpyinfo xprop wine wineserver wineboot; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "alert_window_test: $tool is not installed (scripts/install-deps.sh installs it)"
-    exit 77
-  fi
-done
+source "$(dirname "$0")/../scripts/wine_desktop.sh"
+desktop_require Xvfb openbox xdotool xwininfo import xdpyinfo xprop wine wineserver wineboot
 mkdir -p "$shots"
-export WINEDEBUG=-all
-export WINEPREFIX=$prefix
 title='Corvane Station could not start'
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  wineserver -k 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  for f in "$work"/*.txt; do [ -f "$f" ] && { echo "--- $f"; cat "$f"; }; done
-  exit 1
-}
-
-# waitfor <seconds> <command...>: retries the command until it succeeds.
-waitfor() {
-  local limit=$1
-  shift
-  local end=$((SECONDS + limit))
-  until "$@" >/dev/null 2>&1; do
-    ((SECONDS < end)) || return 1
-    sleep 0.2
-  done
-}
-
-# A free display number.
-for n in $(seq 141 190); do
-  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
-    display=":$n"
-    break
-  fi
-done
-[ -n "${display:-}" ] || fail "no free X display"
-Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.txt" 2>&1 &
-pids+=($!)
-export DISPLAY=$display
-waitfor 30 xdpyinfo || fail "Xvfb did not start"
-openbox >"$work/openbox.txt" 2>&1 &
-pids+=($!)
-waitfor 30 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window' || fail "openbox did not start"
-mkdir -p "$WINEPREFIX"
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  wineboot -i >"$work/wineboot.txt" 2>&1 || fail "could not make the wine prefix"
-fi
+desktop_start "$prefix"
+# On failure, what the programs wrote.
+fail_logs=("$work"/*.log "$work/station.txt" "$work/text.txt")
 wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >/dev/null 2>&1
 timeout 60 wineserver -w || wineserver -k
 
