@@ -40,7 +40,7 @@ cmake --build build/linux-ci -j"$jobs"
 step "Fuzzing the parsers of outside input (bounded time)"
 bash src/nfc/fuzz_ndef.sh 20 "$root/build/fuzz-nfc" || status=1
 bash src/station/fuzz.sh 15 || status=1
-bash apps/pellion-station/fuzz.sh 10 || status=1
+bash apps/pellion-station/config/fuzz.sh 10 || status=1
 
 step "Every test under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan "$ccache" >/dev/null

@@ -22,16 +22,16 @@
 #include "binding/client.h"
 #include "binding/http.h"
 #include "binding/mock_process_test_util.h"
+#include "flow/screen.h"
+#include "flow/stationflow.h"
 #include "nfc/drivers.h"
 #include "nfc/log.h"
 #include "nfc/memory_transport.h"
 #include "nfc/pcsc.h"
 #include "nfc/testkit/pcscd.h"
 #include "nfc/testkit/virtual_card.h"
-#include "screen.h"
 #include "serialcode/serialcode.h"
 #include "station/server.h"
-#include "stationflow.h"
 #include "timed_http.h"
 
 namespace {

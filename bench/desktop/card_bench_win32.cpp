@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "cardctl.h"
+#include "desktop/cardctl.h"
 #include "popup/popup.h"
 #include "station/server.h"
 

@@ -1,0 +1,91 @@
+#include "config/flags.h"
+
+#include "base/flagset.h"
+#include "base/platform.h"
+#include "config/program.h"
+
+namespace agent {
+namespace {
+
+void defineFlags(base::FlagSet& fs, Options& o) {
+  fs.Bool("sim", &o.sim, "simulation mode: read scans from stdin");
+  fs.String("port", &o.port, "serial port device for a real barcode scanner");
+  fs.Int("baud", &o.baud, "serial port speed (ignored by USB serial scanners)");
+  fs.Bool("list-ports", &o.listPorts, "list available serial ports and exit");
+  fs.String("endpoint", &o.endpoint, "binding endpoint base URL");
+  fs.Bool("endpoint-prod", &o.endpointProd, "shorthand for --endpoint " + std::string(kProductionEndpoint));
+  fs.String("api-key", &o.apiKey, "bearer API key for the endpoint");
+  fs.String("station", &o.station, "station identifier");
+  fs.String("queue-file", &o.queueFile, "offline queue path (default: per-user app dir)");
+  fs.Duration("expiry", &o.expiry,
+              "two-scan flow: how long a pending fill label waits for its sticker before it clears itself (10s to "
+              "60s)");
+  fs.Bool("write-blank", &o.writeBlank,
+          "blank-chip mode: claim a serial and encode it onto a blank NFC chip after each fill scan. The default is "
+          "the scan/scan flow: scan the fill label, then scan the serial barcode on the pre-encoded sticker");
+  fs.Bool("nfc-sim", &o.nfcSim, "no hardware: use a simulated NTAG213 instead of a reader");
+  fs.String("nfc-sim-serial", &o.nfcSimSerial,
+            "with --nfc-sim, pre-encode the simulated chip with this serial (release/void demos)");
+  fs.String("nfc-reader", &o.nfcReader, "select the PC/SC reader whose name contains this text");
+  fs.Bool("list-readers", &o.listReaders, "list available PC/SC readers and exit");
+  fs.String("claim-path", &o.claimPath, "path of the serial claim endpoint");
+  fs.String("ledger-file", &o.ledgerFile, "consumed-serial ledger path (default: per-user app dir)");
+  fs.Duration("chip-timeout", &o.chipTimeout, "how long to wait for a blank chip on the reader");
+  fs.Bool("release", &o.release, "release/void mode: read a vial's chip, show its binding, release or void it");
+  fs.Bool("batch-void", &o.batchVoid,
+          "batch void mode: retire a run of chips under one reason (returned-to-stock cleanup)");
+  fs.String("reason", &o.reason,
+            "preselect the reason code (see --list-reasons); required by --batch-void, prompted if empty");
+  fs.Bool("list-reasons", &o.listReasons, "list the release/void reason codes and exit");
+  fs.Bool("ui", &o.ui, "serve the Corvane Station web UI on 127.0.0.1 alongside the console");
+  fs.Int("ui-port", &o.uiPort, "port for the station web UI (localhost only)");
+  fs.Bool("quiet", &o.quiet,
+          "start without opening the station screen: a tray icon and nothing else (this is what the logon task runs)");
+  fs.Duration("mode-idle", &o.modeIdle,
+              "how long the station's release or batch void screen may sit idle before it goes back to filling");
+  fs.Bool("install-autostart", &o.installAutostart, "make this station start Corvane at logon (Windows), then exit");
+  fs.Bool("remove-autostart", &o.removeAutostart, "stop this station starting Corvane at logon, then exit");
+  fs.Bool("supervise", &o.supervise,
+          "watch the station and start it again if it stops unexpectedly (this is what the logon task runs)");
+  fs.Bool("tray", &o.tray, "run with no console window: a tray icon and a corner card that never takes focus");
+  fs.Bool("card", &o.card, "with --tray, show the native corner card");
+  fs.String("log-file", &o.logFile, "write the console log here as well (default in tray mode: per-user app dir)");
+}
+
+}  // namespace
+
+std::string defaultStation() {
+  auto host = base::Hostname();
+  if (!host || host->empty()) return "unknown-station";
+  return *host;
+}
+
+namespace {
+
+// The defaults that depend on the machine and the build.
+Options defaults() {
+  Options o;
+  o.station = defaultStation();
+  o.tray = guiBuild;
+  return o;
+}
+
+}  // namespace
+
+base::Expected<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine cl{defaults(), {}};
+  base::FlagSet fs{std::string(kProgram)};
+  defineFlags(fs, cl.opts);
+  if (auto st = fs.Parse(args); !st) return base::Fail(st.error());
+  cl.given = fs.Given();
+  return cl;
+}
+
+std::string UsageText() {
+  Options o = defaults();
+  base::FlagSet fs{std::string(kProgram)};
+  defineFlags(fs, o);
+  return fs.Usage();
+}
+
+}  // namespace agent

@@ -1,0 +1,179 @@
+#include "config/flags.h"
+
+#include <gtest/gtest.h>
+
+#include "base/flagset.h"
+#include "config/program.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  std::function<void(const Options&)> check;
+  std::set<std::string> given;
+};
+
+TEST(CommandLine, Table) {
+  const Case cases[] = {
+      {"defaults",
+       {},
+       [](const Options& o) {
+         EXPECT_FALSE(o.sim);
+         EXPECT_EQ(o.baud, 9600);
+         EXPECT_EQ(o.endpoint, "http://localhost:8477");
+         EXPECT_EQ(o.expiry, 30s);
+         EXPECT_EQ(o.chipTimeout, 60s);
+         EXPECT_EQ(o.modeIdle, 5min);
+         EXPECT_EQ(o.uiPort, 8478);
+         EXPECT_EQ(o.claimPath, "/api/serials/claim");
+         EXPECT_EQ(o.tray, guiBuild);
+         EXPECT_TRUE(o.card);
+         EXPECT_EQ(o.station, defaultStation());
+       },
+       {}},
+      {"one or two dashes, = or a separate value",
+       {"-port", "COM3", "--baud=19200", "--expiry", "45s", "-ui-port=9000"},
+       [](const Options& o) {
+         EXPECT_EQ(o.port, "COM3");
+         EXPECT_EQ(o.baud, 19200);
+         EXPECT_EQ(o.expiry, 45s);
+         EXPECT_EQ(o.uiPort, 9000);
+       },
+       {"port", "baud", "expiry", "ui-port"}},
+      {"bare booleans and =false",
+       {"--sim", "-release", "--card=false", "-tray=0"},
+       [](const Options& o) {
+         EXPECT_TRUE(o.sim);
+         EXPECT_TRUE(o.release);
+         EXPECT_FALSE(o.card);
+         EXPECT_FALSE(o.tray);
+       },
+       {"sim", "release", "card", "tray"}},
+      {"a boolean takes no separate value: parsing stops there",
+       {"--sim", "false", "--release"},
+       [](const Options& o) {
+         EXPECT_TRUE(o.sim);
+         EXPECT_FALSE(o.release);
+       },
+       {"sim"}},
+      {"setup anywhere but first is an ordinary argument",
+       {"--sim", "setup", "--port", "COM3"},
+       [](const Options& o) {
+         EXPECT_TRUE(o.sim);
+         EXPECT_EQ(o.port, "");
+       },
+       {"sim"}},
+      {"-- ends the flags", {"--", "--sim"}, [](const Options& o) { EXPECT_FALSE(o.sim); }, {}},
+      {"a lone dash is an argument", {"-", "--sim"}, [](const Options& o) { EXPECT_FALSE(o.sim); }, {}},
+      {"given with an empty value still counts",
+       {"--station="},
+       [](const Options& o) { EXPECT_EQ(o.station, ""); },
+       {"station"}},
+      {"a value may start with a dash",
+       {"--api-key", "-secret-"},
+       [](const Options& o) { EXPECT_EQ(o.apiKey, "-secret-"); },
+       {"api-key"}},
+      {"the last of a repeated flag wins",
+       {"--baud", "1200", "--baud", "0x2580"},
+       [](const Options& o) { EXPECT_EQ(o.baud, 9600); },
+       {"baud"}},
+      {"both autostart flags",
+       {"--install-autostart", "--remove-autostart"},
+       [](const Options& o) {
+         EXPECT_TRUE(o.installAutostart);
+         EXPECT_TRUE(o.removeAutostart);
+       },
+       {"install-autostart", "remove-autostart"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cl = ParseCommandLine(c.args);
+    ASSERT_TRUE(cl) << cl.error().message();
+    c.check(cl->opts);
+    EXPECT_EQ(cl->given, c.given);
+  }
+}
+
+TEST(CommandLine, Complaints) {
+  struct Bad {
+    std::vector<std::string> args;
+    std::string complaint;
+  };
+  const Bad cases[] = {
+      {{"--bogus"}, "flag provided but not defined: -bogus"},
+      {{"--sim", "-x=1"}, "flag provided but not defined: -x"},
+      {{"--baud", "fast"}, "invalid value \"fast\" for flag -baud: parse error"},
+      {{"--baud=99999999999"}, "invalid value \"99999999999\" for flag -baud: value out of range"},
+      {{"--expiry", "soon"}, "invalid value \"soon\" for flag -expiry: parse error"},
+      {{"--sim=maybe"}, "invalid boolean value \"maybe\" for -sim: parse error"},
+      {{"--port"}, "flag needs an argument: -port"},
+      {{"---sim"}, "bad flag syntax: ---sim"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+  };
+  for (const auto& c : cases) {
+    auto cl = ParseCommandLine(c.args);
+    ASSERT_FALSE(cl) << c.complaint;
+    EXPECT_TRUE(cl.error().Is(base::ErrBadFlag));
+    EXPECT_EQ(cl.error().message(), c.complaint);
+  }
+  for (const std::vector<std::string>& help :
+       {std::vector<std::string>{"-h"}, {"--help"}, {"-help"}, {"--sim", "-h"}}) {
+    auto cl = ParseCommandLine(help);
+    ASSERT_FALSE(cl);
+    EXPECT_TRUE(cl.error().Is(base::ErrHelp));
+  }
+}
+
+TEST(CommandLine, UsageListsEveryFlagInOrderWithDefaults) {
+  std::string u = UsageText();
+  const char* order[] = {"-sim\n",
+                         "-port string",
+                         "-baud int",
+                         "-list-ports\n",
+                         "-endpoint string",
+                         "-endpoint-prod\n",
+                         "-api-key string",
+                         "-station string",
+                         "-queue-file string",
+                         "-expiry duration",
+                         "-write-blank\n",
+                         "-nfc-sim\n",
+                         "-nfc-sim-serial string",
+                         "-nfc-reader string",
+                         "-list-readers\n",
+                         "-claim-path string",
+                         "-ledger-file string",
+                         "-chip-timeout duration",
+                         "-release\n",
+                         "-batch-void\n",
+                         "-reason string",
+                         "-list-reasons\n",
+                         "-ui\n",
+                         "-ui-port int",
+                         "-quiet\n",
+                         "-mode-idle duration",
+                         "-install-autostart\n",
+                         "-remove-autostart\n",
+                         "-supervise\n",
+                         "-tray\n",
+                         "-card\n",
+                         "-log-file string"};
+  std::size_t at = 0;
+  for (const char* flag : order) {
+    std::size_t found = u.find(std::string("  ") + flag, at);
+    ASSERT_NE(found, std::string::npos) << flag;
+    at = found;
+  }
+  EXPECT_NE(u.find("serial port speed (ignored by USB serial scanners) (default 9600)"), std::string::npos);
+  EXPECT_NE(u.find("binding endpoint base URL (default \"http://localhost:8477\")"), std::string::npos);
+  EXPECT_NE(u.find("(10s to 60s) (default 30s)"), std::string::npos);
+  EXPECT_NE(u.find("with --tray, show the native corner card (default true)"), std::string::npos);
+  EXPECT_NE(u.find("goes back to filling (default 5m0s)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace agent

@@ -1,0 +1,206 @@
+#include "console/blank.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/time.h"
+#include "flow/health.h"
+#include "flow/screen.h"
+#include "flow/submit.h"
+#include "nfc/log.h"
+#include "nfc/memory_transport.h"
+#include "nfc/pcsc.h"
+
+namespace agent {
+namespace {
+
+constexpr std::size_t kScanShown = 48;
+
+// The operator's line and the screen's text when a fill stops after its
+// serial was claimed: the serial is spent either way.
+void spent(const base::Error& err, const std::string& serial) {
+  base::Logf("chip", "{} — serial={} spent, discard it and rescan the fill", operatorMessage(err), serial);
+}
+
+std::string spentScreen(const base::Error& err, const std::string& serial) {
+  return fmt::format("{} Serial {} is spent: discard that chip and scan the fill label again.", uiMessage(err), serial);
+}
+
+void closeAfterFill(nfc::Tag& tag) {
+  if (auto st = tag.Close(); !st) base::Logf("chip", "releasing the reader: {}", st.error());
+}
+
+}  // namespace
+
+std::string cutScan(std::string_view scan) {
+  if (scan.size() <= kScanShown) return std::string(scan);
+  return std::string(scan.substr(0, kScanShown)) + "...";
+}
+
+std::string operatorMessage(const base::Error& err) {
+  struct row {
+    const base::ErrorKind& kind;
+    std::string_view text;
+  };
+  static const row rows[] = {
+      {nfc::ErrMultipleChips, "MORE THAN ONE CHIP ON THE READER — peel the old label off the vial"},
+      {nfc::ErrStackCheckUnsupported, "this reader cannot check for stacked chips — use the ACR1252U or the ACR122U"},
+      {nfc::ErrSessionLost,
+       "the reader stopped talking to the chip after the stacked-chip check: lift the vial off and place it again"},
+      {nfc::ErrForeignChip, "that chip is not an Corvane tag"},
+      {nfc::ErrNoURIRecord, "chip is blank — it has no Corvane serial encoded on it"},
+      {nfc::ErrNoReader, "no NFC reader found — plug the ACR1252U or ACR122U into a USB port"},
+      {nfc::ErrNoChip, "no chip on the reader"},
+      {nfc::ErrChipRemoved, "chip was moved off the reader mid-operation — hold the vial still"},
+      {nfc::ErrChipChanged, "a different chip landed on the reader mid-write"},
+      {nfc::ErrVerifyMismatch, "chip did not read back what was written — discard it"},
+      {nfc::ErrCapacity, "URL is too long for this chip"},
+      {base::ErrCanceled, "shutting down"},
+  };
+  for (const row& r : rows) {
+    if (err.Is(r.kind)) return std::string(r.text);
+  }
+  return "the NFC operation failed";
+}
+
+base::Expected<std::shared_ptr<nfc::Tag>> openTag(bool sim, const std::string& readerHint, const std::string& urlPrefix,
+                                                  const std::string& simSerial) {
+  nfc::SetLogf([](const std::string& message) { base::LogTagged("nfc", message); });
+  std::shared_ptr<nfc::Transport> transport;
+  if (sim) {
+    transport = nfc::NewSimulatedReader();
+  } else {
+    transport = std::make_shared<nfc::PCSCTransport>(readerHint);
+  }
+  nfc::Config cfg;
+  cfg.Transport = std::move(transport);
+  cfg.URLPrefix = urlPrefix;
+  auto made = nfc::New(std::move(cfg));
+  if (!made) return std::unexpected(made.error());
+  std::shared_ptr<nfc::Tag> tag = std::move(*made);
+  if (sim && !simSerial.empty()) {
+    if (auto w = tag->WriteVerified(base::Context::Background(), simSerial); !w) {
+      return std::unexpected(w.error().Wrapf("pre-encoding the simulated chip with {}", simSerial));
+    }
+    if (auto st = tag->Close(); !st) return std::unexpected(st.error());
+  }
+  if (sim) noteReaderPresent(true);
+  return tag;
+}
+
+void runBlankMode(const base::Context& ctx, scanner::Source& source, const blankConfig& cfg) {
+  base::Logf("start", "blank-chip mode: scan a fill QR, then place a blank chip on the reader");
+  base::Logf("start", "ledger={} block_remaining={} chip_timeout={} nfc_sim={}", cfg.serials.LedgerFile(),
+             cfg.serials.BlockRemaining(), base::FormatDuration(cfg.chipTimeout), cfg.sim);
+  uiReady();
+  station::Server ui = stationUI();
+  // A scan that comes in after shutdown began is not started: the fill
+  // would only be claimed and then stopped.
+  while (!ctx.Done()) {
+    std::optional<std::string> line = source.Scans().Receive();
+    if (!line) break;
+    classify::Scan scan = classify::Classify(*line);
+    if (armedScan(cfg.flow, scan.kind, scan.serial, scan.fill)) continue;
+    switch (scan.kind) {
+      case classify::Kind::Fill: {
+        const classify::FillData& fill = *scan.fill;
+        base::Logf("scan", "fill rx={} ndc={}", fill.RxNumber, fill.NDC);
+        if (cfg.flow != nullptr && cfg.flow->OfferFill(fill)) {
+          base::Logf("scan", "fill rx={} handed to the relink waiting on the station screen", fill.RxNumber);
+          break;
+        }
+        if (!ui.ClaimFill()) {
+          std::string mode = ui.WorkMode();
+          base::Logf("skip", "fill rx={} not taken: the station is in {} mode", fill.RxNumber, mode);
+          uiHeldOff(fill, mode);
+          break;
+        }
+        uiFillCaptured(fill, "");
+        encodeAndBind(ctx, cfg, fill);
+        ui.ReleaseFill();
+        break;
+      }
+      case classify::Kind::Serial:
+        base::Logf("skip", "serial={} ignored in blank-chip mode", scan.serial);
+        break;
+      default:
+        base::Logf("skip", "unknown scan {}", base::Quote(cutScan(*line)));
+        break;
+    }
+  }
+}
+
+void encodeAndBind(const base::Context& ctx, const blankConfig& cfg, const classify::FillData& fill) {
+  auto claimed = cfg.serials.Claim(ctx);
+  if (!claimed) {
+    const base::Error& err = claimed.error();
+    base::Logf("claim", "no serial for rx={}: {}", fill.RxNumber, err);
+    if (err.Is(serials::ErrKeyRejected)) {
+      base::Logf("auth", "claim endpoint rejected the API key — check pellion-agent.json");
+    } else if (err.Is(serials::ErrBlockExhausted)) {
+      base::Logf("claim", "refill serial_block in pellion-agent.json, or get the station back online");
+    }
+    uiStopped("write_failed", "", uiClaimMessage(err), {}, fill);
+    return;
+  }
+  const std::string serial = claimed->serial;
+  base::Logf("claim", "serial={} source={} block_remaining={}", serial, serials::SourceName(claimed->source),
+             cfg.serials.BlockRemaining());
+  stationUI().SetCloud(claimed->source == serials::Source::Server);
+
+  nfc::Tag& tag = cfg.tag;
+  base::Logf("chip", "place a blank chip on the reader (waiting up to {})", base::FormatDuration(cfg.chipTimeout));
+  auto present = tag.WaitForCard(ctx, cfg.chipTimeout);
+  noteReader(present);
+  if (!present) {
+    spent(present.error(), serial);
+    uiStopped("no_chip", serial, spentScreen(present.error(), serial), {}, fill);
+    // A reader that failed is reconnected from scratch for the next fill.
+    (void)tag.Close();
+    return;
+  }
+
+  if (auto single = tag.EnsureSingleChip(ctx); !single) {
+    const base::Error& err = single.error();
+    base::Logf("chip", "REFUSED serial={}: {}", serial, err);
+    spent(err, serial);
+    if (err.Is(nfc::ErrMultipleChips)) {
+      uiStopped("refused_multi", serial, spentScreen(err, serial), uiChipUIDs(err), fill);
+    } else {
+      uiStopped("write_failed", serial, spentScreen(err, serial), {}, fill);
+    }
+    // The next vial, with its old label peeled off, is found by a fresh
+    // connect rather than through this session.
+    (void)tag.Close();
+    return;
+  }
+
+  if (auto before = tag.ReadBack(ctx); before && !before->empty()) {
+    base::Logf("chip", "WARNING: this chip already carries {} — overwriting it (was the previous chip lifted?)",
+               *before);
+  }
+
+  uiWriting(fill, serial, "write");
+  auto written = tag.WriteVerified(ctx, serial);
+  noteReader(written ? base::Status() : base::Status(std::unexpected(written.error())));
+  if (!written) {
+    const base::Error& err = written.error();
+    base::Logf("write", "FAILED serial={}: {} — set that chip aside and rescan the fill ({})", serial,
+               operatorMessage(err), err);
+    uiStopped("write_failed", serial, spentScreen(err, serial), uiChipUIDs(err), fill);
+    closeAfterFill(tag);
+    return;
+  }
+  base::Logf("write", "ok serial={} url={}", serial, *written);
+  uiWriting(fill, serial, "link");
+  closeAfterFill(tag);
+
+  pairing::Pair pair;
+  pair.Serial = serial;
+  pair.Fill = fill;
+  pair.PairedAt = base::Now();
+  submitPair(cfg.client, cfg.station, pair);
+}
+
+}  // namespace agent

@@ -1,0 +1,491 @@
+#include "console/console_release.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "classify/classify.h"
+#include "flow/health.h"
+#include "flow/submit.h"
+#include "flow/unbind.h"
+#include "nfc/errors.h"
+#include "pairing/engine.h"
+#include "scanner/lines.h"
+#include "scanner/stdin_source.h"
+#include "serialcode/serialcode.h"
+
+namespace agent {
+
+// ---- Operator input ----
+
+operatorInput::operatorInput(std::shared_ptr<scanner::Reader> keyboard, scanner::Source* scans)
+    : keyboard_(std::move(keyboard)), stop_(base::Context::WithCancel(base::Context::Background())) {
+  running_ = (keyboard_ ? 1 : 0) + (scans != nullptr ? 1 : 0);
+  if (running_ == 0) lines_.Close();
+  if (keyboard_) {
+    keys_task_ = std::thread([this] {
+      (void)scanner::ReadLines(*keyboard_, scanner::LineEnds::Lf, scanner::kStdinLineMax, [this](std::string line) {
+        return lines_.Send(std::string(serialcode::TrimSpace(line)), stop_);
+      });
+      readerStopped();
+    });
+  }
+  if (scans != nullptr) {
+    scans_task_ = std::thread([this, scans] {
+      while (auto scan = scans->Scans().Receive(stop_)) {
+        if (!lines_.Send(std::move(*scan), stop_)) break;
+      }
+      readerStopped();
+    });
+  }
+}
+
+operatorInput::~operatorInput() {
+  Close();
+  if (keys_task_.joinable()) keys_task_.join();
+  if (scans_task_.joinable()) scans_task_.join();
+}
+
+void operatorInput::readerStopped() {
+  if (--running_ == 0) lines_.Close();
+}
+
+std::optional<std::string> operatorInput::Next(const base::Context& ctx) {
+  if (ctx.Done()) return std::nullopt;
+  return lines_.Receive(ctx);
+}
+
+void operatorInput::Close() {
+  stop_.Cancel();
+  if (keyboard_) (void)keyboard_->Close();
+}
+
+// ---- Small helpers ----
+
+namespace {
+
+constexpr int kRuleWidth = 60;
+
+std::string answerOf(std::string_view line) { return base::ToLowerASCII(serialcode::TrimSpace(line)); }
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+  return out;
+}
+
+enum class action { Skip, Release, Rebind, Void, Quit };
+enum class next { Go, Quit };
+
+// What report made of a delete: whether the release or void stands (is done
+// or will be), and whether the server has confirmed it.
+struct verdict {
+  bool stands = false;
+  bool confirmed = false;
+};
+
+class session {
+ public:
+  session(const base::Context& ctx, const releaseConfig& cfg)
+      : ctx_(ctx), cfg_(cfg), out_(cfg.output != nullptr ? *cfg.output : std::cout) {}
+
+  tally run();
+
+ private:
+  void write(std::string_view s) {
+    out_ << s;
+    out_.flush();
+  }
+  std::optional<std::string> nextLine() { return cfg_.input.Next(ctx_); }
+
+  void banner(std::string_view title, const std::vector<std::string>& lines);
+  next handleVial();
+  void showBinding(const std::string& serial, const std::optional<binding::Binding>& b);
+  std::pair<action, binding::Reason> decide(const std::string& serial);
+  action chooseAction();
+  std::optional<binding::Reason> chooseReason();
+  bool confirmVoid(const std::string& serial, const std::optional<binding::Reason>& reason);
+  next carryOut(action a, const std::string& serial, const binding::Reason& reason);
+  verdict report(std::string_view mode, const std::string& serial, const binding::Reason& reason,
+                 const binding::Result& r);
+  next rebind(const std::string& serial);
+  void bind(const std::string& serial, const classify::FillData& fill);
+  void refuseChip(const base::Error& err);
+  void notAChoice(std::string_view typed) { write(fmt::format("  not a choice: {}\n", base::Quote(cutScan(typed)))); }
+  void summarise();
+
+  const base::Context& ctx_;
+  const releaseConfig& cfg_;
+  std::ostream& out_;
+  binding::Reason batch_reason_;
+  tally t_;
+};
+
+const std::string& hashRule() {
+  static const std::string r = "  " + std::string(kRuleWidth, '#');
+  return r;
+}
+const std::string& dashRule() {
+  static const std::string r = "  " + std::string(kRuleWidth, '-');
+  return r;
+}
+
+void session::banner(std::string_view title, const std::vector<std::string>& lines) {
+  std::string s = fmt::format("\n{}\n  #  {}\n", hashRule(), title);
+  for (const auto& l : lines) s += l.empty() ? "  #\n" : fmt::format("  #  {}\n", l);
+  s += fmt::format("{}\n\n", hashRule());
+  write(s);
+}
+
+tally session::run() {
+  if (cfg_.batch) {
+    banner("BATCH VOID - every chip you confirm is retired FOREVER",
+           {"Use this for returned-to-stock cleanup, where the labels have",
+            "already been destroyed. Chips are NOT reusable afterwards."});
+    if (!cfg_.reason.empty()) {
+      batch_reason_ = binding::Reason(cfg_.reason);
+    } else {
+      write("  this reason is applied to every vial in the batch.\n");
+      auto chosen = chooseReason();
+      if (!chosen) {
+        base::Logf("stop", "batch void cancelled at the reason prompt");
+        return t_;
+      }
+      batch_reason_ = *chosen;
+    }
+    write(
+        fmt::format("  every vial in this batch is voided as: {} ({})\n", batch_reason_.Label(), batch_reason_.Code()));
+    base::Logf("start", "BATCH VOID mode: every confirmed chip is retired permanently, reason={}",
+               batch_reason_.Code());
+  } else {
+    base::Logf("start", "release mode: place a vial on the reader to see what it is bound to");
+  }
+
+  for (;;) {
+    write("\n  place a vial on the reader, then press Enter    (q = quit)\n  > ");
+    auto line = nextLine();
+    if (!line || isQuit(*line)) break;
+    if (handleVial() == next::Quit) break;
+    if (auto st = cfg_.tag.Close(); !st) base::Logf("chip", "releasing the reader: {}", st.error());
+  }
+  summarise();
+  return t_;
+}
+
+void session::summarise() {
+  base::Logf("stop", "released={} re-bound={} voided={} refused={} skipped={} queued={}", t_.released, t_.rebound,
+             t_.voided, t_.refused, t_.skipped, t_.queued);
+  std::string s = fmt::format("\n{}\n   SUMMARY\n", dashRule());
+  s += fmt::format("     released   {}\n", t_.released);
+  s += fmt::format("     re-bound   {}\n", t_.rebound);
+  s += fmt::format("     voided     {}\n", t_.voided);
+  s += fmt::format("     refused    {}\n", t_.refused);
+  s += fmt::format("     skipped    {}\n", t_.skipped);
+  if (t_.queued > 0) s += fmt::format("     QUEUED     {}  not confirmed by the server yet\n", t_.queued);
+  s += fmt::format("{}\n", dashRule());
+  write(s);
+}
+
+next session::handleVial() {
+  auto present = cfg_.tag.WaitForCard(ctx_, cfg_.chipTimeout);
+  noteReader(present);
+  if (!present) {
+    if (ctx_.Done()) return next::Quit;
+    ++t_.refused;
+    banner("NO CHIP READ", {operatorMessage(present.error()), "Nothing was changed."});
+    return next::Go;
+  }
+  auto read = cfg_.tag.ReadSerial(ctx_);
+  if (!read) {
+    if (ctx_.Done()) return next::Quit;
+    ++t_.refused;
+    refuseChip(read.error());
+    return next::Go;
+  }
+  std::string serial = serialcode::Normalize(*read);
+  if (auto valid = serialcode::Validate(serial); !valid) {
+    ++t_.refused;
+    base::Logf("chip", "REFUSED unreadable serial {}: {}", base::Quote(serial), valid.error());
+    banner("CHIP DID NOT READ CLEANLY",
+           {fmt::format("The chip read as {}, which is not a valid serial.", base::Quote(serial)),
+            "Lift the vial, wipe the chip and the reader, and try again.", "Nothing was changed."});
+    return next::Go;
+  }
+
+  base::Logf("chip", "serial={}", serial);
+  looked found = lookUp(ctx_, cfg_.client, serial);
+  switch (found.kind) {
+    case lookedKind::Ended:
+      return next::Quit;
+    case lookedKind::NotInRegistry:
+      ++t_.refused;
+      banner("THIS CHIP IS NOT PELLION STOCK",
+             {fmt::format("Serial {} is not in the registry, so there is nothing", serial),
+              "to release. It may be a chip from another system.", "Nothing was changed."});
+      return next::Go;
+    case lookedKind::NotBound:
+      ++t_.refused;
+      banner("THIS CHIP IS ALREADY FREE",
+             {fmt::format("Serial {} is in the registry but is not bound to a fill,", serial),
+              "so there is nothing to release or void.", "Nothing was changed."});
+      return next::Go;
+    case lookedKind::KeyRejected:
+      ++t_.refused;
+      banner("API KEY REJECTED",
+             {"The endpoint will not answer with this key, so nothing can be",
+              "looked up or released. Check api_key in pellion-agent.json.", "Nothing was changed."});
+      return next::Go;
+    case lookedKind::Offline:
+      banner("OFFLINE - CANNOT CONFIRM WHAT THIS CHIP IS BOUND TO",
+             {fmt::format("Serial {} reads fine, but the endpoint is unreachable.", serial),
+              "Check the printed label yourself before you continue.",
+              "Anything you do next will be queued and sent when the", "station is back online."});
+      break;
+    case lookedKind::Bound:
+      break;
+  }
+  const std::optional<binding::Binding>& bound = found.binding;
+
+  showBinding(serial, bound);
+  auto [act, reason] = decide(serial);
+  switch (act) {
+    case action::Quit:
+      return next::Quit;
+    case action::Skip:
+      ++t_.skipped;
+      base::Logf("skip", "serial={} left bound", serial);
+      return next::Go;
+    default:
+      return carryOut(act, serial, reason);
+  }
+}
+
+void session::showBinding(const std::string& serial, const std::optional<binding::Binding>& b) {
+  std::string s = fmt::format("\n{}\n", dashRule());
+  if (b) {
+    std::string sig(serialcode::TrimSpace(b->sig));
+    s += "   THIS CHIP IS BOUND TO\n";
+    s += fmt::format("     serial   {}\n", serial);
+    s += fmt::format("     rx       {}\n", b->rx_number);
+    s += fmt::format("     ndc      {}\n", b->ndc);
+    s += fmt::format("     sig      {}\n", sig.empty() ? "-" : b->sig);
+    s += fmt::format("     filled   {}\n", filledAt(b->paired_at));
+  } else {
+    s += fmt::format("   CHIP {} - BINDING UNKNOWN (endpoint unreachable)\n", serial);
+  }
+  s += fmt::format("{}\n", dashRule());
+  write(s);
+}
+
+std::pair<action, binding::Reason> session::decide(const std::string& serial) {
+  if (cfg_.batch) {
+    if (confirmVoid(serial, batch_reason_)) return {action::Void, batch_reason_};
+    return {action::Skip, {}};
+  }
+  action a = chooseAction();
+  if (a == action::Quit || a == action::Skip) return {a, {}};
+  binding::Reason reason;
+  if (!cfg_.reason.empty()) {
+    reason = binding::Reason(cfg_.reason);
+  } else {
+    auto chosen = chooseReason();
+    if (!chosen) return {action::Skip, {}};
+    reason = *chosen;
+  }
+  if (a == action::Void && !confirmVoid(serial, reason)) return {action::Skip, {}};
+  return {a, reason};
+}
+
+action session::chooseAction() {
+  for (;;) {
+    write(
+        "\n  what now?\n"
+        "    r   RELEASE             chip stays usable, bind it again later\n"
+        "    b   RELEASE + RE-BIND   release, then scan the corrected fill QR now\n"
+        "    v   VOID                label destroyed, retire this chip for good\n"
+        "    s   skip this vial, leave it bound\n"
+        "    q   quit\n"
+        "  action> ");
+    auto line = nextLine();
+    if (!line) return action::Quit;
+    std::string a = answerOf(*line);
+    if (a == "r" || a == "release") return action::Release;
+    if (a == "b" || a == "rebind") return action::Rebind;
+    if (a == "v" || a == "void") return action::Void;
+    if (a == "s" || a == "skip" || a == "x") return action::Skip;
+    if (a == "q" || a == "quit") return action::Quit;
+    notAChoice(*line);
+  }
+}
+
+std::optional<binding::Reason> session::chooseReason() {
+  const auto& reasons = binding::AllReasons();
+  for (;;) {
+    std::string menu = "\n  why?\n";
+    for (std::size_t i = 0; i < reasons.size(); ++i) {
+      menu += fmt::format("    {}   {}\n", i + 1, reasons[i].Label());
+    }
+    menu += "    x   cancel, leave this vial bound\n  reason> ";
+    write(menu);
+    auto line = nextLine();
+    if (!line) return std::nullopt;
+    std::string a = answerOf(*line);
+    if (a == "x" || a == "q") return std::nullopt;
+    if (a.size() == 1 && a[0] >= '1' && a[0] <= '9') {
+      std::size_t n = static_cast<std::size_t>(a[0] - '0');
+      if (n <= reasons.size()) return reasons[n - 1];
+    }
+    if (auto parsed = binding::ParseReason(a)) return *parsed;
+    notAChoice(*line);
+  }
+}
+
+bool session::confirmVoid(const std::string& serial, const std::optional<binding::Reason>& reason) {
+  std::string s = fmt::format("\n  VOID retires serial {} permanently. There is no undo.\n", serial);
+  if (reason && !reason->Code().empty()) s += fmt::format("  reason: {} ({})\n", reason->Label(), reason->Code());
+  s += "  type y to confirm, anything else to skip> ";
+  write(s);
+  auto line = nextLine();
+  if (!line) return false;
+  std::string_view a = serialcode::TrimSpace(*line);
+  return a == "y" || a == "Y";
+}
+
+next session::carryOut(action a, const std::string& serial, const binding::Reason& reason) {
+  if (a == action::Void) {
+    verdict v = report("void", serial, reason, cfg_.client.Void(serial, reason, cfg_.station));
+    if (v.stands && v.confirmed) {
+      ++t_.voided;
+      base::Logf("void", "ok serial={} reason={} ({} voided)", serial, reason.Code(), t_.voided);
+      write(fmt::format("  serial {} is retired. Put the chip in the HIPAA trash with the label.\n", serial));
+    }
+    return next::Go;
+  }
+  verdict v = report("release", serial, reason, cfg_.client.Release(serial, reason, cfg_.station));
+  if (v.stands && v.confirmed) {
+    ++t_.released;
+    base::Logf("release", "ok serial={} reason={} ({} released)", serial, reason.Code(), t_.released);
+    write(fmt::format("  chip {} is free. It keeps its serial and URL, so it can be bound again.\n", serial));
+  }
+  if (a == action::Rebind && v.stands) return rebind(serial);
+  return next::Go;
+}
+
+verdict session::report(std::string_view mode, const std::string& serial, const binding::Reason& reason,
+                        const binding::Result& r) {
+  const std::string why = r.error ? r.error->message() : "";
+  switch (settledAs(r)) {
+    case settled::Queued:
+      ++t_.queued;
+      base::Logf("queue", "offline {} serial={} reason={}: {}", mode, serial, reason.Code(), why);
+      banner(fmt::format("QUEUED - THE {} IS NOT CONFIRMED YET", upper(mode)),
+             {fmt::format("Serial {} could not be sent: the endpoint is unreachable.", serial),
+              "It is saved on this machine and will be sent automatically",
+              fmt::format("when the station is back online ({} waiting).", cfg_.client.PendingCount()), "",
+              "Until then the chip still taps to the OLD directions.", "Do not hand this vial to a patient."});
+      return {true, false};
+    case settled::KeyRejected:
+      base::Logf("auth", "API key rejected on {} serial={} — check pellion-agent.json (NOT queued): {}", mode, serial,
+                 why);
+      banner("API KEY REJECTED - NOTHING WAS CHANGED",
+             {fmt::format("The endpoint will not accept this key, so the {} did not", mode),
+              "happen and was not queued. Check api_key in pellion-agent.json."});
+      return {};
+    case settled::AlreadyUnlinked:
+      base::LogTagged(mode, fmt::format("serial={} was already unbound on the server", serial));
+      return {true, true};
+    case settled::Done:
+      return {true, true};
+    case settled::Failed:
+      break;
+  }
+  base::LogTagged(mode, fmt::format("FAILED serial={}: {}", serial, why));
+  banner(upper(mode) + " FAILED - NOTHING WAS CHANGED", {why});
+  return {};
+}
+
+next session::rebind(const std::string& serial) {
+  write(fmt::format("\n  scan the corrected fill QR to re-bind {}   (x = leave the chip free)\n  > ", serial));
+  for (;;) {
+    auto line = nextLine();
+    if (!line) return next::Quit;
+    if (isQuit(*line) || answerOf(*line) == "x") {
+      base::Logf("rebind", "skipped; serial={} left free", serial);
+      return next::Go;
+    }
+    classify::Scan scan = classify::Classify(*line);
+    if (scan.kind != classify::Kind::Fill || !scan.fill) {
+      write("  that is not a fill QR. Scan the corrected label, or x to stop.\n  > ");
+      continue;
+    }
+    // A fresh connect: a vial lifted since the release reads as no chip
+    // rather than as a session that broke.
+    (void)cfg_.tag.Close();
+    auto read = cfg_.tag.ReadSerial(ctx_);
+    if (read) {
+      std::string now = serialcode::Normalize(*read);
+      if (now != serial) {
+        base::Logf("rebind", "REFUSED: reader now holds {}, expected {}", now, serial);
+        banner("A DIFFERENT CHIP IS ON THE READER", {fmt::format("Expected {}, found {}.", serial, now),
+                                                     fmt::format("Serial {} is released but NOT re-bound.", serial),
+                                                     "Put the right vial back on the reader and bind it again."});
+        return next::Go;
+      }
+    } else if (read.error().Is(nfc::ErrNoChip)) {
+      base::Logf("rebind", "chip lifted before re-bind; binding serial={} anyway", serial);
+      write(fmt::format("  (vial lifted - re-binding {}, the chip you just released)\n", serial));
+    } else {
+      base::Logf("rebind", "REFUSED: could not re-read the chip: {}", read.error());
+      refuseChip(read.error());
+      write(fmt::format("  serial {} is released but NOT re-bound.\n", serial));
+      return next::Go;
+    }
+    bind(serial, *scan.fill);
+    return next::Go;
+  }
+}
+
+void session::bind(const std::string& serial, const classify::FillData& fill) {
+  pairing::Pair pair;
+  pair.Serial = serial;
+  pair.Fill = fill;
+  pair.PairedAt = base::Now();
+  submitPair(cfg_.client, cfg_.station, pair);
+  ++t_.rebound;
+  base::Logf("rebind", "serial={} rx={} ndc={} ({} re-bound)", serial, fill.RxNumber, fill.NDC, t_.rebound);
+}
+
+void session::refuseChip(const base::Error& err) {
+  base::Logf("chip", "REFUSED: {}", err);
+  if (err.Is(nfc::ErrMultipleChips)) {
+    banner("STOP - MORE THAN ONE NFC CHIP ON THE READER",
+           {"This vial is carrying more than one label. A phone will read",
+            "whichever chip it likes, so the patient can be shown ANOTHER", "PATIENT'S MEDICATION.", "",
+            "Peel the old label off the vial, then present it again.",
+            "Nothing was written, bound, released or voided.", "", fmt::format("({})", err)});
+    return;
+  }
+  banner("CHIP COULD NOT BE READ", {operatorMessage(err), "Nothing was changed."});
+}
+
+}  // namespace
+
+bool isQuit(std::string_view line) {
+  std::string a = answerOf(line);
+  return a == "q" || a == "quit" || a == "exit";
+}
+
+std::string filledAt(const base::Time& t) {
+  std::string at = localMinute(t);
+  return at.empty() ? "-" : at;
+}
+
+tally runReleaseMode(const base::Context& ctx, const releaseConfig& cfg) { return session(ctx, cfg).run(); }
+
+}  // namespace agent

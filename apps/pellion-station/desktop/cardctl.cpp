@@ -1,0 +1,282 @@
+#include "desktop/cardctl.h"
+
+#include <chrono>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/timer.h"
+
+namespace agent {
+namespace {
+
+constexpr const char* kDot = " \xC2\xB7 ";  // a middle dot between spaces
+
+class realTimer : public pairing::Timer {
+ public:
+  realTimer(base::Duration d, std::function<void()> fn) : timer_(d, std::move(fn)) {}
+  bool Stop() override { return timer_.Stop(); }
+
+ private:
+  base::Timer timer_;
+};
+
+std::string summary(const station::State& s) {
+  if (!s.rx.empty() && !s.ndc.empty()) return "Rx " + s.rx + kDot + "NDC " + s.ndc;
+  if (!s.rx.empty()) return "Rx " + s.rx;
+  if (!s.ndc.empty()) return "NDC " + s.ndc;
+  return "Fill captured";
+}
+
+std::string countdownText(const std::string& deadline, base::Time now) {
+  auto [secs, ok] = secondsLeft(deadline, now);
+  if (!ok) return "";
+  if (secs == 0) return fmt::format("{}clearing now", kDot);
+  if (secs == 1) return fmt::format("{}1 second left", kDot);
+  return fmt::format("{}{} seconds left", kDot, secs);
+}
+
+const std::string& orText(const std::string& given, const std::string& fallback) {
+  return given.empty() ? fallback : given;
+}
+
+cardPlan shown(popup::View v, base::Duration dwell) { return {std::move(v), true, dwell, false}; }
+
+}  // namespace
+
+std::pair<std::int64_t, bool> secondsLeft(const std::string& deadline, base::Time now) {
+  auto parsed = base::ParseRFC3339(deadline);
+  if (!parsed) return {0, false};
+  auto left = parsed->instant - now.instant;
+  if (left <= base::Duration::zero()) return {0, true};
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+  return {(ms + 500) / 1000, true};
+}
+
+cardPlan cardView(std::int64_t linkedToday, const station::State& s, base::Time now) {
+  using namespace std::chrono_literals;
+  const std::string& st = s.state;
+  if (st == "fill") {
+    popup::View v;
+    v.Badge = s.replaced ? "Label replaced" : "Fill captured";
+    v.Title = orText(s.message, "Place one blank chip on the reader");
+    v.Detail = (s.replaced ? "Replaced the previous label. " : "") + summary(s);
+    v.Tone = "idle";
+    bool pending = !s.deadline.empty();
+    if (pending) v.Detail += countdownText(s.deadline, now);
+    v.Cancel = pending;
+    cardPlan p = shown(std::move(v), 0s);
+    p.countdown = pending;
+    return p;
+  }
+  if (st == "bound") {
+    std::string count =
+        linkedToday == 1 ? std::string("1 vial linked today") : fmt::format("{} vials linked today", linkedToday);
+    return shown({"Linked", "Vial linked, stick the label on", count + ". Tap it with any phone to double check.",
+                  s.serial, "good"},
+                 4s);
+  }
+  if (st == "queued") {
+    return shown({"Saved here", "Vial linked, waiting to send",
+                  "The cloud is unreachable. This station sends it up by itself.", s.serial, "hold"},
+                 6s);
+  }
+  if (st == "expired") {
+    return shown({"Label cleared", "Label cleared, scan again when the vial is ready",
+                  orText(s.message, "Nothing was linked and nothing was used up."), "", "hold"},
+                 5s);
+  }
+  if (st == "refused_order") {
+    return shown({"Nothing to link", "Scan the fill label first",
+                  orText(s.message,
+                         "This station links a vial in two scans: the fill label first, then the sticker on the vial. "
+                         "Nothing was used up."),
+                  "", "hold"},
+                 6s);
+  }
+  if (st == "writing") {
+    return shown({"Working", s.step == "link" ? "Linking the vial" : "Writing the chip, hold it still", summary(s),
+                  s.serial, "working"},
+                 0s);
+  }
+  if (st == "no_chip") {
+    return shown({"Nothing linked", "No chip was placed for this fill",
+                  orText(s.message, "Scan the fill label again when the vial is ready."), s.serial, "stop", true},
+                 0s);
+  }
+  if (st == "write_failed") {
+    return shown({"Not linked", "The chip was not written",
+                  orText(s.message, "Set that chip aside and scan the fill label again. A fresh serial is ready."),
+                  s.serial, "stop", true},
+                 0s);
+  }
+  if (st == "refused_multi") {
+    return shown({"Stopped for safety", "Two chips detected, remove the old label",
+                  orText(s.message,
+                         "Nothing was written and nothing was linked. Peel the old label fully off, then scan again."),
+                  "", "stop", true},
+                 0s);
+  }
+  return {};
+}
+
+cardPlan scannerPlan(const station::Scanner& s) {
+  if (s.state != "waiting") return {};
+  return shown({"Scanner offline", "The scanner is not connected",
+                orText(s.message, "Check the scanner's USB cable, then scan the label again."), "", "stop", true},
+               base::Duration::zero());
+}
+
+cardController::cardController(std::unique_ptr<popup::Card> card, bool enabled, pairing::NowFunc now,
+                               pairing::AfterFunc after)
+    : card_(std::move(card)), now_(std::move(now)), after_(std::move(after)), enabled_(enabled) {
+  if (!now_) now_ = [] { return base::Now(); };
+  if (!after_) {
+    after_ = [](base::Duration d, std::function<void()> fn) -> std::unique_ptr<pairing::Timer> {
+      return std::make_unique<realTimer>(d, std::move(fn));
+    };
+  }
+}
+
+cardController::~cardController() { close(); }
+
+void cardController::observe(const station::Record& r) {
+  if (const auto* s = std::get_if<station::State>(&r)) {
+    onState(*s);
+  } else if (const auto* s = std::get_if<station::Stats>(&r)) {
+    onStats(*s);
+  } else if (const auto* s = std::get_if<station::Scanner>(&r)) {
+    onScanner(*s);
+  }
+}
+
+void cardController::onStats(const station::Stats& s) {
+  std::lock_guard lock(mu_);
+  linkedToday_ = s.linked_today;
+}
+
+void cardController::onState(const station::State& s) {
+  Timers drop;
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  cardPlan plan = cardView(linkedToday_, s, now_());
+  vialSticky_ = plan.view.Sticky;
+  showingScanner_ = false;
+  if (!plan.show && scannerDown_.show) {
+    plan = scannerDown_;
+    showingScanner_ = true;
+    vialSticky_ = false;
+  }
+  if (plan.countdown) {
+    startCountdownLocked(s, drop);
+  } else {
+    stopCountdownLocked(drop);
+  }
+  applyLocked(plan, drop);
+}
+
+void cardController::onScanner(const station::Scanner& s) {
+  Timers drop;
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  scannerDown_ = scannerPlan(s);
+  if (vialSticky_) return;  // a sticky fill result keeps the card; the scanner plan waits
+  if (!scannerDown_.show && !showingScanner_) return;
+  showingScanner_ = scannerDown_.show;
+  if (!scannerDown_.show && counting_) {
+    // The scanner is back while a fill label is still pending: its countdown
+    // takes the card again.
+    applyLocked(cardView(linkedToday_, *counting_, now_()), drop);
+    return;
+  }
+  applyLocked(scannerDown_, drop);
+}
+
+void cardController::setEnabled(bool on) {
+  Timers drop;
+  std::lock_guard lock(mu_);
+  if (on) {
+    enabled_ = true;
+    return;
+  }
+  stopCountdownLocked(drop);
+  enabled_ = false;
+  if (card_ && !closed_) card_->Hide();
+}
+
+bool cardController::enabled() const {
+  std::lock_guard lock(mu_);
+  return enabled_;
+}
+
+void cardController::close() {
+  {
+    Timers drop;
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    stopCountdownLocked(drop);
+    dropClearTimerLocked(drop);
+  }
+  // Outside the lock: the card may wait up to 3 s for its window.
+  if (card_) (void)card_->Close();
+}
+
+void cardController::dropClearTimerLocked(Timers& drop) {
+  ++clearGen_;
+  if (timer_) drop.push_back(std::move(timer_));
+}
+
+void cardController::applyLocked(const cardPlan& plan, Timers& drop) {
+  if (!card_ || !enabled_ || closed_) return;
+  dropClearTimerLocked(drop);
+  if (plan.dwell > base::Duration::zero()) {
+    timer_ = after_(plan.dwell, [this, gen = clearGen_] { autoClear(gen); });
+  }
+  if (plan.show) {
+    card_->Show(plan.view);
+  } else {
+    card_->Hide();
+  }
+}
+
+void cardController::autoClear(std::uint64_t gen) {
+  Timers drop;
+  std::lock_guard lock(mu_);
+  if (closed_ || gen != clearGen_) return;  // replaced or stopped meanwhile
+  dropClearTimerLocked(drop);
+  if (!enabled_ || !card_) return;
+  if (scannerDown_.show) {
+    showingScanner_ = true;
+    card_->Show(scannerDown_.view);
+  } else {
+    card_->Hide();
+  }
+}
+
+void cardController::startCountdownLocked(const station::State& s, Timers& drop) {
+  using namespace std::chrono_literals;
+  stopCountdownLocked(drop);
+  counting_ = s;
+  ticker_ = after_(1s, [this, gen = countGen_] { tick(gen); });
+}
+
+void cardController::stopCountdownLocked(Timers& drop) {
+  ++countGen_;
+  counting_.reset();
+  if (ticker_) drop.push_back(std::move(ticker_));
+}
+
+void cardController::tick(std::uint64_t gen) {
+  using namespace std::chrono_literals;
+  Timers drop;
+  std::lock_guard lock(mu_);
+  if (closed_ || gen != countGen_ || !counting_) return;
+  if (ticker_) drop.push_back(std::move(ticker_));
+  ticker_ = after_(1s, [this, gen] { tick(gen); });
+  // While the scanner-offline card stands, the count goes on unseen.
+  if (showingScanner_) return;
+  applyLocked(cardView(linkedToday_, *counting_, now_()), drop);
+}
+
+}  // namespace agent

@@ -1,0 +1,155 @@
+#include "desktop/traywire.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "flow/screen.h"
+#include "platform/desktop.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kStationUIWait = 15s;
+constexpr base::Duration kQuitGrace = 10s;
+
+const base::Context& quitContext() {
+  static const base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  return ctx;
+}
+
+void openStation() {
+  station::Server s = stationUI();
+  if (s) openStationWindow("http://" + s.Addr() + "/");
+}
+
+}  // namespace
+
+void requestQuit() { quitContext().Cancel(); }
+
+const base::Context& quitRequest() { return quitContext(); }
+
+std::optional<station::Server> waitForStationUI(base::Duration d, const base::Context& abort) {
+  auto until = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= base::Duration::zero() || abort.Done()) return std::nullopt;
+    if (waitStationScreenReady(std::min<base::Duration>(left, 100ms))) return stationUI();
+  }
+}
+
+std::string scannerLine(const station::Scanner& s) {
+  if (s.state == "waiting") return s.port.empty() ? "not connected" : s.port + ", not connected";
+  if (s.state == "connected") return s.port.empty() ? "connected" : s.port;
+  return "keyboard";
+}
+
+std::shared_ptr<cardController> attachTray(tray::Menu menu, bool card, const std::string& station,
+                                           const std::string& logPath, const base::Context& abort) {
+  (void)station;
+  auto server = waitForStationUI(kStationUIWait, abort);
+  if (!server) {
+    menu.SetScanner("not started");
+    return std::make_shared<cardController>(nullptr, false);
+  }
+  station::Server srv = *server;
+  popup::Options opts;
+  opts.OnDismiss = [] { uiReady(); };
+  opts.OnOpenStation = [] { openStation(); };
+  opts.OnCancel = [srv]() mutable { (void)srv.CancelPending(); };
+  auto made = popup::New(std::move(opts));
+  std::unique_ptr<popup::Card> cardWindow;
+  if (made.err) {
+    base::Logf("card", "no corner card: {}", made.err->message());
+  } else {
+    cardWindow = std::move(made.card);
+  }
+  bool enabled = card && cardWindow != nullptr;
+  auto ctl = std::make_shared<cardController>(std::move(cardWindow), enabled);
+  // The observer keeps the controller and the menu alive for as long as the
+  // server may call it; after the tray has ended the controller is closed
+  // (it ignores events) and the menu's lines go nowhere.
+  srv.AddObserver([c = ctl, menu](const station::Record& r) mutable {
+    c->observe(r);
+    if (const auto* sc = std::get_if<station::Scanner>(&r)) {
+      menu.SetScanner(scannerLine(*sc));
+    } else if (const auto* st = std::get_if<station::Stats>(&r)) {
+      menu.SetLinkedToday(st->linked_today);
+    }
+  });
+  menu.SetCardVisible(enabled);
+  if (!logPath.empty()) base::Logf("tray", "log file: {}", logPath);
+  return ctl;
+}
+
+int runWithTray(std::function<int()> work, const trayOptions& o) {
+  // Shared with the work's task, which may outlive this function when it
+  // does not end within the grace period after Quit.
+  struct workState {
+    base::Context done = base::Context::WithCancel(base::Context::Background());
+    std::atomic<int> status{0};
+  };
+  auto ws = std::make_shared<workState>();
+  std::thread worker([ws, work = std::move(work)] {
+    ws->status = work();
+    ws->done.Cancel();
+  });
+  // Quits the tray once the work has ended, or when the tray ends first.
+  base::Context trayDone = base::Context::WithCancel(base::Context::Background());
+  std::jthread watcher([ws, trayDone] {
+    while (!ws->done.WaitFor(100ms)) {
+      if (trayDone.Done()) return;
+    }
+    tray::Quit();
+  });
+
+  std::mutex mu;  // guards ctl
+  std::shared_ptr<cardController> ctl;
+
+  tray::Config cfg;
+  cfg.Tooltip = "Corvane Station: " + o.station;
+  cfg.CardVisible = o.card;
+  cfg.OnOpenStation = [] { openStation(); };
+  cfg.OnToggleCard = [&](bool visible) {
+    std::shared_ptr<cardController> c;
+    {
+      std::lock_guard lock(mu);
+      c = ctl;
+    }
+    if (c) c->setEnabled(visible);
+  };
+  cfg.OnQuit = [ws] {
+    requestQuit();
+    ws->done.WaitFor(kQuitGrace);
+  };
+  auto ran = tray::Run(cfg, [&](tray::Menu m) {
+    auto c = attachTray(m, o.card, o.station, o.logPath, ws->done);
+    std::lock_guard lock(mu);
+    ctl = std::move(c);
+  });
+  if (!ran) {
+    // No icon could be made: the station's work goes on without one, to
+    // its own end, as it would without a tray.
+    base::Logf("tray", "no tray icon: {}", ran.error());
+    ws->done.Wait();
+  }
+  trayDone.Cancel();
+  std::shared_ptr<cardController> c;
+  {
+    std::lock_guard lock(mu);
+    c = std::move(ctl);
+  }
+  if (c) c->close();
+  if (ws->done.Done()) {
+    worker.join();
+  } else {
+    worker.detach();  // ends with the process
+  }
+  return ws->status.load();
+}
+
+}  // namespace agent

@@ -1,0 +1,135 @@
+#include "desktop/traywire.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "flow/screen.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+station::Scanner scanner(std::string state, std::string port) {
+  station::Scanner s;
+  s.state = std::move(state);
+  s.port = std::move(port);
+  return s;
+}
+
+TEST(TrayWiring, ScannerLine) {
+  struct Case {
+    std::string state, port, want;
+  } cases[] = {
+      {"waiting", "COM4", "COM4, not connected"},
+      {"waiting", "", "not connected"},
+      {"connected", "COM4", "COM4"},
+      {"connected", "", "connected"},
+      {"keyboard", "COM4", "keyboard"},
+      {"", "", "keyboard"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scannerLine(scanner(c.state, c.port)), c.want) << c.state << c.port;
+}
+
+TEST(TrayWiring, NoStationScreenInTimeOrAborted) {
+  EXPECT_FALSE(waitForStationUI(200ms).has_value());
+  base::Context abort = base::Context::WithCancel(base::Context::Background());
+  abort.Cancel();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(waitForStationUI(60s, abort).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // not the whole minute
+}
+
+TEST(TrayWiring, WithoutStationScreenTheMenuSaysNotStarted) {
+  tray::Menu menu({}, {});
+  auto ctl = attachTray(menu, true, "ST-1", "", [] {
+    auto c = base::Context::WithCancel(base::Context::Background());
+    c.Cancel();
+    return c;
+  }());
+  ASSERT_NE(ctl, nullptr);
+  EXPECT_FALSE(ctl->enabled());
+  EXPECT_EQ(menu.Items()[tray::kScanner].title, "Scanner: not started");
+}
+
+int freePort() {
+  station::ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  auto s = station::New(o);
+  EXPECT_TRUE(s.has_value());
+  EXPECT_TRUE(s->Start().has_value());
+  std::string addr = s->Addr();
+  (void)s->Close();
+  return std::stoi(addr.substr(addr.rfind(':') + 1));
+}
+
+// Against a real station server: the menu's lines follow its records, and
+// where no card window can be made the checkbox starts unchecked.
+TEST(TrayWiring, MenuFollowsTheStationServer) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::SetLogOutput([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  StationUIOptions o;
+  o.port = freePort();
+  o.station = "ST-1";
+  ASSERT_TRUE(startStationUI(o).has_value());
+  tray::Config cfg;
+  cfg.CardVisible = true;
+  tray::Menu menu(cfg, {});
+  auto ctl = attachTray(menu, true, "ST-1", "/var/log/pellion-agent.log");
+  EXPECT_FALSE(ctl->enabled());
+  EXPECT_FALSE(menu.Items()[tray::kShowCard].checked);
+
+  uiScanner("waiting", "COM4", "");
+  EXPECT_EQ(menu.Items()[tray::kScanner].title, "Scanner: COM4, not connected");
+  uiScanner("keyboard", "COM9", "");
+  EXPECT_EQ(menu.Items()[tray::kScanner].title, "Scanner: keyboard");
+  stationUI().Linked(0);
+  stationUI().Linked(0);
+  EXPECT_EQ(menu.Items()[tray::kLinkedToday].title, "Linked today: 2");
+  ctl->close();
+  stopStationUI();
+  base::SetLogOutput(nullptr);
+  std::lock_guard lock(mu);
+  bool noCard = false, logFile = false;
+  for (const auto& l : lines) {
+    noCard |= l.find("[card] no corner card: popup: ") != std::string::npos;
+    logFile |= l.find("[tray] log file: /var/log/pellion-agent.log") != std::string::npos;
+  }
+  EXPECT_TRUE(noCard);
+  EXPECT_TRUE(logFile);
+}
+
+TEST(TrayWiring, WorkEndingBeforeTheTrayIsReadyEndsTheRun) {
+  int status = runWithTray([] { return 7; }, {false, "ST-1", ""});
+  EXPECT_EQ(status, 7);
+}
+
+TEST(TrayWiring, QuitRequestEndsTheWorkAndTheTray) {
+  std::thread quitter([] {
+    std::this_thread::sleep_for(200ms);
+    requestQuit();
+    requestQuit();  // again: nothing
+  });
+  int status = runWithTray(
+      [] {
+        quitRequest().Wait();
+        return 3;
+      },
+      {true, "ST-1", ""});
+  quitter.join();
+  EXPECT_EQ(status, 3);
+  EXPECT_TRUE(quitRequest().Done());
+}
+
+}  // namespace
+}  // namespace agent

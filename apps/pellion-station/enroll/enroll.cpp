@@ -1,0 +1,409 @@
+#include "enroll/enroll.h"
+
+#include <filesystem>
+#include <iostream>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/ascii.h"
+#include "base/context.h"
+#include "base/file.h"
+#include "base/flagset.h"
+#include "base/path.h"
+#include "base/platform.h"
+#include "base/quote.h"
+#include "base/version.h"
+#include "config/settings.h"
+
+#ifndef PELLION_ENROLL_PORTAL
+#error "PELLION_ENROLL_PORTAL is set by the build (the CMake cache value of that name)"
+#endif
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBlank = " \t\r\n\v\f";
+
+std::string_view trim(std::string_view s) {
+  std::size_t b = s.find_first_not_of(kBlank);
+  if (b == std::string_view::npos) return {};
+  std::size_t e = s.find_last_not_of(kBlank);
+  return s.substr(b, e - b + 1);
+}
+
+fs::path u8path(std::string_view s) { return base::PathFromUTF8(s); }
+std::string u8text(const fs::path& p) { return base::PathToUTF8(p); }
+
+enrollError fail(int exit, std::string msg) { return enrollError{exit, std::move(msg)}; }
+
+// The parts of an address this command needs, read the way common URL
+// parsers read them; the error is the parser's complaint.
+struct Address {
+  std::string scheme;  // lower case; empty when there is none
+  std::string host;    // without brackets and port
+};
+
+bool schemeChar(char c, bool first) {
+  bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return letter;
+  return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+base::Expected<Address> parseAddress(std::string_view raw) {
+  for (char c : raw) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return base::Failf("invalid control character in URL");
+  }
+  Address a;
+  std::string_view rest = raw;
+  if (std::size_t colon = raw.find(':'); colon != std::string_view::npos) {
+    if (colon == 0) return base::Failf("missing protocol scheme");
+    bool isScheme = true;
+    for (std::size_t i = 0; i < colon; ++i) isScheme = isScheme && schemeChar(raw[i], i == 0);
+    if (isScheme) {
+      a.scheme = base::ToLowerASCII(raw.substr(0, colon));
+      rest = raw.substr(colon + 1);
+    } else if (raw.find('/') == std::string_view::npos || raw.find('/') > colon) {
+      if (!schemeChar(raw[0], true)) return base::Failf("first path segment in URL cannot contain colon");
+    }
+  }
+  if (!rest.starts_with("//")) return a;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return base::Failf("missing ']' in host");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after[0] != ':') return base::Failf("invalid port {} after host", base::Quote(after));
+    port = after;
+  } else if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon);
+  }
+  for (std::size_t i = 1; i < port.size(); ++i) {
+    if (port[i] < '0' || port[i] > '9') return base::Failf("invalid port {} after host", base::Quote(port));
+  }
+  for (char c : host) {
+    if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' || c == '\\' || c == '^' ||
+        c == '`') {
+      return base::Failf("invalid character {} in host name", base::Quote(std::string(1, c)));
+    }
+  }
+  a.host = base::ToLowerASCII(host);
+  return a;
+}
+
+// localhost, 127.0.0.0/8 written as four numbers, or ::1.
+bool loopbackHost(std::string_view host) {
+  if (host == "localhost" || host == "::1" || host == "0:0:0:0:0:0:0:1") return true;
+  int parts = 0;
+  std::size_t at = 0;
+  int first = -1;
+  while (at <= host.size()) {
+    std::size_t dot = host.find('.', at);
+    std::string_view part = host.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at);
+    if (part.empty() || part.size() > 3) return false;
+    int v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+    if (first < 0) first = v;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    at = dot + 1;
+  }
+  return parts == 4 && first == 127;
+}
+
+// "20250304-091502" in the time's own zone.
+std::string backupStamp(const base::Time& now) {
+  std::string t = base::FormatRFC3339(now).substr(0, 19);  // 2025-03-04T09:15:02
+  std::string out;
+  for (char c : t) {
+    if (c == 'T') {
+      out += '-';
+    } else if (c != '-' && c != ':') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Enrolled<std::string> outputPath(std::string_view out, const EnrollEnv& env) {
+  std::string given(trim(out));
+  if (!given.empty()) return given;
+  auto exe = env.executablePath ? env.executablePath() : base::ExecutablePath();
+  if (exe) return u8text(u8path(*exe).parent_path() / u8path(kConfigFileName));
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (!ec) return u8text(cwd / u8path(kConfigFileName));
+  return std::unexpected(
+      fail(3, fmt::format("Could not work out where to write {}: {}", kConfigFileName, exe.error().message())));
+}
+
+Enrolled<std::string> fetchSettings(const std::string& url, std::string_view portal, const EnrollEnv& env,
+                                    const base::Context& ctx) {
+  std::shared_ptr<binding::HttpClient> http = env.http ? env.http : binding::NewHttpClient(env.limit);
+  binding::HttpRequest req;
+  req.method = "GET";
+  req.url = url;
+  // One byte more than a settings file may have: a longer body is cut and
+  // fails validation.
+  req.max_body = kMaxSettingsBody + 1;
+  req.headers = {{"Accept", "application/json"},
+                 {"User-Agent", fmt::format("pellion-agent/{} enroll", base::kAgentVersion)}};
+  auto resp = http->Do(ctx, req);
+  if (!resp) {
+    return std::unexpected(fail(
+        3,
+        fmt::format("Could not reach the portal at {}. Check this PC's internet connection and try again.", portal)));
+  }
+  switch (resp->status) {
+    case 200: {
+      std::string body = std::move(resp->body);
+      if (body.size() > kMaxSettingsBody) body.resize(kMaxSettingsBody);  // fails validation below
+      return body;
+    }
+    case 404:
+      return std::unexpected(fail(2,
+                                  "That setup code was not recognized, or it has already been used or expired. Get a "
+                                  "fresh one from the portal."));
+    case 429:
+      return std::unexpected(fail(3, "Too many attempts, wait a minute."));
+    default:
+      return std::unexpected(fail(3, fmt::format("The portal answered {}, which this station does not know what to do "
+                                                 "with. Try again in a minute; if it keeps happening the portal is "
+                                                 "having trouble, not this PC.",
+                                                 resp->status)));
+  }
+}
+
+constexpr std::string_view kHelp =
+    "pellion-agent enroll — set this station up from a portal setup code\n"
+    "\n"
+    "Fetches this pharmacy's pellion-agent.json from the portal and writes it\n"
+    "next to this program. The setup code is shown in the portal when you choose\n"
+    "this station; it works once and expires.\n"
+    "\n"
+    "    pellion-agent enroll --code 5GXS-5MAT\n"
+    "\n"
+    "The dash is optional and the code is not case sensitive. Nothing about the\n"
+    "API key is printed or logged.\n"
+    "\n"
+    "Exit code: 0 when the station is enrolled, 2 when the code is wrong (retype\n"
+    "it, or fetch a new one), 3 when the portal could not be reached or did not\n"
+    "answer with a settings file.\n"
+    "\n"
+    "Options:\n";
+
+// The option list without the parser's own heading.
+std::string helpText(const base::FlagSet& fs) {
+  std::string usage = fs.Usage();
+  std::size_t nl = usage.find('\n');
+  return std::string(kHelp) + (nl == std::string::npos ? usage : usage.substr(nl + 1));
+}
+
+}  // namespace
+
+std::string_view defaultPortal() { return PELLION_ENROLL_PORTAL; }
+
+Enrolled<std::string> normalizeSetupCode(std::string_view code) {
+  std::string out;
+  for (char c : trim(code)) {
+    if (c == ' ' || c == '\t' || c == '-') continue;
+    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  if (out.empty()) {
+    return std::unexpected(
+        fail(2, "No setup code was given. Open the Corvane portal, choose this station, and it will show you one."));
+  }
+  // Characters, not bytes: a code typed with a letter from another alphabet
+  // is still counted as people count it.
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < out.size(); i += base::DecodeRune(out, i).second) ++count;
+  if (count != 8) {
+    return std::unexpected(
+        fail(2, fmt::format("A setup code is {} characters, like 5GXS-5MAT. That one has {}.", 8, count)));
+  }
+  for (std::size_t i = 0; i < out.size();) {
+    std::size_t n = base::DecodeRune(out, i).second;
+    if (n != 1 || kSetupCodeAlphabet.find(out[i]) == std::string_view::npos) {
+      return std::unexpected(fail(2, fmt::format("{} is not part of a setup code. They never contain the letters I, L "
+                                                 "or O, or the digits 0 or 1, so that one is probably a misread.",
+                                                 base::Quote(out.substr(i, n)))));
+    }
+    i += n;
+  }
+  return out;
+}
+
+Enrolled<std::string> setupURL(std::string_view endpoint, std::string_view code) {
+  std::string base(trim(endpoint));
+  if (base.empty()) {
+    return std::unexpected(
+        fail(2, fmt::format("No portal address was given. Leave --endpoint off to use {}.", defaultPortal())));
+  }
+  auto addr = parseAddress(base);
+  if (!addr) {
+    return std::unexpected(
+        fail(2, fmt::format("{} is not an address this can fetch from: {}", base::Quote(base), addr.error())));
+  }
+  if (addr->scheme != "https" && addr->scheme != "http") {
+    return std::unexpected(fail(2, fmt::format("{} has no https:// on the front of it.", base::Quote(base))));
+  }
+  if (addr->host.empty()) {
+    return std::unexpected(fail(2, fmt::format("{} does not name a server.", base::Quote(base))));
+  }
+  // The answer carries the station's API key: over plain http anyone on the
+  // way could read it. Only a portal on this PC may be plain.
+  if (addr->scheme == "http" && !loopbackHost(addr->host)) {
+    return std::unexpected(fail(2, fmt::format("{} is a plain http:// address, and the settings file carries this "
+                                               "station's key. Use the portal's https:// address. Nothing was fetched.",
+                                               base::Quote(base))));
+  }
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/api/setup/" + std::string(code);
+}
+
+Enrolled<enrolledConfig> validateSettings(std::string_view body) {
+  const enrollError notSettings = fail(3,
+                                       "The portal did not answer with a settings file. Nothing was written. This "
+                                       "usually means the address is wrong, or a network here is putting a login page "
+                                       "in the way.");
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::unexpected(notSettings);
+  enrolledConfig cfg;
+  // Keys match without regard to letter case, as in the settings file; of
+  // two spellings the later one counts.
+  for (const auto& [key, value] : doc.items()) {
+    std::string k = base::ToLowerASCII(key);
+    std::string* field = k == "endpoint"     ? &cfg.endpoint
+                         : k == "api_key"    ? &cfg.APIKey
+                         : k == "station_id" ? &cfg.StationID
+                                             : nullptr;
+    if (field == nullptr || value.is_null()) continue;
+    if (!value.is_string()) return std::unexpected(notSettings);
+    *field = value.get<std::string>();
+  }
+  if (trim(cfg.APIKey).empty()) {
+    return std::unexpected(fail(3,
+                                "The settings file the portal sent has no api_key in it, so a station could not start "
+                                "on it. Nothing was written. Tell whoever runs the portal."));
+  }
+  if (trim(cfg.endpoint).empty()) {
+    return std::unexpected(fail(3,
+                                "The settings file the portal sent has no endpoint in it, so a station would not know "
+                                "where to send anything. Nothing was written. Tell whoever runs the portal."));
+  }
+  return cfg;
+}
+
+Enrolled<std::string> writeSettingsFile(const std::string& path, std::string_view body, const base::Time& now) {
+  fs::path target = u8path(path);
+  fs::path dirPath = target.parent_path();
+  std::string dir = dirPath.empty() ? "." : u8text(dirPath);
+  if (auto st = base::MakeDirs(dir); !st) {
+    return std::unexpected(fail(3, fmt::format("Could not create {}: {}", dir, st.error())));
+  }
+  std::string tmp = path + ".new";
+  std::error_code ec;
+  fs::remove(u8path(tmp), ec);  // left by an attempt that was cut off
+  if (auto st = base::WriteNewFileSync(tmp, body); !st) {
+    if (st.error().Is(base::ErrNotCreated)) {
+      return std::unexpected(fail(3, fmt::format("Could not write in {}: {}", dir, st.error())));
+    }
+    return std::unexpected(fail(3, fmt::format("Could not write {}: {}", tmp, st.error())));
+  }
+
+  // The older settings are kept as a copy, so the target is never missing:
+  // the rename below replaces it in one step, or not at all. A copy that
+  // cannot be made means there is no backup, as when the name is taken by
+  // something that is not ours to replace.
+  std::string backupName;
+  if (fs::exists(target, ec)) {
+    std::string stamp = backupStamp(now);
+    if (auto old = base::ReadFile(path)) {
+      for (int n = 1; n < 100 && backupName.empty(); ++n) {
+        std::string name = fmt::format("pellion-agent-replaced-{}{}.json", stamp, n == 1 ? "" : fmt::format("-{}", n));
+        std::string backup = u8text(dirPath / u8path(name));
+        if (fs::exists(u8path(backup), ec)) continue;  // an earlier backup of the same second
+        if (base::WriteNewFileSync(backup, *old)) backupName = name;
+        break;
+      }
+    }
+  }
+
+  if (auto st = base::RenameFile(tmp, path); !st) {
+    fs::remove(u8path(tmp), ec);
+    return std::unexpected(fail(3, fmt::format("Could not put {} in place: {}", path, st.error())));
+  }
+  // The file is in place; a folder that cannot be flushed keeps it all the
+  // same on every file system this runs on.
+  (void)base::SyncFolder(dir);
+  return backupName;
+}
+
+Enrolled<enrollReport> doEnroll(std::string_view code, std::string_view out, std::string_view endpoint,
+                                const EnrollEnv& env) {
+  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), env.limit);
+  auto normalized = normalizeSetupCode(code);
+  if (!normalized) return std::unexpected(normalized.error());
+  auto path = outputPath(out, env);
+  if (!path) return std::unexpected(path.error());
+  std::string portal(trim(endpoint).empty() ? defaultPortal() : trim(endpoint));
+  auto url = setupURL(endpoint.empty() ? defaultPortal() : endpoint, *normalized);
+  if (!url) return std::unexpected(url.error());
+  auto body = fetchSettings(*url, portal, env, ctx);
+  if (!body) return std::unexpected(body.error());
+  auto cfg = validateSettings(*body);
+  if (!cfg) return std::unexpected(cfg.error());
+  auto backup = writeSettingsFile(*path, *body, env.now ? env.now() : base::Now());
+  if (!backup) return std::unexpected(backup.error());
+  return enrollReport{*path, cfg->endpoint, cfg->StationID, *backup};
+}
+
+int enrollCommand(const std::vector<std::string>& args, const EnrollEnv& env, std::ostream& out, std::ostream& err) {
+  std::string code, outPath, endpoint(defaultPortal());
+  base::FlagSet fs("enroll");
+  fs.String("code", &code, "the one-time setup code from the portal (XXXX-XXXX; the dash is optional)");
+  fs.String("out", &outPath, "where to write pellion-agent.json (default: beside this executable)");
+  fs.String("endpoint", &endpoint, "the portal to redeem the code against");
+  if (auto st = fs.Parse(args); !st) {
+    if (st.error().Is(base::ErrHelp)) {
+      err << helpText(fs) << std::flush;
+      return 0;
+    }
+    err << st.error().message() << "\n" << helpText(fs) << std::flush;
+    return 2;
+  }
+  auto done = doEnroll(code, outPath, endpoint, env);
+  if (!done) {
+    err << done.error().msg << "\n" << std::flush;
+    return done.error().exit == 2 ? 2 : 3;
+  }
+  out << "This station is enrolled.\n";
+  out << "  settings  " << done->path << "\n";
+  out << "  endpoint  " << done->endpoint << "\n";
+  if (!done->stationID.empty()) out << "  station   " << done->stationID << "\n";
+  if (!done->backupName.empty()) {
+    out << "\nThe settings this station was using before are kept in the same\n";
+    out << "folder as " << done->backupName << ".\n";
+  }
+  out << "\nStart Corvane Station, scan a fill label, then scan the barcode on one of\n";
+  out << "the stickers: the screen should say the vial is linked.\n" << std::flush;
+  return 0;
+}
+
+int runEnroll(const std::vector<std::string>& args) { return enrollCommand(args, {}, std::cout, std::cerr); }
+
+}  // namespace agent

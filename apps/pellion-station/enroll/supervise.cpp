@@ -1,0 +1,118 @@
+#include "enroll/supervise.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/channel.h"
+#include "base/log.h"
+#include "base/platform.h"
+#include "platform/shutdown.h"
+
+namespace agent {
+namespace {
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& a : args) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> supervisedArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const std::string& a : args) {
+    std::string_view name = a;
+    while (name.starts_with('-')) name.remove_prefix(1);
+    if (name == "supervise" || name.starts_with("supervise=")) continue;
+    out.push_back(a);
+  }
+  return out;
+}
+
+base::Duration nextRestartPause(std::optional<base::Duration> previous, base::Duration ranFor) {
+  if (ranFor >= kSteadyRun || !previous) return kFirstRestartPause;
+  return std::min(*previous * 2, kLongestRestartPause);
+}
+
+int supervise(const std::vector<std::string>& args, const base::Context& stop, const SuperviseEnv& env) {
+  auto now = [&] { return env.now ? env.now() : std::chrono::steady_clock::now(); };
+  auto exe = env.executablePath ? env.executablePath() : base::ExecutablePath();
+  if (!exe) {
+    base::Logf("supervise",
+               "cannot find this program's own file ({}), so there is nothing to watch: start the station directly "
+               "instead",
+               exe.error());
+    return 3;
+  }
+  std::vector<std::string> childArgs = supervisedArgs(args);
+  base::Logf("supervise", "watching {} {}", *exe, joined(childArgs));
+
+  std::optional<base::Duration> pause;
+  for (;;) {
+    auto started = now();
+    auto child = env.start ? env.start(*exe, childArgs) : StartChild(*exe, childArgs);
+    int code = 0;
+    bool stopped = false;
+    if (child) {
+      // The child's end arrives through a queue of one, so the wait can
+      // give way to a stop request.
+      base::Channel<int> ended(1);
+      std::jthread waiter([&ended, &child] { ended.Send((*child)->Wait()); });
+      std::optional<int> result = ended.Receive(stop);
+      if (!result) {
+        stopped = true;
+        (*child)->Terminate();
+        result = ended.ReceiveFor(env.stopGrace);
+        if (!result) {
+          (*child)->Kill();
+          result = ended.Receive();
+        }
+      }
+      code = result.value_or(-1);
+    }
+    base::Duration ran = now() - started;
+    std::string ranText = base::FormatDuration(std::chrono::round<std::chrono::seconds>(ran));
+
+    if (stopped || stop.Done()) {
+      base::Logf("supervise", "asked to stop, so the station was stopped too");
+      return 0;
+    }
+    if (!child) {
+      base::Logf("supervise", "could not start the station: {}", child.error());
+      return 3;
+    }
+    if (code == 0) {
+      base::Logf("supervise", "the station was closed on purpose after {}, so this is closing too", ranText);
+      return 0;
+    }
+    if (code == 3) {
+      base::Logf("supervise",
+                 "the station could not start, and starting it again would not change that: see the line above");
+      return 3;
+    }
+    pause = nextRestartPause(pause, ran);
+    base::Logf("supervise", "the station stopped after {} (exit {}), starting it again in {}", ranText, code,
+               base::FormatDuration(*pause));
+    bool slept = env.sleep ? env.sleep(*pause, stop) : !stop.WaitFor(*pause);
+    if (!slept || stop.Done()) {
+      base::Logf("supervise", "asked to stop while waiting to start the station again");
+      return 0;
+    }
+  }
+}
+
+int runSupervisor(const std::vector<std::string>& args, const SuperviseEnv& env) {
+  base::Context stop = base::Context::WithCancel(base::Context::Background());
+  base::Channel<int> requests(1);
+  SignalNotifier notifier(requests);
+  std::jthread forward([&requests, stop] {
+    if (requests.Receive(stop)) stop.Cancel();
+  });
+  int status = supervise(args, stop, env);
+  stop.Cancel();  // ends the forwarding task's wait
+  return status;
+}
+
+}  // namespace agent

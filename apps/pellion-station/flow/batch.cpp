@@ -1,0 +1,170 @@
+// The batch void: every chip laid on the reader while the Batch Void screen
+// is open is retired under the one reason the batch started with, a row per
+// vial, and a summary when the screen is left.
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/time.h"
+#include "binding/client.h"
+#include "binding/reason.h"
+#include "flow/stationflow.h"
+
+namespace agent {
+
+std::string batchSummary(const station::Batch& b) {
+  const std::int64_t retired = b.voided + b.queued;
+  if (retired == 0 && b.failed == 0) return "Nothing was retired in this batch.";
+  std::string out = fmt::format(
+      "{} retired under {}. Put every chip in the HIPAA trash with its label. A retired serial is never issued to "
+      "another vial.",
+      retired == 1 ? std::string("1 chip") : fmt::format("{} chips", retired), b.reason_label);
+  if (b.queued >= 1) {
+    out += fmt::format(" {} of them are saved on this station and go up when the connection is back.", b.queued);
+  }
+  if (b.failed >= 1) {
+    out +=
+        fmt::format(" {} were not retired and are listed below. Set those vials aside for the pharmacist.", b.failed);
+  }
+  return out;
+}
+
+void stationFlow::batchSession(const base::Context& ctx, const std::string& reasonText) {
+  auto reason = binding::ParseReason(reasonText);
+  if (!reason) {
+    base::Logf("batch", "refused: {}", reason.error());
+    station::Batch refused;
+    refused.message = "That is not a reason this station knows. Pick one from the list and start the batch again.";
+    ui_.PublishBatch(std::move(refused));
+    return;
+  }
+
+  station::Batch b;
+  b.running = true;
+  b.reason = reason->Code();
+  b.reason_label = reason->Label();
+  b.message =
+      "Every vial you place on the reader is retired for good, under the reason above. Use this for will-call "
+      "cleanup where the labels have already been destroyed. The chips are not reusable afterwards.";
+  ui_.PublishBatch(b);
+  base::Logf("start", "BATCH VOID mode: every chip read is retired permanently, reason={}", b.reason);
+
+  // A vial laid down twice is handled once.
+  std::unordered_set<std::string> seen;
+  while (!ctx.Done()) {
+    if (!awaitChip(ctx)) break;
+    std::string serial = readChip(ctx);
+    if (!serial.empty()) {
+      if (seen.contains(serial)) {
+        b.message = "Serial " + serial + " is already in this batch. Lift the vial and place the next one.";
+      } else {
+        seen.insert(serial);
+        voidOne(ctx, b, serial, *reason);
+      }
+      ui_.PublishBatch(b);
+    }
+    settle(ctx);
+  }
+  closeTag();
+  finishBatch(b);
+}
+
+void stationFlow::voidOne(const base::Context& ctx, station::Batch& b, const std::string& serial,
+                          const binding::Reason& reason) {
+  station::BatchRow row;
+  row.serial = serial;
+  row.ts = base::FormatRFC3339(base::Now());
+
+  if (!client_) {
+    base::Logf("void", "FAILED serial={}: no cloud endpoint on this station", serial);
+    failBatch(b, "This station is not connected to the cloud, so nothing was retired.", std::move(row));
+    return;
+  }
+
+  auto found = client_->Lookup(ctx, serial);
+  if (found) {
+    row.rx = found->rx_number;
+  } else if (found.error().Is(binding::ErrNotInRegistry)) {
+    base::Logf("lookup", "REFUSED serial={}: not in the registry", serial);
+    failBatch(b, "This chip is not Corvane stock, so there is nothing to retire. Set it aside.", std::move(row));
+    return;
+  } else if (found.error().Is(binding::ErrNotBound)) {
+    base::Logf("lookup", "REFUSED serial={}: not currently bound", serial);
+    failBatch(b, "This chip is already free, so there is nothing to retire. Set it aside for the pharmacist.",
+              std::move(row));
+    return;
+  } else if (found.error().Is(binding::ErrKeyRejected)) {
+    base::Logf("auth", "API key rejected by the lookup endpoint — check pellion-agent.json");
+    failBatch(b,
+              "The cloud would not accept this station's key. Nothing was changed. Ask the pharmacist to check "
+              "api_key in pellion-agent.json.",
+              std::move(row));
+    return;
+  } else {
+    base::Logf("lookup", "OFFLINE serial={}: {}", serial, found.error());
+    ui_.SetCloud(false);
+  }
+
+  binding::Result r = client_->Void(serial, reason, station_, ctx);
+  // A void that could be neither sent nor written to the queue retired
+  // nothing, whatever its outcome says.
+  if (r.outcome == binding::Outcome::Queued && r.Saved()) {
+    ui_.SetCloud(false);
+    const int waiting = client_->PendingCount();
+    ++b.queued;
+    row.status = "queued";
+    row.message = "saved here, not confirmed by the cloud yet";
+    b.message = fmt::format(
+        "Serial {} is saved on this station and goes up when the connection is back ({} waiting). The label is "
+        "destroyed, so carry on.",
+        serial, waiting);
+    ui_.SetQueued(waiting);
+    base::Logf("queue", "offline void serial={} reason={}{}", serial, reason.Code(), base::ErrorNote(r.error));
+  } else if (r.outcome == binding::Outcome::KeyRejected) {
+    base::Logf("auth", "API key rejected on void serial={} — check pellion-agent.json (NOT queued){}", serial,
+               base::ErrorNote(r.error));
+    failBatch(b,
+              "The cloud would not accept this station's key, so nothing was retired. Ask the pharmacist to check "
+              "api_key in pellion-agent.json.",
+              std::move(row));
+    return;
+  } else if ((r.outcome == binding::Outcome::Deleted || r.outcome == binding::Outcome::NotBound) && !r.error) {
+    ui_.SetCloud(true);
+    forgetPaired(serial);
+    ++b.voided;
+    row.status = "voided";
+    b.message = fmt::format(
+        "Serial {} retired. Put the chip in the HIPAA trash with its label, then place the next vial.", serial);
+    base::Logf("void", "ok serial={} reason={} ({} voided)", serial, reason.Code(), b.voided);
+  } else {
+    std::string why =
+        r.error ? r.error->message() : fmt::format("the cloud answered {}", binding::OutcomeName(r.outcome));
+    base::Logf("void", "FAILED serial={}: {}", serial, why);
+    failBatch(b, why, std::move(row));
+    return;
+  }
+  b.rows.push_back(std::move(row));
+  ui_.TouchMode();
+}
+
+void stationFlow::failBatch(station::Batch& b, const std::string& message, station::BatchRow row) {
+  ++b.failed;
+  row.status = "failed";
+  row.message = message;
+  b.message = "Serial " + row.serial + ": " + message;
+  b.rows.push_back(std::move(row));
+  ui_.TouchMode();
+}
+
+void stationFlow::finishBatch(station::Batch& b) {
+  b.running = false;
+  b.done = true;
+  b.message = batchSummary(b);
+  base::Logf("stop", "batch void: voided={} queued={} failed={}", b.voided, b.queued, b.failed);
+  ui_.PublishBatch(b);
+}
+
+}  // namespace agent

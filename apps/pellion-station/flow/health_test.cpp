@@ -1,0 +1,150 @@
+#include "flow/health.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "flow/flow_test_util.h"
+#include "nfc/errors.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogLines;
+using testing::Screen;
+
+TEST(ReaderFlags, NotedByTheChipCode) {
+  noteReaderExpected(false);
+  noteReaderPresent(true);
+  EXPECT_EQ(readerHealth(), true);
+  noteReader(base::Error(nfc::ErrChipRemoved));  // another error changes nothing
+  EXPECT_EQ(readerHealth(), true);
+  noteReader(base::Error(nfc::ErrNoReader).Wrap("connect"));
+  EXPECT_EQ(readerHealth(), std::nullopt);  // neither present nor expected
+  noteReaderExpected(true);
+  EXPECT_EQ(readerHealth(), false);
+  noteReader(base::Status());
+  EXPECT_EQ(readerHealth(), true);
+  noteReaderDown();
+  EXPECT_EQ(readerHealth(), false);
+  noteReader(std::optional<base::Error>());
+  EXPECT_EQ(readerHealth(), true);
+}
+
+TEST(HeartbeatReport, WithoutAStationScreen) {
+  noteReaderExpected(false);
+  noteReaderPresent(false);
+  auto r = heartbeatReport("batch_void");
+  EXPECT_EQ(r.mode, "batch_void");
+  EXPECT_EQ(r.binds_today, 0);
+  EXPECT_TRUE(r.last_bind_at.IsZero());
+  EXPECT_EQ(r.reader_ok, std::nullopt);
+  EXPECT_TRUE(r.scanner_ok);
+}
+
+TEST(HeartbeatReport, FromTheStationScreen) {
+  Screen screen;
+  noteReaderExpected(true);
+  noteReaderPresent(true);
+  ASSERT_TRUE(screen.server.RequestMode("release", "").has_value());
+  screen.server.Linked(2);
+  screen.server.Linked(0);
+  screen.server.SetScanner("waiting", "/dev/ttyACM0", "The scanner is not answering.");
+  auto r = heartbeatReport("fill");
+  EXPECT_EQ(r.mode, "release");
+  EXPECT_EQ(r.binds_today, 2);
+  EXPECT_EQ(r.last_bind_at, screen.server.LastLinked());
+  EXPECT_FALSE(r.last_bind_at.IsZero());
+  EXPECT_EQ(r.reader_ok, true);
+  EXPECT_FALSE(r.scanner_ok);
+  screen.server.SetScanner("connected", "/dev/ttyACM0", "");
+  EXPECT_TRUE(heartbeatReport("fill").scanner_ok);
+}
+
+// The cloud's heartbeat route on loopback.
+class Cloud {
+ public:
+  Cloud() {
+    server_.Post("/api/heartbeat", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      bodies_.push_back(nlohmann::json::parse(req.body));
+      cv_.notify_all();
+      res.status = 204;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Cloud() {
+    for (int i = 0; i < 10000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
+    server_.stop();
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::optional<nlohmann::json> Await(std::size_t n) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, testing::kWait, [&] { return bodies_.size() >= n; })) return std::nullopt;
+    return bodies_[n - 1];
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mu_);
+    return bodies_.size();
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<nlohmann::json> bodies_;
+};
+
+TEST(StartHeartbeat, BeatsAtOnceAndOnEveryChangeOfWorkMode) {
+  LogLines log;
+  Cloud cloud;
+  Screen screen;
+  noteReaderExpected(false);
+  noteReaderPresent(false);
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  auto sender = startHeartbeat(ctx, cloud.URL(), "k", "bench-2", "fill");
+  EXPECT_EQ(sender->URL(), cloud.URL() + "api/heartbeat");
+  EXPECT_EQ(log.With("[start] heartbeat: " + sender->URL() + " every 5m0s (station health only, nothing about a vial)")
+                .size(),
+            1u);
+
+  auto first = cloud.Await(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["mode"], "fill");
+  EXPECT_EQ((*first)["station_id"], "bench-2");
+  EXPECT_EQ((*first)["version"], "0.10.1");
+  EXPECT_TRUE((*first)["reader_ok"].is_null());
+  EXPECT_TRUE((*first)["last_bind_at"].is_null());
+  // Health only: exactly these keys, nothing about a vial.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : first->items()) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"binds_today", "last_bind_at", "mode", "reader_ok", "scanner_ok",
+                                            "station_id", "uptime_seconds", "version"}));
+
+  ASSERT_TRUE(screen.server.RequestMode("release", "").has_value());
+  auto second = cloud.Await(2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["mode"], "release");
+  ASSERT_TRUE(screen.server.RequestMode("fill", "").has_value());
+  auto third = cloud.Await(3);
+  ASSERT_TRUE(third);
+  EXPECT_EQ((*third)["mode"], "fill");
+
+  ctx.Cancel();
+  sender.reset();
+  EXPECT_EQ(cloud.Count(), 3u);
+  // A mode change after the sender is gone is harmless.
+  ASSERT_TRUE(screen.server.RequestMode("release", "").has_value());
+}
+
+}  // namespace
+}  // namespace agent

@@ -1,0 +1,544 @@
+// Undoing links at the station: one returned vial in release mode (look it
+// up, show it, then leave, release, relink or void it on the operator's
+// decision), the armed one-click release, and undoing a recent link.
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "binding/client.h"
+#include "flow/screen.h"
+#include "flow/stationflow.h"
+#include "flow/submit.h"
+#include "flow/unbind.h"
+#include "nfc/errors.h"
+#include "pairing/engine.h"
+#include "serialcode/serialcode.h"
+
+namespace agent {
+namespace {
+
+constexpr std::string_view kOther = "other";
+
+station::Vial result(const std::string& serial, std::string title, std::string message, std::string tone) {
+  station::Vial v;
+  v.step = "result";
+  v.serial = serial;
+  v.title = std::move(title);
+  v.message = std::move(message);
+  v.tone = std::move(tone);
+  return v;
+}
+
+// The screens shared by release mode and the armed release.
+const std::string kNotStock = "This chip is not Corvane stock";
+const std::string kKeyTitle = "The cloud would not accept this station's key";
+const std::string kKeyLookup =
+    "Nothing can be looked up or released until it does. Ask the pharmacist to check api_key in pellion-agent.json. "
+    "Nothing was changed.";
+const std::string kAlreadyFree = "This chip is already free";
+const std::string kNotConfirmed = "Not confirmed yet: this chip still taps to the OLD directions";
+const std::string kNoCloud = "This station is not connected to the cloud, so nothing was changed.";
+
+std::string notStock(const std::string& serial) {
+  return "Serial " + serial +
+         " is not in the registry, so there is nothing to release. It may be a chip from another system. Nothing was "
+         "changed.";
+}
+
+std::string notConfirmed(const std::string& serial, int waiting) {
+  return fmt::format(
+      "Serial {} could not be sent because the cloud is unreachable. It is saved on this station and goes up by "
+      "itself when the connection is back ({} waiting). Until then the chip still taps to the old directions. Do not "
+      "hand this vial to a patient.",
+      serial, waiting);
+}
+
+// The text of a failed request: its error, or what the cloud answered when
+// there is no error to tell.
+std::string failure(const binding::Result& r) {
+  if (r.error) return r.error->message();
+  return fmt::format("The cloud answered {}", binding::OutcomeName(r.outcome));
+}
+
+}  // namespace
+
+// ---- One vial in release mode ----
+
+void stationFlow::oneVial(const base::Context& ctx, const std::string& serial) {
+  station::Vial reading;
+  reading.step = "reading";
+  reading.serial = serial;
+  reading.title = "Looking this vial up";
+  reading.message = "Keep it on the reader.";
+  ui_.PublishVial(std::move(reading));
+
+  if (!client_) {
+    base::Logf("lookup", "REFUSED serial={}: this station has no cloud to ask", serial);
+    stick(result(serial, "This station is not connected to the cloud", kNoCloud, "bad"));
+    return;
+  }
+  looked found = lookUp(ctx, *client_, serial);
+  switch (found.kind) {
+    case lookedKind::Ended:
+      return;
+    case lookedKind::NotInRegistry:
+      stick(result(serial, kNotStock, notStock(serial), "bad"));
+      return;
+    case lookedKind::NotBound:
+      stick(result(serial, kAlreadyFree,
+                   "Serial " + serial +
+                       " is in the registry but is not linked to a fill, so there is nothing to release or void. "
+                       "Nothing was changed.",
+                   "warn"));
+      return;
+    case lookedKind::KeyRejected:
+      stick(result(serial, kKeyTitle, kKeyLookup, "bad"));
+      return;
+    case lookedKind::Offline:
+      ui_.SetCloud(false);
+      break;
+    case lookedKind::Bound:
+      break;
+  }
+  if (ctx.Done()) return;
+
+  // A decision sent for an earlier vial must not act on this one. It is
+  // dropped before this vial is shown, so that nothing the operator sends
+  // about the vial on the screen can be lost.
+  dropStaleDecision();
+  publishFound(serial, found.binding, found.kind == lookedKind::Offline);
+  auto decision = awaitDecision(ctx, serial);
+  if (!decision) return;
+
+  const std::string& act = decision->act;
+  if (act == "cancel") {
+    base::Logf("skip", "serial={} left linked", serial);
+    ui_.PublishVial(
+        result(serial, "Left as it is", "Nothing was changed. Lift the vial and place the next one.", "info"));
+  } else if (act == "release" || act == "relink") {
+    carryOutRelease(ctx, act == "relink", serial, decision->reason);
+  } else if (act == "void") {
+    carryOutVoid(serial, decision->reason);
+  }
+}
+
+void stationFlow::publishFound(const std::string& serial, const std::optional<binding::Binding>& found, bool offline) {
+  setSticky(false);
+  station::Vial v;
+  v.step = "found";
+  v.serial = serial;
+  if (offline || !found) {
+    v.tone = "warn";
+    v.title = "Offline: what this chip is linked to cannot be confirmed";
+    v.message = "Serial " + serial +
+                " reads fine, but the cloud is unreachable, so check the printed label yourself before you go on. "
+                "Anything you do next is saved here and sent when the station is back online.";
+  } else {
+    v.title = "This vial is linked to";
+    v.rx = found->rx_number;
+    v.ndc = found->ndc;
+    v.sig = found->sig;
+    v.filled = localMinute(found->paired_at);
+  }
+  ui_.PublishVial(std::move(v));
+}
+
+void stationFlow::dropStaleDecision() {
+  std::lock_guard lock(mu_);
+  decisions_.reset();
+}
+
+std::optional<station::Action> stationFlow::awaitDecision(const base::Context& ctx, const std::string& serial) {
+  for (;;) {
+    station::Action a;
+    {
+      auto wake = wakeOnDone(ctx);
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return ctx.Done() || decisions_.has_value(); });
+      if (ctx.Done()) return std::nullopt;
+      a = std::move(*decisions_);
+      decisions_.reset();
+    }
+    if (a.act == "cancel" || a.serial == serial) {
+      ui_.TouchMode();
+      return a;
+    }
+    base::Logf("release", "ignored a {} aimed at {} while {} is on the reader", a.act, a.serial, serial);
+  }
+}
+
+bool stationFlow::report(const std::string& mode, const std::string& serial, const std::string& reason,
+                         const binding::Result& r) {
+  switch (settledAs(r)) {
+    case settled::Queued: {
+      ui_.SetCloud(false);
+      int n = client_->PendingCount();
+      ui_.SetQueued(n);
+      base::Logf("queue", "offline {} serial={} reason={}{}", mode, serial, reason, base::ErrorNote(r.error));
+      station::Vial v = result(serial, kNotConfirmed, notConfirmed(serial, n), "warn");
+      v.reason = reason;
+      stick(std::move(v));
+      return true;
+    }
+    case settled::KeyRejected:
+      ui_.SetCloud(true);
+      base::Logf("auth", "API key rejected on {} serial={} — check pellion-agent.json (NOT queued){}", mode, serial,
+                 base::ErrorNote(r.error));
+      stick(result(serial, kKeyTitle,
+                   "The " + mode +
+                       " did not happen and was not saved. Ask the pharmacist to check api_key in pellion-agent.json. "
+                       "Nothing was changed.",
+                   "bad"));
+      return false;
+    case settled::Done:
+      ui_.SetCloud(true);
+      return true;
+    case settled::AlreadyUnlinked:
+      ui_.SetCloud(true);
+      base::LogTagged(mode, fmt::format("serial={} was already unlinked in the cloud", serial));
+      return true;
+    case settled::Failed:
+      break;
+  }
+  base::LogTagged(mode, fmt::format("FAILED serial={}{}", serial, base::ErrorNote(r.error)));
+  stick(result(serial, "The " + mode + " did not go through", failure(r) + ". Nothing was changed.", "bad"));
+  return false;
+}
+
+void stationFlow::carryOutRelease(const base::Context& ctx, bool relink, const std::string& serial,
+                                  const std::string& reason) {
+  // The flow's own context, not the session's: a decision once taken is
+  // carried out even if the work mode changes meanwhile.
+  binding::Result r = client_->Release(serial, binding::Reason(reason), station_, unlinks_);
+  if (!report("release", serial, reason, r)) return;
+  if (settledAs(r) != settled::Queued) {
+    forgetPaired(serial);
+    base::Logf("release", "ok serial={} reason={}", serial, reason);
+    if (!relink) {
+      station::Vial v = result(
+          serial, "Chip " + serial + " is free",
+          "It keeps its serial, so it can be linked again as it is. Lift the vial and place the next one.", "ok");
+      v.reason = reason;
+      ui_.PublishVial(std::move(v));
+    }
+  }
+  if (relink) awaitRelink(ctx, serial);
+}
+
+void stationFlow::carryOutVoid(const std::string& serial, const std::string& reason) {
+  binding::Result r = client_->Void(serial, binding::Reason(reason), station_, unlinks_);
+  if (!report("void", serial, reason, r)) return;
+  // A queued void is not retired yet: the chip still opens the old
+  // directions, and the warning that says so stays on the screen.
+  if (settledAs(r) == settled::Queued) return;
+  forgetPaired(serial);
+  base::Logf("void", "ok serial={} reason={}", serial, reason);
+  station::Vial v = result(serial, "Serial " + serial + " is retired",
+                           "Put the chip in the HIPAA trash with the label. That serial is never issued again. Lift "
+                           "the vial and place the next one.",
+                           "ok");
+  v.reason = reason;
+  ui_.PublishVial(std::move(v));
+}
+
+void stationFlow::awaitRelink(const base::Context& ctx, const std::string& serial) {
+  {
+    std::lock_guard lock(mu_);
+    relink_ = serial;
+    // Only a label scanned, or a decision sent, from here on counts: a
+    // second press while the release was under way is not a decision
+    // about the relink.
+    fills_.reset();
+    decisions_.reset();
+  }
+  setSticky(false);
+  station::Vial screen;
+  screen.step = "relink";
+  screen.serial = serial;
+  screen.title = "Chip " + serial + " is free. Scan the corrected label now";
+  screen.message =
+      "Keep the vial on the reader and beep the QR code on the corrected prescription label. The same chip is linked "
+      "to it, with nothing written.";
+  screen.tone = "info";
+  ui_.PublishVial(std::move(screen));
+
+  std::optional<classify::FillData> fill;
+  std::optional<station::Action> decision;
+  {
+    auto wake = wakeOnDone(ctx);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ctx.Done() || fills_.has_value() || decisions_.has_value(); });
+    if (fills_) {
+      fill = std::move(*fills_);
+      fills_.reset();
+    } else if (decisions_ && !ctx.Done()) {
+      decision = std::move(*decisions_);
+      decisions_.reset();
+    }
+    // The wait is over whichever way it ended: a label scanned from now on
+    // is an ordinary fill.
+    relink_.clear();
+  }
+  if (!fill) {
+    if (decision && decision->act == "cancel") {
+      base::Logf("relink", "skipped; serial={} left free", serial);
+      ui_.PublishVial(result(
+          serial, "Chip " + serial + " is free and not linked to anything",
+          "Nothing else was changed. It keeps its serial, so it can be linked again whenever you are ready.", "info"));
+    }
+    return;
+  }
+
+  ui_.TouchMode();
+  // A fresh connect: a vial lifted since the release reads as no chip rather
+  // than as a session that broke.
+  closeTag();
+  auto read = tag_->ReadSerial(ctx);
+  if (read) {
+    std::string now = serialcode::Normalize(*read);
+    if (now != serial) {
+      base::Logf("relink", "REFUSED: reader now holds {}, expected {}", now, serial);
+      stick(result(serial, "A different chip is on the reader",
+                   "Expected " + serial + " and found " + now + ", so nothing was linked. Serial " + serial +
+                       " is free but NOT linked to the corrected label. Put the right vial back on the reader and "
+                       "start again.",
+                   "bad"));
+      return;
+    }
+  } else if (read.error().Is(nfc::ErrNoChip)) {
+    base::Logf("relink", "chip lifted before relink; linking serial={} anyway", serial);
+  } else {
+    base::Logf("relink", "REFUSED: could not re-read the chip: {}", read.error());
+    stick(result(serial, "That chip could not be read again",
+                 uiMessage(read.error()) + " Serial " + serial + " is free but NOT linked to the corrected label.",
+                 "bad"));
+    return;
+  }
+
+  pairing::Pair pair;
+  pair.Serial = serial;
+  pair.Fill = *fill;
+  pair.PairedAt = base::Now();
+  submitPair(*client_, station_, pair);
+  base::Logf("relink", "serial={} rx={} ndc={}", serial, fill->RxNumber, fill->NDC);
+  station::Vial linked = result(serial, "Linked to the corrected label",
+                                "Chip " + serial + " now taps to Rx " + fill->RxNumber +
+                                    ". Stick the corrected label on the vial. Lift it and place the next one.",
+                                "ok");
+  linked.rx = fill->RxNumber;
+  linked.ndc = fill->NDC;
+  ui_.PublishVial(std::move(linked));
+}
+
+// ---- Armed release ----
+
+void stationFlow::armedSession(const base::Context& ctx) {
+  base::Logf("start", "{}",
+             hasReader() ? "armed: the next chip tapped, or sticker code scanned, is released"
+                         : "armed: the next sticker code scanned is released");
+  armedVial got = awaitArmedVial(ctx);
+  if (got.chip && !ui_.ArmedTap()) {
+    // A sticker code that moved the arming on while the chip was being
+    // noticed is the one to release.
+    std::lock_guard lock(mu_);
+    if (serials_) {
+      got.serial = std::move(*serials_);
+      serials_.reset();
+    }
+    got.chip = false;
+    if (!got.serial) base::Logf("release", "a chip arrived after the armed window closed; nothing was changed");
+  }
+  if (got.chip) {
+    releaseTapped(ctx);
+  } else if (got.serial) {
+    base::Logf("release", "armed: sticker code {} scanned", *got.serial);
+    releaseSerial(ctx, *got.serial);
+  }
+  closeTag();
+  base::Logf("stop", "armed release off");
+}
+
+stationFlow::armedVial stationFlow::awaitArmedVial(const base::Context& ctx) {
+  auto takeSerial = [this](armedVial& got) {
+    if (serials_) {
+      got.serial = std::move(*serials_);
+      serials_.reset();
+    }
+  };
+  armedVial got;
+  if (!hasReader()) {
+    auto wake = wakeOnDone(ctx);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ctx.Done() || serials_.has_value(); });
+    if (!ctx.Done()) takeSerial(got);
+    return got;
+  }
+
+  base::Context child = base::Context::WithCancel(ctx);
+  bool ended = false, found = false;
+  std::thread waiting([&] {
+    bool chip = awaitChipWith(child, [this](const base::Error& err) { armReaderDown(err); });
+    std::lock_guard lock(mu_);
+    found = chip;
+    ended = true;
+    cv_.notify_all();
+  });
+  {
+    auto wake = wakeOnDone(ctx);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ctx.Done() || ended || serials_.has_value(); });
+    if (!ctx.Done()) {
+      // A scanned code has already moved the arming on; it wins over a chip
+      // noticed at the same moment.
+      takeSerial(got);
+      got.chip = !got.serial && ended && found;
+    }
+  }
+  child.Cancel();
+  waiting.join();
+  return got;
+}
+
+void stationFlow::armReaderDown(const base::Error& err) {
+  ui_.FinishArm("", "The reader is not answering", uiMessage(err) + " Nothing was changed.", "bad");
+}
+
+void stationFlow::releaseTapped(const base::Context& ctx) {
+  auto read = tag_->ReadSerial(ctx);
+  if (!read) {
+    if (ctx.Done()) return;
+    base::Logf("chip", "REFUSED: {}", read.error());
+    ui_.FinishArm("",
+                  read.error().Is(nfc::ErrMultipleChips) ? "Two chips detected, remove the old label"
+                                                         : "That chip could not be read",
+                  uiMessage(read.error()) + " Nothing was changed. Press the button again to try once more.", "bad");
+    return;
+  }
+  std::string serial = serialcode::Normalize(*read);
+  if (auto valid = serialcode::Validate(serial); !valid) {
+    base::Logf("chip", "REFUSED unreadable serial {}: {}", base::Quote(serial), valid.error());
+    ui_.FinishArm("", "That chip did not read cleanly",
+                  fmt::format("It read as {}, which is not an Corvane serial. Wipe the chip and the reader, then press "
+                              "the button again. Nothing was changed.",
+                              base::Quote(serial)),
+                  "bad");
+    return;
+  }
+  base::Logf("chip", "serial={}", serial);
+  releaseSerial(ctx, serial);
+}
+
+void stationFlow::releaseSerial(const base::Context& ctx, const std::string& serial) {
+  ui_.ArmReading(serial);
+  if (!client_) {
+    base::Logf("release", "FAILED serial={}: this station has no cloud to ask", serial);
+    ui_.FinishArm(serial, "The release did not go through", kNoCloud, "bad");
+    return;
+  }
+  looked found = lookUp(ctx, *client_, serial);
+  switch (found.kind) {
+    case lookedKind::Ended:
+      return;
+    case lookedKind::NotInRegistry:
+      ui_.FinishArm(serial, kNotStock, notStock(serial), "bad");
+      return;
+    case lookedKind::NotBound:
+      ui_.FinishArm(serial, kAlreadyFree,
+                    "Serial " + serial +
+                        " is in the registry but is not linked to a fill, so there was nothing to release. Nothing "
+                        "was changed.",
+                    "warn");
+      return;
+    case lookedKind::KeyRejected:
+      ui_.FinishArm(serial, kKeyTitle, kKeyLookup, "bad");
+      return;
+    case lookedKind::Offline:
+      ui_.SetCloud(false);
+      break;
+    case lookedKind::Bound:
+      break;
+  }
+  armRelease(serial, found.binding);
+}
+
+void stationFlow::armRelease(const std::string& serial, const std::optional<binding::Binding>& found) {
+  const binding::Reason other{std::string(kOther)};
+  binding::Result r = client_->Release(serial, other, station_, unlinks_);
+  switch (settledAs(r)) {
+    case settled::Queued: {
+      ui_.SetCloud(false);
+      int n = client_->PendingCount();
+      ui_.SetQueued(n);
+      base::Logf("queue", "offline release serial={} reason={}{}", serial, other.Code(), base::ErrorNote(r.error));
+      ui_.FinishArm(serial, kNotConfirmed, notConfirmed(serial, n), "warn");
+      return;
+    }
+    case settled::KeyRejected:
+      ui_.SetCloud(true);
+      base::Logf("auth", "API key rejected on release serial={} — check pellion-agent.json (NOT queued){}", serial,
+                 base::ErrorNote(r.error));
+      ui_.FinishArm(serial, kKeyTitle,
+                    "The release did not happen and was not saved. Ask the pharmacist to check api_key in "
+                    "pellion-agent.json. Nothing was changed.",
+                    "bad");
+      return;
+    case settled::Done:
+    case settled::AlreadyUnlinked: {
+      ui_.SetCloud(true);
+      forgetPaired(serial);
+      base::Logf("release", "ok serial={} reason={} (one-click)", serial, other.Code());
+      std::string body;
+      if (found && !found->rx_number.empty())
+        body = "Rx " + found->rx_number + " no longer opens when this chip is tapped. ";
+      body +=
+          "The chip no longer opens a prescription page. It keeps its serial, so it can be linked again as it is, "
+          "with nothing written to it.";
+      ui_.FinishArm(serial, "Vial " + serial + " released", body + " Recorded as: " + other.Label() + ".", "ok");
+      return;
+    }
+    case settled::Failed:
+      break;
+  }
+  base::Logf("release", "FAILED serial={}{}", serial, base::ErrorNote(r.error));
+  ui_.FinishArm(serial, "The release did not go through", failure(r) + ". Nothing was changed.", "bad");
+}
+
+// ---- Undoing a recent link ----
+
+void stationFlow::unlinkOne(const std::string& serial) {
+  const binding::Reason other{std::string(kOther)};
+  binding::Result r = client_->Release(serial, other, station_, unlinks_);
+  std::string why = base::ErrorNote(r.error);
+  switch (settledAs(r)) {
+    case settled::Queued:
+      ui_.SetCloud(false);
+      ui_.SetQueued(client_->PendingCount());
+      base::Logf("queue", "offline unlink serial={}{}", serial, why);
+      ui_.FinishUnlink(serial, false,
+                       "Saved on this station, not sent yet: until the cloud has it, this chip still opens the old "
+                       "directions. Do not hand the vial to a patient.");
+      return;
+    case settled::KeyRejected:
+      ui_.SetCloud(true);
+      base::Logf("auth", "API key rejected on unlink serial={} — check pellion-agent.json (NOT queued){}", serial, why);
+      ui_.FinishUnlink(serial, false,
+                       "The cloud would not accept this station's key, so nothing was changed. Ask the pharmacist to "
+                       "check api_key.");
+      return;
+    case settled::Done:
+    case settled::AlreadyUnlinked:
+      ui_.SetCloud(true);
+      forgetPaired(serial);
+      base::Logf("unlink", "ok serial={} reason={} (recent links)", serial, other.Code());
+      ui_.FinishUnlink(serial, true, "");
+      return;
+    case settled::Failed:
+      break;
+  }
+  base::Logf("unlink", "FAILED serial={}{}", serial, why);
+  ui_.FinishUnlink(serial, false, "That did not go through, and nothing was changed. Try again.");
+}
+
+}  // namespace agent

@@ -1,0 +1,598 @@
+// Release mode and the armed release on the simulated reader, against a
+// cloud on loopback whose answers each case chooses.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "flow/flow_rig_test_util.h"
+#include "flow/health.h"
+#include "flow/unbind.h"
+#include "nfc/errors.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeCloud;
+using testing::kFill;
+using testing::Rig;
+using testing::validSerial;
+
+const std::string kSerial = validSerial("K7M2P9Q");
+
+// The rig on the cloud, with the serials the pairing engine was told to
+// forget.
+struct CloudRig {
+  explicit CloudRig(FakeCloud& cloud, bool queueWritable = true, Rig::Options o = {})
+      : rig(withClient(o, cloud, queueWritable)) {
+    rig.flow->usePairing([this](const std::string& s) {
+      std::lock_guard lock(mu);
+      forgotten.push_back(s);
+    });
+  }
+  static Rig::Options withClient(Rig::Options o, FakeCloud& cloud, bool queueWritable) {
+    o.client = cloud.Client(queueWritable);
+    return o;
+  }
+  std::vector<std::string> Forgotten() {
+    std::lock_guard lock(mu);
+    return forgotten;
+  }
+  std::optional<station::Vial> Await(const std::function<bool(const station::Vial&)>& pred, std::size_t n = 1) {
+    return rig.screen.records.Await<station::Vial>(pred, n);
+  }
+  std::optional<station::Vial> AwaitTitle(const std::string& title) {
+    return Await([&](const station::Vial& v) { return v.title == title; });
+  }
+  // Release mode with kSerial on the reader, up to the screen that shows it.
+  std::optional<station::Vial> Found() {
+    rig.Chip(kSerial);
+    rig.Start();
+    rig.Mode("release");
+    return rig.AwaitVial("found");
+  }
+  void Decide(const std::string& act, const std::string& serial = kSerial, const std::string& reason = "other") {
+    ASSERT_TRUE(rig.flow->Vial({act, serial, reason}).has_value());
+  }
+  // Waits until the vial's session is back to waiting for a chip after
+  // this vial, so that nothing more is to come from it.
+  bool Settled() { return rig.reader->AwaitConnects(rig.reader->Connects() + 3); }
+  station::Vial Last() { return rig.screen.records.Of<station::Vial>().back(); }
+
+  Rig rig;
+  std::mutex mu;
+  std::vector<std::string> forgotten;
+};
+
+TEST(ReleaseMode, WhatTheLookupSaysDecidesTheScreen) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string step, title, message, tone, log;
+    bool sticky;
+  };
+  const Case cases[] = {
+      {"not in the registry", 404, "{}", "result", "This chip is not Corvane stock",
+       "Serial " + kSerial +
+           " is not in the registry, so there is nothing to release. It may be a chip from another system. Nothing "
+           "was changed.",
+       "bad", "[lookup] REFUSED serial=" + kSerial + ": not in the registry", true},
+      {"not bound", 200, R"({"bound":false})", "result", "This chip is already free",
+       "Serial " + kSerial +
+           " is in the registry but is not linked to a fill, so there is nothing to release or void. Nothing was "
+           "changed.",
+       "warn", "[lookup] REFUSED serial=" + kSerial + ": not currently bound", true},
+      {"key rejected", 401, "{}", "result", "The cloud would not accept this station's key",
+       "Nothing can be looked up or released until it does. Ask the pharmacist to check api_key in "
+       "pellion-agent.json. Nothing was changed.",
+       "bad", "[auth] API key rejected by the lookup endpoint — check pellion-agent.json", true},
+      {"cloud in trouble", 503, "{}", "found", "Offline: what this chip is linked to cannot be confirmed",
+       "Serial " + kSerial +
+           " reads fine, but the cloud is unreachable, so check the printed label yourself before you go on. Anything "
+           "you do next is saved here and sent when the station is back online.",
+       "warn", "[lookup] OFFLINE serial=" + kSerial + ": ", false},
+      {"linked", 200, "", "found", "This vial is linked to", "", "",
+       "[lookup] bound serial=" + kSerial + " rx=RX4471 ndc=00093-7180-56", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud;
+    if (c.body.empty()) {
+      cloud.Bound(kSerial, "");
+    } else {
+      cloud.Lookup(c.status, c.body);
+    }
+    CloudRig r(cloud);
+    r.rig.Chip(kSerial);
+    r.rig.Start();
+    r.rig.Mode("release");
+    auto reading = r.rig.AwaitVial("reading");
+    ASSERT_TRUE(reading);
+    EXPECT_EQ(reading->title, "Looking this vial up");
+    EXPECT_EQ(reading->message, "Keep it on the reader.");
+    auto shown = r.rig.AwaitVial(c.step);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->serial, kSerial);
+    EXPECT_EQ(shown->title, c.title);
+    EXPECT_EQ(shown->message, c.message);
+    EXPECT_EQ(shown->tone, c.tone);
+    EXPECT_EQ(shown->sticky, c.sticky);
+    EXPECT_TRUE(r.rig.log.Await(c.log)) << ::testing::PrintToString(r.rig.log.Lines());
+    if (c.step == "found" && c.tone.empty()) {
+      EXPECT_EQ(shown->rx, "RX4471");
+      EXPECT_EQ(shown->ndc, "00093-7180-56");
+      EXPECT_EQ(shown->sig, "Take one tablet by mouth daily");
+      EXPECT_EQ(shown->filled, "");  // no time in the binding
+    }
+    if (c.step == "found") {
+      EXPECT_EQ(r.rig.screen.records.Of<station::Status>().back().cloud, c.tone.empty());
+      // Cancel, with whatever serial, leaves it.
+      r.Decide("cancel", "", "");
+      auto left = r.AwaitTitle("Left as it is");
+      ASSERT_TRUE(left);
+      EXPECT_EQ(left->message, "Nothing was changed. Lift the vial and place the next one.");
+      EXPECT_EQ(left->tone, "info");
+      EXPECT_TRUE(r.rig.log.Await("[skip] serial=" + kSerial + " left linked"));
+    }
+    EXPECT_TRUE(cloud.Deletes().empty());
+  }
+}
+
+TEST(ReleaseMode, TheFilledTimeIsShownInLocalTime) {
+  FakeCloud cloud;
+  cloud.Bound(kSerial, "2026-03-04T05:06:07Z");
+  CloudRig r(cloud);
+  auto found = r.Found();
+  ASSERT_TRUE(found);
+  auto at = base::ParseRFC3339("2026-03-04T05:06:07Z");
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(found->filled, localMinute(*at));
+  EXPECT_EQ(found->filled.size(), 16u);
+}
+
+TEST(ReleaseMode, OnlyADecisionAboutTheVialOnTheReaderIsCarriedOut) {
+  FakeCloud cloud;
+  cloud.Bound(kSerial);
+  CloudRig r(cloud);
+  // A decision left from before this vial is not taken for it.
+  r.Decide("release", kSerial, "returned_to_stock");
+  ASSERT_TRUE(r.Found());
+  const std::string other = validSerial("K7M2P9R");
+  r.Decide("void", other, "damaged_label");
+  ASSERT_TRUE(
+      r.rig.log.Await("[release] ignored a void aimed at " + other + " while " + kSerial + " is on the reader"));
+  EXPECT_TRUE(cloud.Deletes().empty());
+
+  r.Decide("release", kSerial, "dose_change");
+  auto freed = r.AwaitTitle("Chip " + kSerial + " is free");
+  ASSERT_TRUE(freed);
+  EXPECT_EQ(freed->message,
+            "It keeps its serial, so it can be linked again as it is. Lift the vial and place the next one.");
+  EXPECT_EQ(freed->tone, "ok");
+  EXPECT_EQ(freed->reason, "dose_change");
+  EXPECT_FALSE(freed->sticky);
+  ASSERT_EQ(cloud.Deletes().size(), 1u);
+  EXPECT_EQ(cloud.Deletes()[0].mode, "release");
+  EXPECT_EQ(cloud.Deletes()[0].serial, kSerial);
+  EXPECT_EQ(cloud.Deletes()[0].reason, "dose_change");
+  EXPECT_TRUE(r.rig.log.Await("[release] ok serial=" + kSerial + " reason=dose_change"));
+  EXPECT_EQ(r.Forgotten(), std::vector<std::string>{kSerial});
+
+  // A second press while (or after) the first is carried out changes
+  // nothing more.
+  r.Decide("void", kSerial, "damaged_label");
+  r.rig.reader->Lift();
+  ASSERT_TRUE(r.rig.AwaitVial("waiting", 2));
+  EXPECT_EQ(cloud.Deletes().size(), 1u);
+}
+
+// Each outcome of a release and of a void, and what stays on the screen.
+TEST(ReleaseMode, OutcomesOfReleasesAndVoids) {
+  struct Case {
+    const char* name;
+    std::string act;
+    int status;  // of the delete
+    bool queueWritable;
+    std::string title, message, tone, log;
+    bool sticky, forgotten;
+  };
+  const std::string queued = "Serial " + kSerial +
+                             " could not be sent because the cloud is unreachable. It is saved on this station and "
+                             "goes up by itself when the connection is back (1 waiting). Until then the chip still "
+                             "taps to the old directions. Do not hand this vial to a patient.";
+  const std::string retired = "Serial " + kSerial + " is retired";
+  const Case cases[] = {
+      {"released", "release", 200, true, "Chip " + kSerial + " is free", "", "ok",
+       "[release] ok serial=" + kSerial + " reason=wrong_directions", false, true},
+      {"release of a link the cloud no longer had", "release", 404, true, "Chip " + kSerial + " is free", "", "ok",
+       "[release] serial=" + kSerial + " was already unlinked in the cloud", false, true},
+      {"release queued", "release", 503, true, "Not confirmed yet: this chip still taps to the OLD directions", queued,
+       "warn", "[queue] offline release serial=" + kSerial + " reason=wrong_directions: ", true, false},
+      {"release with the key rejected", "release", 401, true, "The cloud would not accept this station's key",
+       "The release did not happen and was not saved. Ask the pharmacist to check api_key in pellion-agent.json. "
+       "Nothing was changed.",
+       "bad", "[auth] API key rejected on release serial=" + kSerial + " — check pellion-agent.json (NOT queued): ",
+       true, false},
+      {"release neither sent nor saved", "release", 503, false, "The release did not go through", "", "bad",
+       "[release] FAILED serial=" + kSerial + ": ", true, false},
+      {"voided", "void", 200, true, retired,
+       "Put the chip in the HIPAA trash with the label. That serial is never issued again. Lift the vial and place "
+       "the next one.",
+       "ok", "[void] ok serial=" + kSerial + " reason=wrong_directions", false, true},
+      {"void of a link the cloud no longer had", "void", 404, true, retired, "", "ok",
+       "[void] serial=" + kSerial + " was already unlinked in the cloud", false, true},
+      // Queued: the warning stays, and no "retired" screen covers it.
+      {"void queued", "void", 503, true, "Not confirmed yet: this chip still taps to the OLD directions", queued,
+       "warn", "[queue] offline void serial=" + kSerial + " reason=wrong_directions: ", true, false},
+      {"void with the key rejected", "void", 401, true, "The cloud would not accept this station's key",
+       "The void did not happen and was not saved. Ask the pharmacist to check api_key in pellion-agent.json. "
+       "Nothing was changed.",
+       "bad", "[auth] API key rejected on void serial=" + kSerial + " — check pellion-agent.json (NOT queued): ", true,
+       false},
+      {"void neither sent nor saved", "void", 503, false, "The void did not go through", "", "bad",
+       "[void] FAILED serial=" + kSerial + ": ", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud;
+    cloud.Bound(kSerial);
+    cloud.DeleteStatus(c.status);
+    CloudRig r(cloud, c.queueWritable);
+    ASSERT_TRUE(r.Found());
+    r.Decide(c.act, kSerial, "wrong_directions");
+    auto shown = r.AwaitTitle(c.title);
+    ASSERT_TRUE(shown) << ::testing::PrintToString(r.rig.log.Lines());
+    if (!c.message.empty()) {
+      EXPECT_EQ(shown->message, c.message);
+    }
+    if (c.title.ends_with("did not go through")) {
+      EXPECT_TRUE(shown->message.ends_with(". Nothing was changed.")) << shown->message;
+      EXPECT_NE(shown->message.find("enqueue failed"), std::string::npos) << shown->message;
+    }
+    EXPECT_EQ(shown->tone, c.tone);
+    EXPECT_EQ(shown->sticky, c.sticky);
+    EXPECT_TRUE(r.rig.log.Await(c.log)) << ::testing::PrintToString(r.rig.log.Lines());
+    ASSERT_EQ(cloud.Deletes().size(), 1u);
+    EXPECT_EQ(cloud.Deletes()[0].mode, c.act);
+
+    // Lifted: the session waits for the next vial, and what is on the screen
+    // now is final.
+    r.rig.reader->Lift();
+    if (c.sticky) {
+      ASSERT_TRUE(r.Settled());
+      EXPECT_EQ(r.Last().title, c.title);
+    } else {
+      ASSERT_TRUE(r.rig.AwaitVial("waiting", 2));
+    }
+    std::size_t retiredScreens = 0;
+    for (const auto& v : r.rig.screen.records.Of<station::Vial>()) retiredScreens += v.title == retired;
+    EXPECT_EQ(retiredScreens, c.title == retired ? 1u : 0u);
+    EXPECT_EQ(r.Forgotten(), c.forgotten ? std::vector<std::string>{kSerial} : std::vector<std::string>{});
+    if (c.status == 503 && c.queueWritable) {
+      EXPECT_EQ(r.rig.screen.server.Stats().queued, 1);
+      EXPECT_FALSE(r.rig.screen.records.Of<station::Status>().back().cloud);
+    }
+  }
+}
+
+// The cloud unreachable for the lookup and the void alike: the warning stays
+// until the operator presses next, and the serial is not forgotten.
+TEST(ReleaseMode, OfflineLookupThenVoidKeepsTheWarning) {
+  FakeCloud cloud;
+  cloud.Lookup(503);
+  cloud.DeleteStatus(503);
+  CloudRig r(cloud);
+  auto found = r.Found();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->tone, "warn");
+  r.Decide("void", kSerial, "returned_to_stock");
+  ASSERT_TRUE(r.AwaitTitle("Not confirmed yet: this chip still taps to the OLD directions"));
+  r.rig.reader->Lift();
+  ASSERT_TRUE(r.Settled());
+  EXPECT_EQ(r.Last().title, "Not confirmed yet: this chip still taps to the OLD directions");
+  EXPECT_TRUE(r.rig.log.With("[void] ok").empty());
+  EXPECT_TRUE(r.Forgotten().empty());
+  for (const auto& v : r.rig.screen.records.Of<station::Vial>()) EXPECT_EQ(v.title.find("retired"), std::string::npos);
+  r.Decide("next", "", "");
+  ASSERT_TRUE(r.rig.AwaitVial("waiting", 2));
+}
+
+TEST(ReleaseMode, Relink) {
+  const std::string other = validSerial("K7M2P9R");
+  const std::string notLinked = "free and not linked to anything";
+  struct Case {
+    const char* name;
+    std::function<void(CloudRig&)> act;  // once the relink waits
+    std::string title, message, tone, log;
+    bool bound, sticky;
+  };
+  const std::string linkedMessage =
+      "Chip " + kSerial +
+      " now taps to Rx RX4471. Stick the corrected label on the vial. Lift it and place the next "
+      "one.";
+  const Case cases[] = {
+      {"the same chip", [](CloudRig& r) { EXPECT_TRUE(r.rig.flow->OfferFill(kFill)); }, "Linked to the corrected label",
+       linkedMessage, "ok", "[relink] serial=" + kSerial + " rx=RX4471 ndc=00093-7180-56", true, false},
+      {"the vial lifted first",
+       [](CloudRig& r) {
+         r.rig.reader->Lift();
+         EXPECT_TRUE(r.rig.flow->OfferFill(kFill));
+       },
+       "Linked to the corrected label", linkedMessage, "ok",
+       "[relink] chip lifted before relink; linking serial=" + kSerial + " anyway", true, false},
+      {"a different chip",
+       [&](CloudRig& r) {
+         r.rig.Chip(other);
+         EXPECT_TRUE(r.rig.flow->OfferFill(kFill));
+       },
+       "A different chip is on the reader",
+       "Expected " + kSerial + " and found " + other + ", so nothing was linked. Serial " + kSerial +
+           " is free but NOT linked to the corrected label. Put the right vial back on the reader and start again.",
+       "bad", "[relink] REFUSED: reader now holds " + other + ", expected " + kSerial, false, true},
+      {"a chip that cannot be read",
+       [](CloudRig& r) {
+         r.rig.reader->mem->Update([](nfc::MemoryTransport& m) { m.Targets = 2; });
+         EXPECT_TRUE(r.rig.flow->OfferFill(kFill));
+       },
+       "That chip could not be read again",
+       "This vial answers as two chips, which usually means a new label went on over an old one. A patient's phone "
+       "could read either chip, so nothing was written and nothing was linked. Serial " +
+           kSerial + " is free but NOT linked to the corrected label.",
+       "bad", "[relink] REFUSED: could not re-read the chip: ", false, true},
+      {"cancelled", [](CloudRig& r) { r.Decide("cancel", "", ""); }, "Chip " + kSerial + " is " + notLinked,
+       "Nothing else was changed. It keeps its serial, so it can be linked again whenever you are ready.", "info",
+       "[relink] skipped; serial=" + kSerial + " left free", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud;
+    cloud.Bound(kSerial);
+    CloudRig r(cloud);
+    ASSERT_TRUE(r.Found());
+    r.Decide("relink", kSerial, "wrong_directions");
+    auto waiting = r.rig.AwaitVial("relink");
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->title, "Chip " + kSerial + " is free. Scan the corrected label now");
+    EXPECT_EQ(waiting->message,
+              "Keep the vial on the reader and beep the QR code on the corrected prescription label. The same chip is "
+              "linked to it, with nothing written.");
+    EXPECT_EQ(waiting->tone, "info");
+    EXPECT_TRUE(r.rig.log.Await("[release] ok serial=" + kSerial + " reason=wrong_directions"));
+    c.act(r);
+    auto shown = r.AwaitTitle(c.title);
+    ASSERT_TRUE(shown) << ::testing::PrintToString(r.rig.log.Lines());
+    EXPECT_EQ(shown->message, c.message);
+    EXPECT_EQ(shown->tone, c.tone);
+    EXPECT_EQ(shown->sticky, c.sticky);
+    EXPECT_TRUE(r.rig.log.Await(c.log)) << ::testing::PrintToString(r.rig.log.Lines());
+    if (c.bound) {
+      EXPECT_EQ(shown->rx, "RX4471");
+      EXPECT_EQ(shown->ndc, "00093-7180-56");
+      ASSERT_TRUE(cloud.AwaitBinds(1));
+      EXPECT_NE(cloud.Binds()[0].find(kSerial), std::string::npos);
+      EXPECT_TRUE(r.rig.log.Await("[post] ok serial=" + kSerial + " rx=RX4471"));
+    } else {
+      EXPECT_TRUE(cloud.Binds().empty());
+    }
+    // The wait is over: a label scanned now is not taken.
+    EXPECT_FALSE(r.rig.flow->OfferFill(kFill));
+  }
+}
+
+TEST(ReleaseMode, AModeChangeEndsARelinkWithoutAScreen) {
+  FakeCloud cloud;
+  cloud.Bound(kSerial);
+  CloudRig r(cloud);
+  ASSERT_TRUE(r.Found());
+  r.Decide("relink", kSerial, "wrong_directions");
+  ASSERT_TRUE(r.rig.AwaitVial("relink"));
+  r.rig.Mode("fill");
+  ASSERT_TRUE(r.rig.AwaitVial("off"));
+  auto vials = r.rig.screen.records.Of<station::Vial>();
+  ASSERT_GE(vials.size(), 2u);
+  EXPECT_EQ(vials[vials.size() - 2].step, "relink");
+  EXPECT_TRUE(r.rig.log.With("[relink]").empty());
+  EXPECT_FALSE(r.rig.flow->OfferFill(kFill));
+  EXPECT_TRUE(cloud.Binds().empty());
+}
+
+// ---- The armed release ----
+
+struct ArmCase {
+  const char* name;
+  int lookup;  // 0: linked to RX4471
+  int release;
+  std::string title, message, tone, log;
+};
+
+std::optional<station::ArmState> awaitArmResult(Rig& rig) {
+  return rig.screen.records.Await<station::ArmState>([](const station::ArmState& a) { return a.step == "result"; });
+}
+
+TEST(ArmedRelease, ByScannedSticker) {
+  const std::string released =
+      "The chip no longer opens a prescription page. It keeps its serial, so it can be linked again as it is, with "
+      "nothing written to it. Recorded as: other (note it in the pharmacy log).";
+  const ArmCase cases[] = {
+      {"linked", 0, 200, "Vial " + kSerial + " released",
+       "Rx RX4471 no longer opens when this chip is tapped. " + released, "ok",
+       "[release] ok serial=" + kSerial + " reason=other (one-click)"},
+      {"offline lookup", 503, 200, "Vial " + kSerial + " released", released, "ok",
+       "[release] ok serial=" + kSerial + " reason=other (one-click)"},
+      {"not in the registry", 404, 200, "This chip is not Corvane stock",
+       "Serial " + kSerial +
+           " is not in the registry, so there is nothing to release. It may be a chip from another system. Nothing "
+           "was changed.",
+       "bad", "[lookup] REFUSED serial=" + kSerial + ": not in the registry"},
+      {"release queued", 0, 503, "Not confirmed yet: this chip still taps to the OLD directions",
+       "Serial " + kSerial +
+           " could not be sent because the cloud is unreachable. It is saved on this station and goes up by itself "
+           "when the connection is back (1 waiting). Until then the chip still taps to the old directions. Do not "
+           "hand this vial to a patient.",
+       "warn", "[queue] offline release serial=" + kSerial + " reason=other: "},
+      {"key rejected", 0, 401, "The cloud would not accept this station's key",
+       "The release did not happen and was not saved. Ask the pharmacist to check api_key in pellion-agent.json. "
+       "Nothing was changed.",
+       "bad", "[auth] API key rejected on release serial=" + kSerial + " — check pellion-agent.json (NOT queued): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud;
+    if (c.lookup == 0) {
+      cloud.Bound(kSerial);
+    } else {
+      cloud.Lookup(c.lookup);
+    }
+    cloud.DeleteStatus(c.release);
+    Rig::Options o;
+    o.reader = false;
+    CloudRig r(cloud, true, o);
+    r.rig.Start();
+    ASSERT_TRUE(r.rig.screen.server.Arm().has_value());
+    ASSERT_TRUE(r.rig.log.Await("[start] armed: the next sticker code scanned is released"));
+    ASSERT_TRUE(armedScan(r.rig.flow.get(), classify::Kind::Serial, kSerial, std::nullopt));
+    auto done = awaitArmResult(r.rig);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->serial, kSerial);
+    EXPECT_EQ(done->title, c.title);
+    EXPECT_EQ(done->message, c.message);
+    EXPECT_EQ(done->tone, c.tone);
+    EXPECT_TRUE(r.rig.log.Await("[release] armed: sticker code " + kSerial + " scanned"));
+    EXPECT_TRUE(r.rig.log.Await(c.log)) << ::testing::PrintToString(r.rig.log.Lines());
+    ASSERT_TRUE(r.rig.log.Await("[stop] armed release off"));
+    ASSERT_TRUE(r.rig.AwaitVial("off"));
+    EXPECT_EQ(r.rig.screen.server.WorkMode(), "fill");
+    if (c.lookup != 404) {
+      ASSERT_EQ(cloud.Deletes().size(), 1u);
+      EXPECT_EQ(cloud.Deletes()[0].mode, "release");
+      EXPECT_EQ(cloud.Deletes()[0].reason, "other");
+    } else {
+      EXPECT_TRUE(cloud.Deletes().empty());
+    }
+    EXPECT_EQ(r.Forgotten(), c.tone == "ok" ? std::vector<std::string>{kSerial} : std::vector<std::string>{});
+  }
+}
+
+TEST(ArmedRelease, ByTap) {
+  const std::string bad = validSerial("K7M2P9Q") == "K7M2P9QZ" ? "K7M2P9QY" : "K7M2P9QZ";
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> chip;
+    std::string serial, title, message, log;
+  };
+  const Case cases[] = {
+      {"a linked vial", [](Rig& rig) { rig.Chip(kSerial); }, kSerial, "Vial " + kSerial + " released",
+       "Rx RX4471 no longer opens when this chip is tapped. The chip no longer opens a prescription page. It keeps "
+       "its serial, so it can be linked again as it is, with nothing written to it. Recorded as: other (note it in "
+       "the pharmacy log).",
+       "[chip] serial=" + kSerial},
+      {"a serial that fails its check", [&](Rig& rig) { rig.Chip(bad); }, "", "That chip did not read cleanly",
+       "It read as \"" + bad +
+           "\", which is not an Corvane serial. Wipe the chip and the reader, then press the button again. Nothing "
+           "was changed.",
+       "[chip] REFUSED unreadable serial \"" + bad + "\""},
+      {"two chips",
+       [](Rig& rig) {
+         rig.Chip(kSerial);
+         rig.reader->mem->Update([](nfc::MemoryTransport& m) { m.Targets = 2; });
+       },
+       "", "Two chips detected, remove the old label",
+       "This vial answers as two chips, which usually means a new label went on over an old one. A patient's phone "
+       "could read either chip, so nothing was written and nothing was linked. Nothing was changed. Press the button "
+       "again to try once more.",
+       "[chip] REFUSED: nfc: more than one NFC chip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud;
+    cloud.Bound(kSerial);
+    Rig::Options o;
+    o.armBy = "tap";
+    CloudRig r(cloud, true, o);
+    c.chip(r.rig);
+    r.rig.reader->Lift();
+    r.rig.Start();
+    ASSERT_TRUE(r.rig.screen.server.Arm().has_value());
+    ASSERT_TRUE(r.rig.log.Await("[start] armed: the next chip tapped, or sticker code scanned, is released"));
+    r.rig.reader->Place();
+    auto done = awaitArmResult(r.rig);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->serial, c.serial);
+    EXPECT_EQ(done->title, c.title);
+    EXPECT_EQ(done->message, c.message);
+    EXPECT_TRUE(r.rig.log.Await(c.log)) << ::testing::PrintToString(r.rig.log.Lines());
+    ASSERT_TRUE(r.rig.log.Await("[stop] armed release off"));
+    EXPECT_EQ(cloud.Deletes().size(), c.serial.empty() ? 0u : 1u);
+  }
+}
+
+TEST(ArmedRelease, AReaderThatIsNotAnsweringEndsTheArming) {
+  FakeCloud cloud;
+  Rig::Options o;
+  o.armBy = "tap";
+  CloudRig r(cloud, true, o);
+  noteReaderExpected(true);
+  r.rig.reader->Fail(base::Error(nfc::ErrNoReader));
+  r.rig.Start();
+  ASSERT_TRUE(r.rig.screen.server.Arm().has_value());
+  auto done = awaitArmResult(r.rig);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->serial, "");
+  EXPECT_EQ(done->title, "The reader is not answering");
+  EXPECT_EQ(done->message,
+            "No NFC reader was found. Plug the ACR1252U (or the ACR122U) into a USB port, then scan the label again. "
+            "Nothing was changed.");
+  ASSERT_TRUE(r.rig.log.Await("[stop] armed release off"));
+  EXPECT_EQ(r.rig.screen.server.WorkMode(), "fill");
+  EXPECT_TRUE(cloud.Deletes().empty());
+}
+
+// The window has closed (the clock is past it) but nothing has ended the
+// arming yet when the chip arrives: it is not released.
+TEST(ArmedRelease, AChipAfterTheWindowClosedIsNotReleased) {
+  FakeCloud cloud;
+  cloud.Bound(kSerial);
+  auto late = std::make_shared<std::atomic<bool>>(false);
+  Rig::Options o;
+  o.armBy = "tap";
+  o.ticks = [late] { return std::chrono::steady_clock::now() + (*late ? std::chrono::hours(1) : 0h); };
+  CloudRig r(cloud, true, o);
+  r.rig.Chip(kSerial);
+  r.rig.reader->Lift();
+  r.rig.Start();
+  ASSERT_TRUE(r.rig.screen.server.Arm().has_value());
+  ASSERT_TRUE(r.rig.log.Await("[start] armed: the next chip tapped"));
+  *late = true;
+  r.rig.reader->Place();
+  ASSERT_TRUE(r.rig.log.Await("[release] a chip arrived after the armed window closed; nothing was changed"));
+  ASSERT_TRUE(r.rig.log.Await("[stop] armed release off"));
+  EXPECT_TRUE(cloud.Deletes().empty());
+  EXPECT_TRUE(r.rig.log.With("[chip] serial=").empty());
+  for (const auto& a : r.rig.screen.records.Of<station::ArmState>()) EXPECT_NE(a.step, "result");
+}
+
+// Cancelled before any vial: the chip laid down afterwards is not read.
+TEST(ArmedRelease, CancellingTheArmingEndsTheWait) {
+  FakeCloud cloud;
+  cloud.Bound(kSerial);
+  Rig::Options o;
+  o.armBy = "tap";
+  CloudRig r(cloud, true, o);
+  r.rig.Chip(kSerial);
+  r.rig.reader->Lift();
+  r.rig.Start();
+  ASSERT_TRUE(r.rig.screen.server.Arm().has_value());
+  ASSERT_TRUE(r.rig.reader->AwaitConnects(r.rig.reader->Connects() + 2));
+  ASSERT_TRUE(r.rig.screen.server.Disarm("Cancelled."));
+  ASSERT_TRUE(r.rig.log.Await("[stop] armed release off"));
+  r.rig.reader->Place();
+  ASSERT_TRUE(r.rig.AwaitVial("off"));
+  EXPECT_TRUE(cloud.Deletes().empty());
+  EXPECT_TRUE(r.rig.log.With("[chip] serial=").empty());
+}
+
+}  // namespace
+}  // namespace agent

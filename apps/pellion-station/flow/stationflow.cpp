@@ -1,0 +1,378 @@
+#include "flow/stationflow.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "binding/reason.h"
+#include "flow/health.h"
+#include "flow/screen.h"
+#include "nfc/errors.h"
+#include "serialcode/serialcode.h"
+
+namespace agent {
+namespace {
+
+constexpr std::string_view kNoReaderRelease =
+    "Release & Void reads the chip on the vial in your hand, and this station has no reader.";
+
+base::Error sentence(std::string text) { return base::Error::Msg(std::move(text)); }
+
+}  // namespace
+
+stationFlow::stationFlow(station::Server ui, std::shared_ptr<binding::Client> client, std::shared_ptr<nfc::Tag> tag,
+                         std::string station, chipTimings timings)
+    : ui_(std::move(ui)),
+      client_(std::move(client)),
+      tag_(std::move(tag)),
+      station_(std::move(station)),
+      timings_(timings) {}
+
+std::shared_ptr<stationFlow> newStationFlow(station::Server ui, std::shared_ptr<binding::Client> client,
+                                            std::shared_ptr<nfc::Tag> tag, std::string station) {
+  return std::make_shared<stationFlow>(std::move(ui), std::move(client), std::move(tag), std::move(station));
+}
+
+stationFlow::~stationFlow() {
+  std::vector<unlinkTask> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    if (run_ctx_) run_ctx_->Cancel();
+    tasks.swap(unlink_tasks_);
+  }
+  unlinks_.Cancel();
+  if (run_task_.joinable()) run_task_.join();
+  for (auto& t : tasks) t.thread.join();
+}
+
+void stationFlow::Start(const base::Context& ctx) {
+  std::lock_guard lock(tasks_mu_);
+  if (run_ctx_) return;
+  run_ctx_ = base::Context::WithCancel(ctx);
+  run_task_ = std::thread([this, c = *run_ctx_] { run(c); });
+}
+
+// Wakes every wait on mu_ when ctx ends. Registered before mu_ is taken: a
+// context that has ended already runs the callback at once, on this thread.
+base::Context::Registration stationFlow::wakeOnDone(const base::Context& ctx) {
+  return ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+}
+
+// ---- Controller operations ----
+
+void stationFlow::EnterMode(const std::string& mode, const std::string& reason) {
+  std::optional<base::Context> running;
+  {
+    std::lock_guard lock(mu_);
+    running.swap(cancel_);
+    reqs_ = modeReq{mode, reason};
+    cv_.notify_all();
+  }
+  // Cancelled outside mu_: the session's waits take mu_ when they wake.
+  if (running) running->Cancel();
+}
+
+base::Status stationFlow::Vial(const station::Action& action) {
+  const std::string& act = action.act;
+  if (act == "next") {
+    setSticky(false);
+    if (ui_.WorkMode() == "release") publishWaiting();
+    return {};
+  }
+  if (act == "void" || act == "relink" || act == "release") {
+    if (!binding::ParseReason(action.reason)) return base::Fail(sentence("Pick why this vial is coming back first."));
+    if (serialcode::TrimSpace(action.serial).empty()) {
+      return base::Fail(sentence("The station has no vial on the reader to act on."));
+    }
+  } else if (act != "cancel") {
+    return base::Fail(sentence("That is not something this screen can do."));
+  }
+  std::lock_guard lock(mu_);
+  decisions_ = action;
+  cv_.notify_all();
+  return {};
+}
+
+base::Status stationFlow::Unlink(const std::string& serial) {
+  if (!client_) return base::Fail(sentence("This station is not connected to the cloud, so nothing was changed."));
+  if (serial.empty())
+    return base::Fail(sentence("That vial has no serial on this station, so there is nothing to release."));
+  std::lock_guard lock(tasks_mu_);
+  std::erase_if(unlink_tasks_, [](unlinkTask& t) {
+    if (!*t.done) return false;
+    t.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  unlink_tasks_.push_back({std::thread([this, serial, done] {
+                             unlinkOne(serial);
+                             *done = true;
+                           }),
+                           done});
+  return {};
+}
+
+void stationFlow::usePairing(std::function<void(const std::string&)> forget) {
+  std::lock_guard lock(mu_);
+  forget_ = std::move(forget);
+}
+
+void stationFlow::forgetPaired(const std::string& serial) {
+  std::function<void(const std::string&)> forget;
+  {
+    std::lock_guard lock(mu_);
+    forget = forget_;
+  }
+  if (forget) forget(serial);
+}
+
+void stationFlow::useSettingsFile(std::string path) {
+  std::lock_guard lock(mu_);
+  settings_file_ = std::move(path);
+}
+
+bool stationFlow::OfferFill(const classify::FillData& fill) {
+  std::lock_guard lock(mu_);
+  if (relink_.empty()) return false;
+  fills_ = fill;
+  cv_.notify_all();
+  return true;
+}
+
+bool stationFlow::OfferSerial(const std::string& serial) {
+  if (!ui_ || !ui_.ArmedScan()) return false;
+  std::lock_guard lock(mu_);
+  serials_ = serial;
+  cv_.notify_all();
+  return true;
+}
+
+// ---- The run loop ----
+
+void stationFlow::run(const base::Context& ctx) {
+  for (;;) {
+    modeReq req;
+    std::optional<base::Context> session;
+    {
+      auto wake = wakeOnDone(ctx);
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return ctx.Done() || reqs_.has_value(); });
+      if (ctx.Done()) return;
+      req = std::move(*reqs_);
+      reqs_.reset();
+      // Taking the request and publishing its session's cancel happen in one
+      // step, so a mode change that comes in between always ends the session.
+      session = base::Context::WithCancel(ctx);
+      cancel_ = session;
+    }
+
+    if (req.mode == "release" && !hasReader()) {
+      refuseChipScreen(std::string(kNoReaderRelease));
+    } else if (req.mode == "batch_void" && !hasReader()) {
+      refuseBatchScreen();
+    } else if (req.mode == "release") {
+      releaseSession(*session);
+    } else if (req.mode == "batch_void") {
+      batchSession(*session, req.reason);
+    } else if (req.mode == "void_tap") {
+      armedSession(*session);
+    } else {
+      idle();
+    }
+
+    session->Cancel();
+    std::lock_guard lock(mu_);
+    cancel_.reset();
+    relink_.clear();
+    serials_.reset();
+  }
+}
+
+void stationFlow::idle() {
+  setSticky(false);
+  station::Vial v;
+  v.step = "off";
+  ui_.PublishVial(std::move(v));
+  if (ui_.WorkMode() == "fill") uiReady();
+}
+
+void stationFlow::refuseChipScreen(const std::string& text) {
+  base::Logf("skip", "{}", text);
+  station::Vial v;
+  v.step = "result";
+  v.title = "This station has no chip reader";
+  v.message = text +
+              " Use \"Release / void a vial\" on the Fill Station screen and scan the code printed on the vial's "
+              "sticker. Nothing was changed.";
+  v.tone = "bad";
+  stick(std::move(v));
+  (void)ui_.RequestMode("fill", "");
+}
+
+void stationFlow::refuseBatchScreen() {
+  base::Logf("skip", "batch void needs a chip reader, and this station has none");
+  station::Batch b;
+  b.message =
+      "A batch void reads every chip in the tray, and this station has no reader. Release the vials one at a time "
+      "with \"Release / void a vial\" on the Fill Station screen, scanning each sticker's code.";
+  ui_.PublishBatch(std::move(b));
+  (void)ui_.RequestMode("fill", "");
+}
+
+void stationFlow::releaseSession(const base::Context& ctx) {
+  base::Logf("start", "release mode on: place a vial on the reader");
+  setSticky(false);
+  while (!ctx.Done()) {
+    publishWaiting();
+    if (!awaitChip(ctx)) break;
+    std::string serial = readChip(ctx);
+    if (!serial.empty()) oneVial(ctx, serial);
+    settle(ctx);
+  }
+  closeTag();
+  base::Logf("stop", "release mode off");
+}
+
+// ---- Sticky results ----
+
+void stationFlow::stick(station::Vial v) {
+  v.sticky = true;
+  setSticky(true);
+  ui_.PublishVial(std::move(v));
+}
+
+void stationFlow::setSticky(bool b) {
+  std::lock_guard lock(mu_);
+  sticky_ = b;
+}
+
+void stationFlow::publishWaiting() {
+  {
+    std::lock_guard lock(mu_);
+    if (sticky_) return;
+  }
+  station::Vial v;
+  v.step = "waiting";
+  v.title = "Place the vial on the reader";
+  v.message =
+      "Lay it flat and hold it still. The station reads the serial off the chip and shows you what it is linked to "
+      "before anything is changed.";
+  ui_.PublishVial(std::move(v));
+}
+
+// ---- The chip ----
+
+bool sleepCtx(const base::Context& ctx, base::Duration d) { return !ctx.WaitFor(d); }
+
+void stationFlow::closeTag() {
+  if (tag_) (void)tag_->Close();
+}
+
+bool stationFlow::awaitChipWith(const base::Context& ctx,
+                                const std::function<void(const base::Error&)>& onReaderError) {
+  std::optional<std::string> reported;
+  while (!ctx.Done()) {
+    auto st = tag_->WaitForCard(ctx, timings_.wait);
+    if (st) {
+      noteReader(st);
+      return true;
+    }
+    if (ctx.Done()) break;
+    if (st.error().Is(nfc::ErrNoChip)) continue;
+    noteReaderDown();
+    // A reader that keeps failing the same way is reported once, not every
+    // few seconds for as long as it stays unplugged.
+    if (!reported || *reported != st.error().message()) {
+      base::Logf("chip", "reader: {}", st.error());
+      if (onReaderError) onReaderError(st.error());
+      reported = st.error().message();
+    }
+    closeTag();
+    if (!sleepCtx(ctx, timings_.retry)) break;
+  }
+  return false;
+}
+
+bool stationFlow::awaitChip(const base::Context& ctx) {
+  return awaitChipWith(ctx, [this](const base::Error& err) {
+    station::Vial v;
+    v.step = "result";
+    v.title = "The reader is not answering";
+    v.message = uiMessage(err);
+    v.tone = "bad";
+    stick(std::move(v));
+  });
+}
+
+void stationFlow::settle(const base::Context& ctx) {
+  while (!ctx.Done()) {
+    closeTag();
+    if (!tag_->WaitForCard(ctx, timings_.wait)) break;
+    // Still there: look again shortly rather than reconnecting to the chip
+    // back to back for as long as the vial sits on the reader.
+    if (!sleepCtx(ctx, timings_.settlePause)) break;
+  }
+}
+
+std::string stationFlow::readChip(const base::Context& ctx) {
+  auto read = tag_->ReadSerial(ctx);
+  if (!read) {
+    if (!ctx.Done()) refuseChip(read.error());
+    return "";
+  }
+  std::string serial = serialcode::Normalize(*read);
+  if (auto valid = serialcode::Validate(serial); !valid) {
+    base::Logf("chip", "REFUSED unreadable serial {}: {}", base::Quote(serial), valid.error());
+    station::Vial v;
+    v.step = "result";
+    v.title = "That chip did not read cleanly";
+    v.message = fmt::format(
+        "It read as {}, which is not an Corvane serial. Lift the vial, wipe the chip and the reader, and place it "
+        "again. Nothing was changed.",
+        base::Quote(serial));
+    v.tone = "bad";
+    stick(std::move(v));
+    return "";
+  }
+  base::Logf("chip", "serial={}", serial);
+  ui_.TouchMode();
+  return serial;
+}
+
+void stationFlow::refuseChip(const base::Error& err) {
+  base::Logf("chip", "REFUSED: {}", err);
+  station::Vial v;
+  v.step = "result";
+  v.title = err.Is(nfc::ErrMultipleChips) ? "Two chips detected, remove the old label" : "That chip could not be read";
+  v.message = uiMessage(err) + " Nothing was changed.";
+  v.tone = "bad";
+  stick(std::move(v));
+}
+
+// ---- Hand-offs from the scan loops ----
+
+bool armedRefuseFill(const classify::FillData& fill) {
+  if (!stationUI().ScanWhileArmed()) return false;
+  base::Logf("skip", "fill rx={} not taken: the station is armed to release a vial", fill.RxNumber);
+  uiHeldOff(fill, "void_tap");
+  return true;
+}
+
+bool armedScan(serialTaker* taker, classify::Kind kind, const std::string& serial,
+               const std::optional<classify::FillData>& fill) {
+  switch (kind) {
+    case classify::Kind::Fill:
+      return fill && armedRefuseFill(*fill);
+    case classify::Kind::Serial:
+      return taker != nullptr && taker->OfferSerial(serial);
+    default:
+      return false;
+  }
+}
+
+}  // namespace agent

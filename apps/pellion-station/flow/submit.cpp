@@ -1,0 +1,39 @@
+#include "flow/submit.h"
+
+#include "base/log.h"
+#include "flow/screen.h"
+
+namespace agent {
+
+binding::Result submitPair(binding::Client& client, const std::string& station, const pairing::Pair& pair) {
+  const classify::FillData& f = pair.Fill;
+  binding::Result r = client.Submit(station, pair.Serial, f.RxNumber, f.NDC, f.Sig, f.Lang, pair.PairedAt);
+  std::string why = base::ErrorNote(r.error);
+  if (!r.Saved()) {
+    // Neither sent nor written to the queue: nothing links this vial, so it
+    // is shown and counted as the failure it is, never as queued.
+    base::Logf("queue", "FAILED serial={} rx={} not linked{}", pair.Serial, f.RxNumber, why);
+    uiNotSaved(pair.Serial, f);
+    return r;
+  }
+  switch (r.outcome) {
+    case binding::Outcome::Posted:
+      base::Logf("post", "ok serial={} rx={}", pair.Serial, f.RxNumber);
+      break;
+    case binding::Outcome::Queued:
+      base::Logf("queue", "offline serial={} rx={}{}", pair.Serial, f.RxNumber, why);
+      break;
+    case binding::Outcome::AlreadyBound:
+      base::Logf("dupe", "server rejected serial={} (already bound)", pair.Serial);
+      break;
+    case binding::Outcome::KeyRejected:
+      base::Logf("auth", "API key rejected — check pellion-agent.json (serial={} NOT queued){}", pair.Serial, why);
+      break;
+    default:
+      break;
+  }
+  uiSubmitted(r.outcome, client.PendingCount(), pair.Serial, f);
+  return r;
+}
+
+}  // namespace agent

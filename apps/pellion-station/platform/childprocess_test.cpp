@@ -1,0 +1,115 @@
+#include "platform/childprocess.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/station_test_util.h"
+
+namespace agent {
+namespace {
+
+// Arguments that a shell line would break: blanks, quotes, backslashes
+// before quotes and at the end, shell operators, an empty one.
+const std::vector<std::string> kAwkwardArgs = {
+    "plain",
+    "two words",
+    "",
+    "say \"hi\"",
+    "\"",
+    "a\\b",
+    "trailing\\",
+    "trailing space\\",
+    "back\\\"quote",
+    "back\\\\\"quote",
+    "\\\\server\\share\\",
+    "C:\\Program Files\\Corvane & Co\\pellion-station.exe",
+    "x&y|z<w>v^u%PATH%!v!",
+    "\ttab",
+    "'single'",
+    "$(echo no) `echo no` ;echo no",
+};
+
+TEST(WindowsCommandLine, QuotesByTheRulesOfTheCRuntime) {
+  struct Case {
+    std::string arg;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"two words", "\"two words\""},
+      {"", "\"\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"\"", "\"\\\"\""},
+      {"a\\b", "a\\b"},                                // backslashes alone stay as they are
+      {"trailing\\", "trailing\\"},                    // no quotes: nothing to escape
+      {"trailing space\\", "\"trailing space\\\\\""},  // doubled before the closing quote
+      {"back\\\"quote", "\"back\\\\\\\"quote\""},      // 2n+1 before a quote
+      {"C:\\Program Files\\x.exe", "\"C:\\Program Files\\x.exe\""},
+      {"x&y", "x&y"},
+      {"\ttab", "\"\ttab\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(windowsCommandLine("C:\\p.exe", {c.arg}), "\"C:\\p.exe\" " + c.written) << c.arg;
+  }
+  EXPECT_EQ(windowsCommandLine("C:\\My Programs\\p.exe", {}), "\"C:\\My Programs\\p.exe\"");
+}
+
+// Under wine this is the C runtime of Windows splitting the command line;
+// on Linux the argument vector goes through as it is.
+TEST(ProcessRunner, EveryArgumentReachesTheChildIntact) {
+  std::vector<std::string> args = kAwkwardArgs;
+  args.push_back("--echo");
+  auto run = NewProcessRunner()->Run(testing::testChildPath(), args);
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  EXPECT_EQ(run->exitCode, 0);
+  std::vector<std::string> got;
+  std::size_t at = 0;
+  while (at < run->output.size()) {
+    std::size_t end = run->output.find('\x1e', at);
+    if (end == std::string::npos) break;
+    got.push_back(run->output.substr(at, end - at));
+    at = end + 1;
+  }
+  EXPECT_EQ(got, args);
+}
+
+TEST(ProcessRunner, ReportsTheExitCodeAndAProgramThatCannotStart) {
+  testing::TempDir dir("runner");
+  auto run = NewProcessRunner()->Run(testing::testChildPath(), {"--count-file=" + (dir / "n"), "--codes=7"});
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  EXPECT_EQ(run->exitCode, 7);
+  EXPECT_EQ(run->output, "");
+
+  auto missing = NewProcessRunner()->Run(dir / "no-such-program", {});
+  EXPECT_FALSE(missing.has_value());
+}
+
+// A program that never ends is ended at the runner's time limit and
+// reported, so a hung tool cannot hold up whoever ran it.
+TEST(ProcessRunner, EndsAProgramThatOutlivesItsTimeLimit) {
+  testing::TempDir dir("runner-limit");
+  auto run =
+      NewProcessRunner(std::chrono::milliseconds(300))->Run(testing::testChildPath(), {"--pid-file=" + (dir / "pid")});
+  ASSERT_FALSE(run.has_value());
+  EXPECT_NE(run.error().message().find("did not finish within 300ms and was ended"), std::string::npos)
+      << run.error().message();
+}
+
+TEST(StartChild, WaitsForTheExitCodeAndEndsAChildOnRequest) {
+  testing::TempDir dir("child");
+  auto child = StartChild(testing::testChildPath(), {"--count-file=" + (dir / "n"), "--codes=42"});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  EXPECT_EQ((*child)->Wait(), 42);
+
+  std::string pidFile = dir / "pid";
+  auto longRunning = StartChild(testing::testChildPath(), {"--pid-file=" + pidFile});
+  ASSERT_TRUE(longRunning.has_value());
+  ASSERT_TRUE(testing::waitForFile(pidFile));
+  (*longRunning)->Terminate();
+  int code = (*longRunning)->Wait();
+  EXPECT_NE(code, 0);
+  longRunning->reset();
+  EXPECT_TRUE(testing::processGone(std::stoi(testing::readText(pidFile))));
+}
+
+}  // namespace
+}  // namespace agent

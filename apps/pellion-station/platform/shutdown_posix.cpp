@@ -1,0 +1,80 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+#include "platform/shutdown.h"
+
+namespace agent {
+namespace {
+
+// Written by the signal handler: the only async-signal-safe way out.
+std::atomic<int> g_signal_fd{-1};
+// Handlers between taking the descriptor and being done with it. The
+// notifier closes the pipe only once none is, so a handler running on
+// another thread never writes to a closed descriptor (or to whatever file
+// was opened under its number meanwhile).
+std::atomic<int> g_handlers_running{0};
+
+extern "C" void onSignal(int sig) {
+  int saved_errno = errno;
+  ++g_handlers_running;
+  int fd = g_signal_fd.load();
+  if (fd >= 0) {
+    unsigned char b = static_cast<unsigned char>(sig);
+    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+  }
+  --g_handlers_running;
+  errno = saved_errno;
+}
+
+}  // namespace
+
+struct SignalNotifier::Impl {
+  int sig_pipe[2] = {-1, -1};
+  int stop_pipe[2] = {-1, -1};
+  struct sigaction old_int {
+  }, old_term{};
+  std::thread reader;
+};
+
+SignalNotifier::SignalNotifier(base::Channel<int>& requests) : impl_(std::make_unique<Impl>()) {
+  Impl& im = *impl_;
+  if (::pipe2(im.sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(im.stop_pipe, O_CLOEXEC) != 0) return;
+  g_signal_fd = im.sig_pipe[1];
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, &im.old_int);
+  ::sigaction(SIGTERM, &sa, &im.old_term);
+  im.reader = std::thread([&im, &requests] {
+    pollfd fds[2] = {{im.sig_pipe[0], POLLIN, 0}, {im.stop_pipe[0], POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) return;
+      unsigned char b;
+      while (::read(im.sig_pipe[0], &b, 1) == 1) requests.TrySend(b);
+    }
+  });
+}
+
+SignalNotifier::~SignalNotifier() {
+  Impl& im = *impl_;
+  if (im.reader.joinable()) {
+    ::sigaction(SIGINT, &im.old_int, nullptr);
+    ::sigaction(SIGTERM, &im.old_term, nullptr);
+    g_signal_fd = -1;
+    while (g_handlers_running.load() != 0) std::this_thread::yield();
+    [[maybe_unused]] ssize_t n = ::write(im.stop_pipe[1], "x", 1);
+    im.reader.join();
+  }
+  for (int fd : {im.sig_pipe[0], im.sig_pipe[1], im.stop_pipe[0], im.stop_pipe[1]})
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace agent

@@ -1,0 +1,112 @@
+#include "startup/entry.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/flagset.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/version.h"
+#include "config/flags.h"
+#include "config/logfile.h"
+#include "config/messages.h"
+#include "config/program.h"
+#include "config/settings.h"
+#include "desktop/traywire.h"
+#include "enroll/autostart.h"
+#include "enroll/enroll.h"
+#include "enroll/supervise.h"
+#include "run/run.h"
+#include "setup/setup.h"
+#include "startup/listing.h"
+
+namespace agent {
+namespace {
+
+// Stops the start when the settings file cannot be read or understood.
+LoadedConfig loadSettings() {
+  auto loaded = loadFileConfig();
+  if (loaded) return std::move(*loaded);
+  const base::Error& e = loaded.error();
+  std::string logLine = "config: " + e.message();
+  if (const ConfigParseError* parse = e.As<ConfigParseError>()) {
+    fatalStartup(logLine, configParseMessage(parse->path, parse->err));
+  }
+  fatalStartup(logLine, startupMessage("its settings file could not be read", e));
+}
+
+// Closes the log file this start opened, on every way out.
+struct LogFileCloser {
+  ~LogFileCloser() {
+    if (!logFilePath.empty()) closeLogFile();
+  }
+};
+
+// The log file of --log-file, or the startup log in tray mode.
+void openRequestedLog(const Options& o) {
+  base::Expected<std::string> opened = base::Failf("no log file");
+  if (!o.logFile.empty() && o.logFile != logFilePath) {
+    opened = openLogFile(o.logFile, guiBuild);
+  } else if (o.tray && logFilePath.empty()) {
+    opened = openStartupLog();
+  } else {
+    return;
+  }
+  if (opened) {
+    logFilePath = *opened;
+  } else {
+    base::LogPlain(fmt::format("log file: {}", opened.error()));
+  }
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "setup") return runSetup({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "enroll") return runEnroll({args.begin() + 1, args.end()});
+  LogFileCloser closer;
+  if (guiBuild) {
+    if (auto path = openStartupLog()) {
+      logFilePath = *path;
+      base::Logf("start", "Corvane Station v{} starting (pellion-station.exe), log file: {}", base::kAgentVersion,
+                 logFilePath);
+    }
+  }
+  auto cl = ParseCommandLine(args);
+  if (!cl) {
+    if (cl.error().Is(base::ErrHelp)) {
+      std::fputs(UsageText().c_str(), stdout);
+      return 0;
+    }
+    std::fputs(fmt::format("{}\n{}", cl.error().message(), UsageText()).c_str(), stderr);
+    return 2;
+  }
+  Options& o = cl->opts;
+  if (o.listPorts) return printPorts();
+  if (o.listReaders) return printReaders();
+  if (o.listReasons) return printReasons();
+  // One-shot commands; the closer closes the log file on the way out.
+  if (o.installAutostart || o.removeAutostart) return runAutostart(o.installAutostart);
+  if (o.supervise) return runSupervisor(args);
+
+  LoadedConfig loaded = loadSettings();
+  configPath = loaded.path;
+  if (loaded.config) {
+    if (auto bad = mergeFileConfig(*loaded.config, cl->given, o)) {
+      fatalStartup(fmt::format("config: {} {}: {}", bad->key, base::Quote(bad->value), bad->err),
+                   configValueMessage(configPath, bad->key, bad->value, bad->err, bad->example));
+    }
+  }
+  openRequestedLog(o);
+  if (o.tray) o.ui = true;
+
+  bool writeBlankNamed = cl->given.contains("write-blank") || (loaded.config && loaded.config->write_blank);
+  RunInput in{o, loaded.config, configPath, writeBlankNamed};
+  if (!o.tray) return run(std::move(in));
+  // The run on a task of its own; this thread keeps the tray icon.
+  return runWithTray([in = std::move(in)]() mutable { return run(std::move(in)); },
+                     trayOptions{o.card, o.station, logFilePath});
+}
+
+}  // namespace agent
