@@ -32,10 +32,21 @@ function(pellion_test)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   # Discovery flattens list-valued properties, so the labels are set by a
   # script that ctest reads after the discovered tests.
+  if("concurrency" IN_LIST A_LABELS)
+    pellion_concurrency_test(${A_NAME})
+  endif()
   set(labels ${A_NAME} ${A_LABELS})
   set(props ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_labels.cmake)
   file(WRITE ${props} "if(${A_NAME}_TESTS)\n  set_tests_properties(\${${A_NAME}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
+endfunction()
+
+# pellion_concurrency_test(<target>)
+#   Counts a test executable among the concurrency tests (label
+#   "concurrency"), which the target concurrency_tests builds: the
+#   ThreadSanitizer build runs only those and builds nothing else.
+function(pellion_concurrency_test target)
+  set_property(GLOBAL APPEND PROPERTY PELLION_CONCURRENCY_TESTS ${target})
 endfunction()
 
 # pellion_finish_targets()
@@ -75,6 +86,12 @@ function(pellion_finish_targets)
     get_property(here DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
     list(APPEND targets ${here})
   endwhile()
+
+  if(PELLION_TESTS)
+    get_property(concurrency GLOBAL PROPERTY PELLION_CONCURRENCY_TESTS)
+    add_custom_target(concurrency_tests)
+    add_dependencies(concurrency_tests ${concurrency})
+  endif()
 
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)

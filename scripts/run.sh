@@ -7,16 +7,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 cmake --preset linux >/dev/null
-cmake --build build/linux -j"$(nproc)" --target pellion-station $( [ -d apps/pellion-mock ] && echo pellion-mock )
+cmake --build build/linux -j"$(nproc)" --target pellion-station pellion-mock
 
 station="$root/build/linux/apps/pellion-station/pellion-station"
 mock="$root/build/linux/apps/pellion-mock/pellion-mock"
-if [ -x "$mock" ]; then
-  "$mock" &
-  mock_pid=$!
-  trap 'kill "$mock_pid" 2>/dev/null; wait "$mock_pid" 2>/dev/null || true' EXIT
-fi
-args=(--sim)
-"$station" --help 2>&1 | grep -q -- '-ui-port' && args+=(--ui)
+"$mock" &
+mock_pid=$!
+trap 'kill "$mock_pid" 2>/dev/null; wait "$mock_pid" 2>/dev/null || true' EXIT
 echo "Type or scan fill labels and serials, one per line; Ctrl+D or Ctrl+C ends."
-"$station" "${args[@]}" "$@"
+"$station" --sim --ui "$@"

@@ -9,11 +9,21 @@ cd "$root"
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-# PELLION_CCACHE=ON compiles through ccache (worth it on a machine that runs
-# this often; a build from nothing is faster without). Its cache is keyed on
-# paths relative to the checkout, so another clone of the same sources reuses
-# it, and the sloppiness lets it cache files with a precompiled header.
-ccache="-DPELLION_CCACHE=${PELLION_CCACHE:-OFF}"
+# The builds compile through ccache where the machine has built before (its
+# cache holds objects): a rebuild then takes a fraction of the time, while on
+# an empty cache it would only add its own work. PELLION_CCACHE=ON or OFF
+# decides instead. The cache is keyed on paths relative to the checkout, so
+# another clone of the same sources reuses it, and the sloppiness lets it
+# cache files with a precompiled header.
+if [ -z "${PELLION_CCACHE:-}" ]; then
+  PELLION_CCACHE=OFF
+  cache_dir=$(ccache -k cache_dir 2>/dev/null || true)
+  if [ -n "$cache_dir" ] && [ -n "$(find "$cache_dir" -name '*R' -print -quit 2>/dev/null)" ]; then
+    PELLION_CCACHE=ON
+  fi
+fi
+echo "compiler cache: $PELLION_CCACHE"
+ccache="-DPELLION_CCACHE=$PELLION_CCACHE"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 status=0
@@ -49,7 +59,8 @@ cmake --build build/asan -j"$jobs"
 
 step "ThreadSanitizer (concurrency tests)"
 cmake --preset tsan "$ccache" >/dev/null
-cmake --build build/tsan -j"$jobs"
+# Only what the concurrency tests need.
+cmake --build build/tsan -j"$jobs" --target concurrency_tests
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" -L concurrency) || status=1
 
 step "Windows cross build and its tests under wine"

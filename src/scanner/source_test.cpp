@@ -160,15 +160,23 @@ TEST(PortSource, CloseWhileHandingOverALine) {
   EXPECT_EQ(log.States(), (std::vector<PortState>{PortState::Connected, PortState::Closed}));
 }
 
+// A line of n letters and its carriage return. Built by appending: g++ 12
+// at -O2 reports a false -Warray-bounds for a long temporary plus "\r".
+std::string scanLine(std::size_t n, char letter) {
+  std::string line(n, letter);
+  line += '\r';
+  return line;
+}
+
 TEST(PortSource, OverLongLineIsAReadErrorAndTheSourceReopens) {
   ScriptedOpener opener;
   StateLog log;
   auto first = std::make_shared<FakePort>();
   opener.Queue(first);
   auto src = newSource(opener, log);
-  first->Feed(std::string(kPortLineMax - 1, 'A') + "\r");
+  first->Feed(scanLine(kPortLineMax - 1, 'A'));
   EXPECT_EQ(receive(*src), std::string(kPortLineMax - 1, 'A'));
-  first->Feed(std::string(kPortLineMax, 'B') + "\r");
+  first->Feed(scanLine(kPortLineMax, 'B'));
   ASSERT_TRUE(log.WaitFor(2));
   EXPECT_TRUE(log.TooLong());
   auto second = std::make_shared<FakePort>();
