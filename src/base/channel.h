@@ -40,17 +40,6 @@ class Channel {
     return true;
   }
 
-  // Discards whatever waits and puts value in its place: the newest wins.
-  // False when closed.
-  bool Replace(T value) {
-    std::lock_guard lock(st_->mu);
-    if (st_->closed) return false;
-    st_->items.clear();
-    Push(std::move(value));
-    st_->cv.notify_all();
-    return true;
-  }
-
   // The next item; nullopt once closed and drained.
   std::optional<T> Receive() { return ReceiveImpl(nullptr, std::nullopt); }
   // nullopt also when ctx ends first.

@@ -6,8 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/waitgroup.h"
-
 namespace base {
 namespace {
 
@@ -76,25 +74,13 @@ TEST(Channel, ContextEndsWaits) {
   ctx.Cancel();
 }
 
-TEST(Channel, ReplaceKeepsOnlyTheNewest) {
-  Channel<int> ch(1);
-  EXPECT_TRUE(ch.Replace(1));
-  EXPECT_TRUE(ch.Replace(2));
-  EXPECT_EQ(ch.Size(), 1u);
-  EXPECT_EQ(ch.TryReceive(), 2);
-  EXPECT_EQ(ch.ReceiveFor(5ms), std::nullopt);
-}
-
 TEST(Channel, ManyProducersManyConsumersLoseNothing) {
   Channel<int> ch(4);
   std::atomic<long> sum{0};
-  WaitGroup consumers;
-  std::vector<std::jthread> threads;
+  std::vector<std::jthread> consumers;
   for (int c = 0; c < 3; ++c) {
-    consumers.Add();
-    threads.emplace_back([&] {
+    consumers.emplace_back([&] {
       while (auto v = ch.Receive()) sum += *v;
-      consumers.Done();
     });
   }
   {
@@ -105,7 +91,7 @@ TEST(Channel, ManyProducersManyConsumersLoseNothing) {
       });
   }
   ch.Close();
-  consumers.Wait();
+  consumers.clear();  // joins each consumer once the closed channel is empty
   EXPECT_EQ(sum, 4 * 500500);
 }
 

@@ -152,10 +152,12 @@ Result Client::Enqueue(std::string_view line, std::string_view serial, std::stri
   base::Status st;
   {
     std::lock_guard lock(mu_);
+    loadPending();
     st = base::AppendLineSync(queue_file_, StripLineFeeds(line));
     if (st) {
       std::lock_guard slock(serials_mu_);
-      if (queued_serials_) queued_serials_->insert(SerialKey(serial));
+      queued_serials_->insert(SerialKey(serial));
+      ++pending_;
     }
   }
   if (st) return {Outcome::Queued, std::move(why)};
@@ -171,14 +173,18 @@ bool Client::QueuedAhead(std::string_view serial) {
     if (queued_serials_) return queued_serials_->contains(key);
   }
   std::lock_guard lock(mu_);
+  loadPending();
+  std::lock_guard slock(serials_mu_);
+  return queued_serials_->contains(key);
+}
+
+void Client::loadPending() {
   {
     std::lock_guard slock(serials_mu_);
-    if (queued_serials_) return queued_serials_->contains(key);
+    if (queued_serials_) return;
   }
   auto content = base::ReadFile(queue_file_);
   SetPendingSerials(content ? SplitQueue(*content) : std::vector<std::string>{});
-  std::lock_guard slock(serials_mu_);
-  return queued_serials_->contains(key);
 }
 
 void Client::SetPendingSerials(const std::vector<std::string>& lines) {
@@ -189,6 +195,7 @@ void Client::SetPendingSerials(const std::vector<std::string>& lines) {
   }
   std::lock_guard lock(serials_mu_);
   queued_serials_ = std::move(serials);
+  pending_ = static_cast<int>(lines.size());
 }
 
 base::Expected<Binding> Client::Lookup(const base::Context& ctx, std::string_view serial) {
@@ -224,7 +231,7 @@ void Client::Start() {
   std::lock_guard lock(task_mu_);
   if (replay_.joinable() || stop_.Done()) return;
   replay_ = std::thread([this] {
-    while (!stop_.WaitFor(interval_)) Drain();
+    while (!stop_.WaitFor(interval_)) Drain(stop_);
   });
 }
 
@@ -234,21 +241,41 @@ void Client::Stop() {
   if (replay_.joinable()) replay_.join();
 }
 
-int Client::Drain() {
+int Client::Drain(const base::Context& ctx) {
+  std::lock_guard pass(pass_mu_);
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(mu_);
+    auto content = base::ReadFile(queue_file_);
+    if (!content) {
+      if (content.error().Is(base::ErrNotExist)) SetPendingSerials({});
+      return 0;
+    }
+    lines = SplitQueue(*content);
+    if (lines.empty()) {
+      SetPendingSerials({});
+      return 0;
+    }
+  }
+  // Sent without the file's lock: appends made meanwhile go behind these
+  // lines, and the serials they name stay pending until the rewrite, so a
+  // new request about one of them still queues behind.
+  std::size_t done = 0;
+  while (done < lines.size() && Replay(ctx, lines[done])) ++done;
+  if (done == 0) return 0;
+
   std::lock_guard lock(mu_);
   auto content = base::ReadFile(queue_file_);
-  if (!content) {
-    if (content.error().Is(base::ErrNotExist)) SetPendingSerials({});
-    return 0;
+  std::vector<std::string> now = content ? SplitQueue(*content) : std::vector<std::string>{};
+  // Only this pass rewrites the file and appends only add to its end, so it
+  // still starts with the lines read above; should it not, it is left as it
+  // is and replayed again (the service absorbs repeats with 409 and 404).
+  if (now.size() < lines.size() || !std::equal(lines.begin(), lines.end(), now.begin())) {
+    base::Logf("queue", "the queue file changed during a replay; its lines are sent again on the next pass");
+    SetPendingSerials(now);
+    return static_cast<int>(done);
   }
-  std::vector<std::string> lines = SplitQueue(*content);
-  if (lines.empty()) {
-    SetPendingSerials({});
-    return 0;
-  }
-  std::size_t done = 0;
-  while (done < lines.size() && Replay(lines[done])) ++done;
-  std::vector<std::string> rest(lines.begin() + static_cast<std::ptrdiff_t>(done), lines.end());
+  std::vector<std::string> rest(now.begin() + static_cast<std::ptrdiff_t>(done), now.end());
   std::string out;
   for (const auto& l : rest) {
     out += l;
@@ -256,26 +283,23 @@ int Client::Drain() {
   }
   // Rewritten through a temporary file, so a crash leaves either the old
   // queue or the new one. When the rewrite fails the old lines stay and are
-  // replayed again (the service absorbs repeats with 409 and 404).
-  bool kept_old = false;
-  if (out != *content) kept_old = !base::WriteFileAtomic(queue_file_, out);
-  SetPendingSerials(kept_old ? lines : rest);
+  // replayed again.
+  bool kept_old = !base::WriteFileAtomic(queue_file_, out);
+  SetPendingSerials(kept_old ? now : rest);
   return static_cast<int>(done);
 }
 
-bool Client::Replay(const std::string& line) {
+bool Client::Replay(const base::Context& ctx, const std::string& line) {
   QueueEntry e = ParseQueueLine(line);
   switch (e.kind) {
     case QueueEntry::Kind::Drop:
       return true;
     case QueueEntry::Kind::Bind: {
-      auto resp = http_->Do(base::Context::Background(),
-                            CloudRequest("POST", endpoint_, kBindingsPath, {}, api_key_, std::move(e.body)));
+      auto resp = http_->Do(ctx, CloudRequest("POST", endpoint_, kBindingsPath, {}, api_key_, std::move(e.body)));
       return resp && (resp->OK() || resp->status == 409);
     }
     case QueueEntry::Kind::Delete: {
-      auto resp = http_->Do(base::Context::Background(),
-                            CloudRequest("DELETE", endpoint_, kBindingsPath, e.del.Query(), api_key_));
+      auto resp = http_->Do(ctx, CloudRequest("DELETE", endpoint_, kBindingsPath, e.del.Query(), api_key_));
       return resp && (resp->OK() || resp->status == 404);
     }
   }
@@ -283,10 +307,14 @@ bool Client::Replay(const std::string& line) {
 }
 
 int Client::PendingCount() {
+  {
+    std::lock_guard slock(serials_mu_);
+    if (queued_serials_) return pending_;
+  }
   std::lock_guard lock(mu_);
-  auto content = base::ReadFile(queue_file_);
-  if (!content) return 0;
-  return static_cast<int>(SplitQueue(*content).size());
+  loadPending();
+  std::lock_guard slock(serials_mu_);
+  return pending_;
 }
 
 }  // namespace binding

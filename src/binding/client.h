@@ -90,8 +90,10 @@ class Client {
   // Ends the replay task, waiting for a pass in progress. Later calls do
   // nothing.
   void Stop();
-  // Replays the queue once, now; returns how many lines left its front.
-  int Drain();
+  // Replays the queue once, now; returns how many lines left its front. A
+  // pass that ctx ends stops at the line on the wire, which stays.
+  int Drain(const base::Context& ctx);
+  int Drain() { return Drain(base::Context::Background()); }
   // Non-blank lines in the queue file; 0 when it is missing or unreadable.
   int PendingCount();
 
@@ -110,8 +112,9 @@ class Client {
   Result Enqueue(std::string_view line, std::string_view serial, std::string_view what, base::Error why);
   // Whether the queue holds a line about this serial.
   bool QueuedAhead(std::string_view serial);
-  // Replays one line; true when it is finished (sent or dropped).
-  bool Replay(const std::string& line);
+  // Replays one line; true when it is finished (sent or dropped). A
+  // request that Stop cuts short is not finished.
+  bool Replay(const base::Context& ctx, const std::string& line);
   void SetPendingSerials(const std::vector<std::string>& lines);
 
   const std::string endpoint_;
@@ -121,13 +124,23 @@ class Client {
   const base::Duration interval_;
   const std::shared_ptr<HttpClient> http_;
 
-  std::mutex mu_;  // the queue file: append, replay pass, count
+  // Loads the pending serials and count from the file unless loaded; under
+  // mu_.
+  void loadPending();
 
-  // The serials the queue file holds lines about, so a new request about one
-  // of them is queued behind instead of overtaking it. Loaded on first use,
-  // kept current by appends and replay passes.
+  // The queue file: appends, and a replay pass's read and rewrite. Never
+  // held while a request is on the wire, so a slow cloud does not hold up
+  // an append or a count.
+  std::mutex mu_;
+  std::mutex pass_mu_;  // one replay pass at a time
+
+  // What the queue file holds, kept in memory: the serials it has lines
+  // about (so a new request about one of them is queued behind instead of
+  // overtaking it) and its line count. Loaded on first use, kept current by
+  // appends and replay passes.
   std::mutex serials_mu_;
   std::optional<std::unordered_set<std::string>> queued_serials_;
+  int pending_ = 0;
 
   std::mutex task_mu_;
   base::Context stop_ = base::Context::WithCancel(base::Context::Background());

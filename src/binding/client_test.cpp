@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -444,10 +445,51 @@ TEST_F(ClientTest, ReplayTaskDrainsOnItsInterval) {
   auto c = Make(rec_.URL(), kKey, "", milliseconds(20));
   c->Start();
   ASSERT_TRUE(rec_.WaitFor(1));
+  // The pass ends once the answer is in; Stop would cut it short.
+  for (int i = 0; i < 1000 && c->PendingCount() != 0; ++i) std::this_thread::sleep_for(milliseconds(10));
   c->Stop();
   c->Stop();
   EXPECT_EQ(QueueText(), "");
   EXPECT_EQ(c->PendingCount(), 0);
+}
+
+// A replay pass waiting on a slow cloud holds up neither an append nor the
+// count: a request about a serial whose line is on the wire queues behind it
+// at once, and stays queued after the pass.
+TEST_F(ClientTest, AReplayOnTheWireHoldsUpNeitherAppendsNorTheCount) {
+  WriteQueue(EncodeBindLine(R"({"serial":"1234567B"})") + "\n");
+  auto c = Make(rec_.URL());
+  rec_.Hang();
+  std::jthread pass([&] { EXPECT_EQ(c->Drain(), 1); });
+  ASSERT_TRUE(rec_.WaitFor(1));
+  EXPECT_EQ(c->PendingCount(), 1);
+  Result r = SubmitOne(*c, "1234567B");
+  EXPECT_EQ(r.outcome, Outcome::Queued);
+  EXPECT_TRUE(r.error && r.error->Is(ErrQueuedBehind));
+  EXPECT_EQ(c->PendingCount(), 2);
+  rec_.Release();
+  pass.join();
+  EXPECT_EQ(c->PendingCount(), 1);
+  auto lines = SplitQueue(QueueText());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("RX9"), std::string::npos) << "the line appended during the pass stays";
+  EXPECT_EQ(rec_.Requests().size(), 1u) << "nothing was sent ahead of its turn";
+}
+
+// Stop ends a replay pass that waits on the cloud; the line it was sending
+// stays in the queue.
+TEST_F(ClientTest, StopEndsAReplayThatWaitsOnTheCloud) {
+  WriteQueue(EncodeBindLine(R"({"serial":"1234567B"})") + "\n");
+  auto c = Make(rec_.URL(), kKey, "", milliseconds(5));
+  rec_.Hang();
+  c->Start();
+  ASSERT_TRUE(rec_.WaitFor(1));
+  auto stopped = std::async(std::launch::async, [&] { c->Stop(); });
+  EXPECT_EQ(stopped.wait_for(seconds(10)), std::future_status::ready) << "Stop waited for the cloud";
+  rec_.Release();
+  stopped.get();
+  EXPECT_EQ(c->PendingCount(), 1);
+  EXPECT_EQ(SplitQueue(QueueText()).size(), 1u);
 }
 
 TEST_F(ClientTest, ConcurrentSubmitsAndDrainsLoseNothing) {

@@ -1,12 +1,10 @@
 #include "config/messages.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "config/logfile.h"
 #include "config/program.h"
 #include "platform/desktop.h"
 
@@ -71,8 +69,14 @@ std::string noInputMessage(std::string_view path) {
       path);
 }
 
-void fatalStartup(std::string_view logLine, std::string message) {
-  base::LogPlain(logLine);
+base::Error startFailure(std::string_view logLine, std::string message) {
+  return base::Error::Msg(std::string(logLine)).With(ErrStartFailed).Attach(StartNotice{std::move(message)});
+}
+
+int reportStartFailure(const base::Error& err) {
+  base::LogPlain(err.message());
+  const StartNotice* notice = err.As<StartNotice>();
+  std::string message = notice ? notice->message : startupMessage("something went wrong", err);
   if (!logFilePath.empty()) message += "\n\nThe full log is here:\n" + logFilePath;
   if (guiBuild) {
     showAlert(std::string(kStartupAlertTitle), message);
@@ -80,10 +84,8 @@ void fatalStartup(std::string_view logLine, std::string message) {
     std::string text = "\n" + message + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
   }
-  closeLogFile();
   std::fflush(nullptr);
-  // Tasks may be running: end here rather than run destructors under them.
-  std::_Exit(3);
+  return 3;
 }
 
 }  // namespace agent

@@ -26,8 +26,19 @@ std::string noInputMessage(std::string_view path);
 
 inline constexpr std::string_view kStartupAlertTitle = "Corvane Station could not start";
 
-// Ends a start that cannot go on: the log line goes to the log as it is, the
-// message to the person at the station; the process ends with status 3.
-[[noreturn]] void fatalStartup(std::string_view logLine, std::string message);
+// A start that cannot go on: the error's message is the line for the log;
+// the message for the person at the station rides with it as a StartNotice.
+// It travels back to the entry point like any other error, so everything
+// acquired so far is released on the way.
+inline const base::ErrorKind ErrStartFailed{"start failed"};
+struct StartNotice {
+  std::string message;
+};
+base::Error startFailure(std::string_view logLine, std::string message);
+
+// Tells a start that could not go on: the log line to the log, the message
+// to the person at the station (a message box in the desktop build, standard
+// error otherwise). Returns the exit status, 3.
+int reportStartFailure(const base::Error& err);
 
 }  // namespace agent

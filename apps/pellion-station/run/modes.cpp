@@ -42,52 +42,61 @@ struct runningFlow {
   }
 };
 
-std::shared_ptr<nfc::Tag> openTagOrStop(const Options& o, const std::optional<FileConfig>& file,
-                                        const std::string& simSerial) {
+base::Expected<std::shared_ptr<nfc::Tag>> openRunTag(const Options& o, const std::optional<FileConfig>& file,
+                                                     const std::string& simSerial) {
   auto tag = openTag(o.nfcSim, o.nfcReader, file ? file->tag_url_prefix : "", simSerial);
-  if (!tag) fatalStartup(fmt::format("nfc: {}", tag.error()), readerMessage(tag.error()));
-  return std::move(*tag);
+  if (!tag) return base::Fail(startFailure(fmt::format("nfc: {}", tag.error()), readerMessage(tag.error())));
+  return std::shared_ptr<nfc::Tag>(std::move(*tag));
 }
 
 }  // namespace
 
-std::unique_ptr<scanner::Source> openRunSource(const Options& o, bool releaseMode, const std::string& configPath) {
+base::Expected<std::unique_ptr<scanner::Source>> openRunSource(const Options& o, bool releaseMode,
+                                                               const std::string& configPath) {
+  auto scannerFailure = [](const base::Error& err) {
+    return base::Fail(startFailure(fmt::format("scanner: {}", err), scannerMessage(err)));
+  };
   if (!releaseMode) {
     auto opened = openSource(o.sim, o.port, o.baud);
-    if (!opened) fatalStartup(fmt::format("scanner: {}", opened.error()), scannerMessage(opened.error()));
+    if (!opened) return scannerFailure(opened.error());
     return std::move(*opened);
   }
   if (!o.port.empty()) {
     auto opened = scanner::OpenSerialPort(o.port);
-    if (!opened) fatalStartup(fmt::format("scanner: {}", opened.error()), scannerMessage(opened.error()));
-    return std::move(*opened);
+    if (!opened) return scannerFailure(opened.error());
+    return std::unique_ptr<scanner::Source>(std::move(*opened));
   }
   if (!o.sim) {
-    fatalStartup("no input: pass --sim (keyboard only) or --port <dev> (see --list-ports)",
-                 noInputMessage(configPath.empty() ? "pellion-agent.json" : configPath));
+    return base::Fail(startFailure("no input: pass --sim (keyboard only) or --port <dev> (see --list-ports)",
+                                   noInputMessage(configPath.empty() ? "pellion-agent.json" : configPath)));
   }
   return nullptr;
 }
 
-void runConsoleModes(const base::Context& ctx, const Options& o, const std::optional<FileConfig>& file,
-                     binding::Client& client, scanner::Source* source) {
-  heldTag held{openTagOrStop(o, file, o.nfcSimSerial)};
+base::Status runConsoleModes(const base::Context& ctx, const Options& o, const std::optional<FileConfig>& file,
+                             binding::Client& client, scanner::Source* source) {
+  auto tag = openRunTag(o, file, o.nfcSimSerial);
+  if (!tag) return base::Fail(tag.error());
+  heldTag held{std::move(*tag)};
   operatorInput input(scanner::OpenStdin(), source);
   releaseConfig cfg{input, client, *held.tag, o.station, o.chipTimeout, o.batchVoid, o.reason, nullptr};
   runReleaseMode(ctx, cfg);
   base::Logf("stop", "final queue drain");
+  return {};
 }
 
-void runBlankModes(const base::Context& ctx, const Options& o, const std::optional<FileConfig>& file,
-                   const std::shared_ptr<binding::Client>& client, scanner::Source& source) {
+base::Status runBlankModes(const base::Context& ctx, const Options& o, const std::optional<FileConfig>& file,
+                           const std::shared_ptr<binding::Client>& client, scanner::Source& source) {
   auto made = serials::New(o.endpoint, o.apiKey, o.claimPath, std::string(base::kAgentVersion), o.station,
                            file ? file->serial_block : std::vector<std::string>{}, o.ledgerFile);
   if (!made) {
-    fatalStartup(fmt::format("serials: {}", made.error()),
-                 startupMessage("the serial list could not be opened", made.error()));
+    return base::Fail(startFailure(fmt::format("serials: {}", made.error()),
+                                   startupMessage("the serial list could not be opened", made.error())));
   }
   std::unique_ptr<serials::Provider> provider = std::move(*made);
-  heldTag held{openTagOrStop(o, file, "")};
+  auto tag = openRunTag(o, file, "");
+  if (!tag) return base::Fail(tag.error());
+  heldTag held{std::move(*tag)};
   runningFlow running{newStationFlow(stationUI(), client, held.tag, o.station)};
   running.flow->useSettingsFile(configPath);
   stationUI().SetController(running.flow);
@@ -96,6 +105,7 @@ void runBlankModes(const base::Context& ctx, const Options& o, const std::option
   blankConfig cfg{*client, *provider, *held.tag, o.station, o.chipTimeout, o.nfcSim, running.flow.get()};
   runBlankMode(ctx, source, cfg);
   base::Logf("stop", "scanner closed; final queue drain");
+  return {};
 }
 
 }  // namespace agent

@@ -50,8 +50,10 @@ std::string startupMode(const Options& o) {
 // stops the start.
 class StationScreen {
  public:
-  StationScreen(const RunInput& in, const std::string& flow) : on_(in.opts.ui) {
-    if (!on_) return;
+  StationScreen() = default;
+  // Starts the screen when the options ask for it.
+  base::Status Start(const RunInput& in, const std::string& flow) {
+    if (!in.opts.ui) return {};
     const Options& o = in.opts;
     StationUIOptions ui;
     ui.port = o.uiPort;
@@ -63,14 +65,16 @@ class StationScreen {
     ui.armBy = o.writeBlank ? "tap" : "scan";
     ui.settings = stationSettings(in.configPath, o.endpoint, o.port, o.baud, o.sim, o.nfcReader);
     if (auto st = startStationUI(std::move(ui)); !st) {
-      fatalStartup(fmt::format("ui: {}", st.error()), portBusyMessage(st.error()));
+      return base::Fail(startFailure(fmt::format("ui: {}", st.error()), portBusyMessage(st.error())));
     }
+    on_ = true;
     base::SetLogSink([](const std::string& line) { stationUI().Log(line); });
     if (!o.quiet) {
       std::string url = "http://" + stationUI().Addr() + "/";
       base::Logf("ui", "opening the station screen: {}", url);
       openStationWindow(url);
     }
+    return {};
   }
   ~StationScreen() {
     if (!on_) return;
@@ -81,7 +85,7 @@ class StationScreen {
   StationScreen& operator=(const StationScreen&) = delete;
 
  private:
-  const bool on_;
+  bool on_ = false;
 };
 
 // Keeps the PC awake from the start of a run to its very end.
@@ -100,15 +104,15 @@ class KeepAwake {
 // goes, even while the station flow still shares the client.
 class CloudClient {
  public:
-  explicit CloudClient(const Options& o) {
+  static base::Expected<std::shared_ptr<binding::Client>> Make(const Options& o) {
     auto made = binding::NewClient(o.endpoint, o.apiKey, std::string(base::kAgentVersion), o.queueFile);
     if (!made) {
-      fatalStartup(fmt::format("binding client: {}", made.error()),
-                   startupMessage("the connection to the cloud could not be set up", made.error()));
+      return base::Fail(startFailure(fmt::format("binding client: {}", made.error()),
+                                     startupMessage("the connection to the cloud could not be set up", made.error())));
     }
-    client_ = std::move(*made);
-    client_->Start();
+    return std::shared_ptr<binding::Client>(std::move(*made));
   }
+  explicit CloudClient(std::shared_ptr<binding::Client> client) : client_(std::move(client)) { client_->Start(); }
   ~CloudClient() { client_->Stop(); }
   CloudClient(const CloudClient&) = delete;
   CloudClient& operator=(const CloudClient&) = delete;
@@ -144,13 +148,13 @@ class StationFlowSlot {
 
 }  // namespace
 
-int run(RunInput in) {
+base::Expected<int> run(RunInput in) {
   Options& o = in.opts;
   if (!o.reason.empty()) {
     if (auto r = binding::ParseReason(o.reason); !r) {
-      fatalStartup(
+      return base::Fail(startFailure(
           fmt::format("reason: {} (see --list-reasons)", r.error()),
-          startupMessage(fmt::format("{} is not one of the reasons it knows", base::Quote(o.reason)), r.error()));
+          startupMessage(fmt::format("{} is not one of the reasons it knows", base::Quote(o.reason)), r.error())));
     }
   }
   if (o.endpointProd) o.endpoint = std::string(kProductionEndpoint);
@@ -166,7 +170,8 @@ int run(RunInput in) {
   bool releaseMode = o.release || o.batchVoid;
   if (releaseMode) {
     if (in.writeBlankNamed && o.writeBlank) {
-      fatalStartup("choose one mode: --write-blank, --release or --batch-void", std::string(kTwoJobsMessage));
+      return base::Fail(
+          startFailure("choose one mode: --write-blank, --release or --batch-void", std::string(kTwoJobsMessage)));
     }
     o.writeBlank = false;
   }
@@ -190,13 +195,18 @@ int run(RunInput in) {
   // What the run holds, in the order it is acquired; each is released in
   // reverse order when run returns. Every publisher works without the
   // station screen, so it comes first and goes last.
-  StationScreen screen(in, flow);
+  StationScreen screen;
+  if (auto st = screen.Start(in, flow); !st) return base::Fail(st.error());
   if (simNote) base::Logf("scanner", "{}", *simNote);
 
   // None in release mode with sim: the console reads standard input itself.
-  std::unique_ptr<scanner::Source> source = openRunSource(o, releaseMode, in.configPath);
+  auto opened = openRunSource(o, releaseMode, in.configPath);
+  if (!opened) return base::Fail(opened.error());
+  std::unique_ptr<scanner::Source> source = std::move(*opened);
 
-  CloudClient client(o);
+  auto made = CloudClient::Make(o);
+  if (!made) return base::Fail(made.error());
+  CloudClient client(std::move(*made));
   base::Logf("start", "station={} endpoint={} api_key={} sim={} queue={} expiry={}", o.station, client->Endpoint(),
              o.apiKey.empty() ? "unset" : "set", o.sim, client->QueueFile(), base::FormatDuration(o.expiry));
 
@@ -226,9 +236,9 @@ int run(RunInput in) {
 
   // Hand the station to one flow.
   if (releaseMode) {
-    runConsoleModes(ctx, o, in.file, *client, source.get());
+    if (auto st = runConsoleModes(ctx, o, in.file, *client, source.get()); !st) return base::Fail(st.error());
   } else if (o.writeBlank) {
-    runBlankModes(ctx, o, in.file, client.shared(), *source);
+    if (auto st = runBlankModes(ctx, o, in.file, client.shared(), *source); !st) return base::Fail(st.error());
   } else {
     // The station flow, without a reader, behind the station screen; the
     // two-scan flow takes the scans until the scan source ends.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "config/flags.h"
 #include "config/settings.h"
 
@@ -18,8 +19,9 @@ struct RunInput {
   bool writeBlankNamed = false;    // --write-blank given, or write_blank in the file
 };
 
-// Returns the exit status of a normal end; a start that cannot go on ends
-// the process through fatalStartup.
-int run(RunInput in);
+// Returns the exit status of a normal end, or the start failure (kind
+// ErrStartFailed) of a start that could not go on, after releasing whatever
+// it had acquired.
+base::Expected<int> run(RunInput in);
 
 }  // namespace agent

@@ -24,17 +24,21 @@
 namespace agent {
 namespace {
 
-// Stops the start when the settings file cannot be read or understood.
-LoadedConfig loadSettings() {
+// The settings file, or the start failure when it cannot be read or
+// understood.
+base::Expected<LoadedConfig> loadSettings() {
   auto loaded = loadFileConfig();
   if (loaded) return std::move(*loaded);
   const base::Error& e = loaded.error();
   std::string logLine = "config: " + e.message();
   if (const ConfigParseError* parse = e.As<ConfigParseError>()) {
-    fatalStartup(logLine, configParseMessage(parse->path, parse->err));
+    return base::Fail(startFailure(logLine, configParseMessage(parse->path, parse->err)));
   }
-  fatalStartup(logLine, startupMessage("its settings file could not be read", e));
+  return base::Fail(startFailure(logLine, startupMessage("its settings file could not be read", e)));
 }
+
+// The run's exit status, or the start failure told to the person.
+int exitStatus(const base::Expected<int>& ran) { return ran ? *ran : reportStartFailure(ran.error()); }
 
 // Closes the log file this start opened, on every way out.
 struct LogFileCloser {
@@ -90,12 +94,15 @@ int Main(const std::vector<std::string>& args) {
   if (o.installAutostart || o.removeAutostart) return runAutostart(o.installAutostart);
   if (o.supervise) return runSupervisor(args);
 
-  LoadedConfig loaded = loadSettings();
+  auto settings = loadSettings();
+  if (!settings) return reportStartFailure(settings.error());
+  LoadedConfig& loaded = *settings;
   configPath = loaded.path;
   if (loaded.config) {
     if (auto bad = mergeFileConfig(*loaded.config, cl->given, o)) {
-      fatalStartup(fmt::format("config: {} {}: {}", bad->key, base::Quote(bad->value), bad->err),
-                   configValueMessage(configPath, bad->key, bad->value, bad->err, bad->example));
+      return reportStartFailure(
+          startFailure(fmt::format("config: {} {}: {}", bad->key, base::Quote(bad->value), bad->err),
+                       configValueMessage(configPath, bad->key, bad->value, bad->err, bad->example)));
     }
   }
   openRequestedLog(o);
@@ -103,9 +110,9 @@ int Main(const std::vector<std::string>& args) {
 
   bool writeBlankNamed = cl->given.contains("write-blank") || (loaded.config && loaded.config->write_blank);
   RunInput in{o, loaded.config, configPath, writeBlankNamed};
-  if (!o.tray) return run(std::move(in));
+  if (!o.tray) return exitStatus(run(std::move(in)));
   // The run on a task of its own; this thread keeps the tray icon.
-  return runWithTray([in = std::move(in)]() mutable { return run(std::move(in)); },
+  return runWithTray([in = std::move(in)]() mutable { return exitStatus(run(std::move(in))); },
                      trayOptions{o.card, o.station, logFilePath});
 }
 
