@@ -266,7 +266,8 @@ bool Run(const std::string& model, int runs, bool trace) {
       http->spent = {};
     }
     const auto t0 = Clock::now();
-    agent::encodeAndBind(base::Context::Background(), cfg, fill);
+    agent::blankMemory memory;  // each fill's chip starts blank
+    agent::encodeAndBind(base::Context::Background(), cfg, fill, memory);
     const auto t1 = Clock::now();
     std::lock_guard lock(marks.mu);
     if (marks.posted < t0) {

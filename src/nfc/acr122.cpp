@@ -1,4 +1,6 @@
 // ACR122U: PN532 commands wrapped in the reader's direct-transmit pseudo-APDU.
+#include <algorithm>
+
 #include "nfc/drivers.h"
 #include "nfc/hex.h"
 #include "nfc/log.h"
@@ -86,8 +88,9 @@ base::Status acr122Driver::rfReset(const base::Context& ctx) {
 
 // The chip held by the card session usually keeps quiet to InListPassiveTarget,
 // so the field is swept twice: as it is, and after an RF reset has woken every
-// chip. The held chip must answer a sweep before its silence about other chips
-// counts; until it does, the reset and second sweep are tried again.
+// chip. Any other chip heard by either sweep refuses; the silence of the field
+// counts only once the held chip has answered a sweep made after a reset that
+// went through. Until it has, the reset and second sweep are tried again.
 base::Status acr122Driver::EnsureSingleChip(const base::Context& ctx) {
   auto held = type2Driver::UID(ctx);
   if (!held) return base::Fail(held.error());
@@ -97,10 +100,11 @@ base::Status acr122Driver::EnsureSingleChip(const base::Context& ctx) {
   seen.insert(first->UIDs.begin(), first->UIDs.end());
   const int uncounted = std::max(0, first->Count - static_cast<int>(first->UIDs.size()));
   int extra = uncounted;
+  bool heard = false;
   auto read_uid = [this](const base::Context& c) { return type2Driver::UID(c); };
   for (int sweep = 1; sweep <= kEvidenceSweeps; ++sweep) {
     if (sweep > 1) {
-      Logf("chip {} has not answered a field sweep yet; resetting the field again", Hex(*held));
+      Logf("chip {} has not answered a field sweep after a reset yet; resetting the field again", Hex(*held));
       if (auto st = sleepCtx(ctx, checkTiming().retry); !st) return st;
     }
     if (auto st = rfReset(ctx); !st) {
@@ -112,12 +116,13 @@ base::Status acr122Driver::EnsureSingleChip(const base::Context& ctx) {
     } else {
       seen.insert(second->UIDs.begin(), second->UIDs.end());
       extra = uncounted + std::max(0, second->Count - static_cast<int>(second->UIDs.size()));
+      heard = heard || std::ranges::find(second->UIDs, *held) != second->UIDs.end();
     }
     // The RF reset may have dropped the card session: wait for the same chip.
     if (auto st = recoverHeldChip(ctx, read_uid, *held); !st) return st;
-    if (sweepDecides(*held, seen, extra)) break;
+    if (sweepDecides(*held, seen, extra, heard)) break;
   }
-  return verdict(*held, seen, extra);
+  return verdict(*held, seen, extra, heard);
 }
 
 }  // namespace nfc

@@ -384,16 +384,17 @@ base::Status acr1252Driver::EnsureSingleChip(const base::Context& ctx) {
                                     "collision at bit position {} \u2014 two or more chips answered the same frame",
                                     Hex(*held), sweep->position));
     }
+    // Every UID here answered after the RF cycle.
     seen = UIDSet(sweep->uids.begin(), sweep->uids.end());
     extra = sweep->extra;
-    const bool decides = sweepDecides(*held, seen, extra);
+    const bool decides = sweepDecides(*held, seen, extra, seen.contains(*held));
     if (!decides && back) continue;
     // Another chip outweighs a session that did not come back.
-    auto st = decides ? verdict(*held, seen, extra) : base::Status{};
+    auto st = decides ? verdict(*held, seen, extra, seen.contains(*held)) : base::Status{};
     if (!st) return st;
     return back;
   }
-  return verdict(*held, seen, extra);
+  return verdict(*held, seen, extra, seen.contains(*held));
 }
 
 base::Status acr1252Driver::reacquireHeldChip(const base::Context& ctx, const Bytes& held) {
@@ -407,7 +408,8 @@ base::Status acr1252Driver::reacquireHeldChip(const base::Context& ctx, const By
   for (Recovery step : {Recovery::Reconnect, Recovery::Unpower, Recovery::ResetCard}) {
     StepResult r = takeTheCardAgain(ctx, step, held);
     if (!r.err) {
-      if (step != Recovery::Reconnect) Logf("the {} step got the chip back and the reader can read it", RecoveryText(step));
+      if (step != Recovery::Reconnect)
+        Logf("the {} step got the chip back and the reader can read it", RecoveryText(step));
       return {};
     }
     if (r.abort) return base::Fail(*r.err);

@@ -57,14 +57,16 @@ base::Context cleanupContext();
 // True when the error is the end of a context (cancelled or past its deadline).
 bool contextEnded(const base::Context& ctx, const base::Error& err);
 
-// No error when seen holds held and nothing else, and extra is 0. Another chip
-// seen or counted: ErrMultipleChips. The held chip not seen: the sweep proves
-// nothing (ErrStackCheckUnsupported).
-base::Status verdict(const Bytes& held, const UIDSet& seen, int extra);
+// seen is every UID a sweep heard; heard says whether the held chip answered
+// a sweep made after the field was reset (only such a sweep reaches every chip
+// in the field). No error when seen holds nothing but held, extra is 0 and
+// heard is true. Another chip seen or counted: ErrMultipleChips. The held chip
+// not heard: the sweep proves nothing (ErrHeldChipUnheard).
+base::Status verdict(const Bytes& held, const UIDSet& seen, int extra, bool heard);
 
-// Whether a sweep has an answer to give: another chip (or an unidentified
-// one) was counted, or the held chip was seen.
-bool sweepDecides(const Bytes& held, const UIDSet& seen, int extra);
+// Whether the sweeps so far have an answer to give: another chip (or an
+// unidentified one) was counted, or the held chip was heard after a reset.
+bool sweepDecides(const Bytes& held, const UIDSet& seen, int extra, bool heard);
 
 // Waits up to the window until the chip on the reader reads as held again.
 base::Status recoverHeldChip(const base::Context& ctx, const UIDReader& read_uid, const Bytes& held);

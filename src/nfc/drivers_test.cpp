@@ -106,8 +106,8 @@ TEST(ACR122, SingleChipNeedsTheHeldChipToAnswer) {
     return all;
   };
   const std::string kNoEvidence =
-      "nfc: this reader cannot check for stacked chips: chip 04A2241A2B6080 on the reader never answered the field "
-      "sweep, so the sweep cannot show that no other chip is there";
+      "nfc: the chip on the reader did not answer the field sweep: chip 04A2241A2B6080 never answered a sweep made "
+      "after the field was reset, so the sweep cannot show that no other chip is there";
   struct Case {
     std::string name, first;
     Steps after;
@@ -115,15 +115,24 @@ TEST(ACR122, SingleChipNeedsTheHeldChipToAnswer) {
   } cases[] = {
       {"held chip answers after the reset", kNoTargets, reset_then(kHeldTarget), "", ""},
       {"held chip answers both sweeps", kHeldTarget, reset_then(kHeldTarget), "", ""},
-      {"held chip answers the first sweep only", kHeldTarget, reset_then(kNoTargets), "", ""},
+      // Only a sweep after a reset reaches every chip in the field: an answer
+      // before it is no evidence.
+      {"held chip answers the first sweep only", kHeldTarget,
+       join({reset_then(kNoTargets), reset_then(kNoTargets), reset_then(kNoTargets)}), kNoEvidence, ""},
       {"held chip answers the second reset", kNoTargets, join({reset_then(kNoTargets), reset_then(kHeldTarget)}), "",
-       "chip 04A2241A2B6080 has not answered a field sweep yet; resetting the field again"},
+       "chip 04A2241A2B6080 has not answered a field sweep after a reset yet; resetting the field again"},
       {"nothing ever answers", kNoTargets,
        join({reset_then(kNoTargets), reset_then(kNoTargets), reset_then(kNoTargets)}), kNoEvidence, ""},
       {"rf reset refused once", kNoTargets, join({reset_refused, reset_then(kHeldTarget)}), "",
        "rf reset before re-sweep failed: nfc: card returned status 6A 81"},
       {"rf reset always refused", kNoTargets, join({reset_refused, reset_refused, reset_refused}), kNoEvidence,
        "rf reset before re-sweep failed: nfc: card returned status 6A 81"},
+      {"rf reset always refused, held chip in the first sweep", kHeldTarget,
+       join({reset_refused, reset_refused, reset_refused}), kNoEvidence,
+       "rf reset before re-sweep failed: nfc: card returned status 6A 81"},
+      {"re-sweep always unreadable, held chip in the first sweep", kHeldTarget,
+       join({reset_then("D5 4C 00 90 00"), reset_then("D5 4C 00 90 00"), reset_then("D5 4C 00 90 00")}), kNoEvidence,
+       "re-sweep after rf reset failed: "},
       {"re-sweep always unreadable", kNoTargets,
        join({reset_then("D5 4C 00 90 00"), reset_then("D5 4C 00 90 00"), reset_then("D5 4C 00 90 00")}), kNoEvidence,
        "re-sweep after rf reset failed: nfc: this reader cannot check for stacked chips: target list starts D5 4C, "
@@ -142,7 +151,8 @@ TEST(ACR122, SingleChipNeedsTheHeldChipToAnswer) {
       EXPECT_TRUE(logs.Has("single chip 04A2241A2B6080 confirmed")) << logs.All();
     } else {
       ASSERT_FALSE(st);
-      EXPECT_TRUE(st.error().Is(ErrStackCheckUnsupported));
+      EXPECT_TRUE(st.error().Is(ErrHeldChipUnheard));
+      EXPECT_FALSE(st.error().Is(ErrStackCheckUnsupported)) << "the reader can sweep; it did not hear the chip";
       EXPECT_EQ(st.error().message(), c.error);
       EXPECT_FALSE(logs.Has("confirmed")) << logs.All();
     }
@@ -300,12 +310,16 @@ TEST(StackCheck, FieldTextAndVerdict) {
   EXPECT_EQ(RecoveryText(static_cast<Recovery>(9)), "unknown recovery step");
 
   LogCapture logs;
-  EXPECT_TRUE(verdict(H(kHeld), {H(kHeld)}, 0));
+  EXPECT_TRUE(verdict(H(kHeld), {H(kHeld)}, 0, true));
   EXPECT_TRUE(logs.Has("single chip 04A2241A2B6080 confirmed"));
-  auto silent = verdict(H(kHeld), {}, 0);
+  auto silent = verdict(H(kHeld), {}, 0, false);
   ASSERT_FALSE(silent);
-  EXPECT_TRUE(silent.error().Is(ErrStackCheckUnsupported));
-  auto counted = verdict(H(kHeld), {}, 1);
+  EXPECT_TRUE(silent.error().Is(ErrHeldChipUnheard));
+  // Seen, but not after a reset.
+  auto early = verdict(H(kHeld), {H(kHeld)}, 0, false);
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(early.error().Is(ErrHeldChipUnheard));
+  auto counted = verdict(H(kHeld), {}, 1, false);
   ASSERT_FALSE(counted);
   EXPECT_EQ(counted.error().message(),
             "nfc: more than one NFC chip in the reader field: chip 04A2241A2B6080 is on the reader and 1 chip answered "
@@ -706,7 +720,8 @@ TEST(ACR1252, ReacquireFailuresRetryThenMoveOn) {
   r.tr->Expect(kGetPICC, "90 00").Expect(kGetUID, kHeld + " 90 00").Expect(kReadPage0, kChipPages);
   acr1252Driver d(*r.tag);
   ASSERT_TRUE(d.reacquireHeldChip(kBg, H(kHeld)));
-  EXPECT_EQ(r.tr->steps, (std::vector<Recovery>{Recovery::Reconnect, Recovery::Reconnect, Recovery::Reconnect, Recovery::Unpower}));
+  EXPECT_EQ(r.tr->steps,
+            (std::vector<Recovery>{Recovery::Reconnect, Recovery::Reconnect, Recovery::Reconnect, Recovery::Unpower}));
   EXPECT_TRUE(
       logs.Has("the reconnect step did not get the chip back: taking the card again (reconnect): nfc: no "
                "PC/SC reader found"))
@@ -786,10 +801,10 @@ TEST(ACR1252, SingleChipNeedsTheHeldChipToAnswer) {
       EXPECT_TRUE(logs.Has("single chip 04A2241A2B6080 confirmed")) << logs.All();
     } else {
       ASSERT_FALSE(st);
-      EXPECT_TRUE(st.error().Is(ErrStackCheckUnsupported));
+      EXPECT_TRUE(st.error().Is(ErrHeldChipUnheard));
       EXPECT_EQ(st.error().message(),
-                "nfc: this reader cannot check for stacked chips: chip 04A2241A2B6080 on the reader never answered "
-                "the field sweep, so the sweep cannot show that no other chip is there");
+                "nfc: the chip on the reader did not answer the field sweep: chip 04A2241A2B6080 never answered a "
+                "sweep made after the field was reset, so the sweep cannot show that no other chip is there");
       EXPECT_FALSE(logs.Has("confirmed")) << logs.All();
     }
     EXPECT_TRUE(logs.Has("chip 04A2241A2B6080 did not answer the field sweep; sweeping again")) << logs.All();

@@ -27,6 +27,9 @@ inline const base::ErrorKind ErrVerifyMismatch{"nfc: read-back does not match wh
 inline const base::ErrorKind ErrChipChanged{"nfc: chip on the reader changed during write"};
 inline const base::ErrorKind ErrUnexpectedResponse{"nfc: unexpected reader response"};
 inline const base::ErrorKind ErrSessionLost{"nfc: the reader session did not come back after the stacked-chip check"};
+// The field sweep never heard the chip the reader holds, so its silence about
+// other chips proves nothing. The reader itself can sweep.
+inline const base::ErrorKind ErrHeldChipUnheard{"nfc: the chip on the reader did not answer the field sweep"};
 
 // A response whose status word is not 90 00. It travels attached to a
 // base::Error (see AsAPDUError), so wrapping keeps it reachable.

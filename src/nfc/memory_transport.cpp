@@ -391,8 +391,14 @@ std::shared_ptr<MemoryTransport> NewSimulatedReader() {
   auto t = std::make_shared<MemoryTransport>();
   t->UID = {0x04, 0xA2, 0x24, 0x1A, 0x2B, 0x60, 0x80};
   t->SetPICCParameter(0xFF);
-  t->SetPage(0, {0x04, 0xA2, 0x24, 0x1A});
-  t->SetPage(1, {0x2B, 0x60, 0x80, 0x00});
+  // An NTAG213 keeps its 7-byte UID as UID0-UID2 and the check byte BCC0
+  // (0x88, the cascade tag, exclusive-or UID0-UID2) in page 0, UID3-UID6 in
+  // page 1, then the check byte BCC1 (UID3-UID6 exclusive-or'ed), the
+  // internal byte 0x48 and the two static lock bytes in page 2.
+  const Bytes& u = t->UID;
+  t->SetPage(0, {u[0], u[1], u[2], static_cast<std::uint8_t>(0x88 ^ u[0] ^ u[1] ^ u[2])});
+  t->SetPage(1, {u[3], u[4], u[5], u[6]});
+  t->SetPage(2, {static_cast<std::uint8_t>(u[3] ^ u[4] ^ u[5] ^ u[6]), 0x48, 0x00, 0x00});
   t->SetPage(3, {0xE1, 0x10, 0x12, 0x00});
   return t;
 }

@@ -96,9 +96,9 @@ class MemoryTransport : public Transport, public ReaderNamer, public Reacquirer 
   std::vector<Bytes> signals;
 };
 
-// The agent's simulated chip: a blank NTAG213 (UID 04 A2 24 1A 2B 60 80, the
-// UID in pages 0 and 1, the capability container in page 3) alone on an
-// ACR122U-like reader.
+// The agent's simulated chip: a blank NTAG213 (UID 04 A2 24 1A 2B 60 80, kept
+// in pages 0-2 with its check bytes as the real chip keeps it, the capability
+// container in page 3) alone on an ACR122U-like reader.
 std::shared_ptr<MemoryTransport> NewSimulatedReader();
 
 }  // namespace nfc

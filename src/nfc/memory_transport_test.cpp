@@ -35,8 +35,9 @@ TEST(MemoryTransport, RawAnswers) {
     std::string apdu, answer;
   } cases[] = {
       {"FF CA 00 00 00", "04 A2 24 1A 2B 60 80 90 00"},
-      {"FF B0 00 00 10", "04 A2 24 1A 2B 60 80 00 00 00 00 00 E1 10 12 00 90 00"},
-      {"FF B0 00 2B 10", "00 00 00 00 00 00 00 00 04 A2 24 1A 2B 60 80 00 90 00"},  // 43, 44, 0, 1
+      // UID0-2 and BCC0, UID3-6, BCC1 with the internal and lock bytes, CC.
+      {"FF B0 00 00 10", "04 A2 24 0A 1A 2B 60 80 D1 48 00 00 E1 10 12 00 90 00"},
+      {"FF B0 00 2B 10", "00 00 00 00 00 00 00 00 04 A2 24 0A 1A 2B 60 80 90 00"},  // 43, 44, 0, 1
       {"FF B0 00 00 04", "error: nfc: unexpected reader response: read Le 0x04, want 0x10"},
       {"FF 00 50 00 00", "90 FF"},
       {"FF 00 51 7F 00", "90 7F"},
@@ -144,6 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Readers, EachModel, ::testing::Values(std::string(""), 
                          [](const auto& info) { return info.param.empty() ? "ACR122U" : "ACR1252U"; });
 
 TEST_P(EachModel, WriteVerifiedThenReadSerial) {
+  LogCapture logs;
   auto sim = Sim();
   auto tag = TagOn(sim);
   auto url = tag->WriteVerified(kBg, "7KQ2M9XA");
@@ -156,9 +158,12 @@ TEST_P(EachModel, WriteVerifiedThenReadSerial) {
   EXPECT_EQ(*serial, "7KQ2M9XA");
   if (IsACR1252()) {
     EXPECT_EQ(sim->Signals(), std::vector<Bytes>{kSuccessFeedback});
+    // The session proof reads the UID the chip stores in its pages 0-1.
+    EXPECT_TRUE(logs.Has("single chip 04A2241A2B6080 confirmed")) << logs.All();
   } else {
     EXPECT_TRUE(sim->Signals().empty());
   }
+  EXPECT_FALSE(logs.Has("UID disagreement")) << logs.All();
 }
 
 TEST_P(EachModel, BlankChipGetsItsCapabilityContainer) {
@@ -264,7 +269,7 @@ TEST(MemoryTransportACR122, SessionDroppedByTheRFResetIsNoEvidence) {
   LogCapture logs;
   auto url = tag->WriteVerified(kBg, "7KQ2M9XA");
   ASSERT_FALSE(url);
-  EXPECT_TRUE(url.error().Is(ErrStackCheckUnsupported)) << url.error().message();
+  EXPECT_TRUE(url.error().Is(ErrHeldChipUnheard)) << url.error().message();
   EXPECT_TRUE(logs.Has("rf reset before re-sweep failed: nfc: no chip on the reader")) << logs.All();
   EXPECT_EQ(sim->Writes(), 0);
   EXPECT_TRUE(tag->UID(kBg));  // the session comes back all the same
@@ -316,7 +321,7 @@ TEST(MemoryTransportACR1252, HeldChipSilentInTheSessionIsNoEvidence) {
   auto tag = TagOn(sim);
   auto url = tag->WriteVerified(kBg, "7KQ2M9XA");
   ASSERT_FALSE(url);
-  EXPECT_TRUE(url.error().Is(ErrStackCheckUnsupported)) << url.error().message();
+  EXPECT_TRUE(url.error().Is(ErrHeldChipUnheard)) << url.error().message();
   EXPECT_EQ(sim->Writes(), 0);
   EXPECT_EQ(sim->Signals(), std::vector<Bytes>{kFailureFeedback});
 }
@@ -328,8 +333,12 @@ TEST(MemoryTransportACR1252, SessionLostAfterTheSweepComesBackWithTheStrongerSte
     std::string log;
   } cases[] = {
       {Recovery::Reconnect, {Recovery::Reconnect}, ""},
-      {Recovery::Unpower, {Recovery::Reconnect, Recovery::Unpower}, "the unpower step got the chip back and the reader can read it"},
-      {Recovery::ResetCard, {Recovery::Reconnect, Recovery::Unpower, Recovery::ResetCard}, "the reset card step got the chip back and the reader can read it"},
+      {Recovery::Unpower,
+       {Recovery::Reconnect, Recovery::Unpower},
+       "the unpower step got the chip back and the reader can read it"},
+      {Recovery::ResetCard,
+       {Recovery::Reconnect, Recovery::Unpower, Recovery::ResetCard},
+       "the reset card step got the chip back and the reader can read it"},
   };
   for (const auto& c : cases) {
     FastChecks fast;

@@ -15,7 +15,8 @@ base::Status sleepCtx(const base::Context& ctx, base::Duration d) {
 }
 
 std::string ladderNames() {
-  return fmt::format("{}, then {}, then {}", RecoveryText(Recovery::Reconnect), RecoveryText(Recovery::Unpower), RecoveryText(Recovery::ResetCard));
+  return fmt::format("{}, then {}, then {}", RecoveryText(Recovery::Reconnect), RecoveryText(Recovery::Unpower),
+                     RecoveryText(Recovery::ResetCard));
 }
 
 base::Context cleanupContext() {
@@ -39,23 +40,24 @@ Field othersIn(const Bytes& held, const UIDSet& seen, int extra) {
 
 }  // namespace
 
-bool sweepDecides(const Bytes& held, const UIDSet& seen, int extra) {
-  return othersIn(held, seen, extra).Count > 0 || seen.contains(held);
+bool sweepDecides(const Bytes& held, const UIDSet& seen, int extra, bool heard) {
+  return othersIn(held, seen, extra).Count > 0 || heard;
 }
 
-base::Status verdict(const Bytes& held, const UIDSet& seen, int extra) {
+base::Status verdict(const Bytes& held, const UIDSet& seen, int extra, bool heard) {
   const Field others = othersIn(held, seen, extra);
   if (others.Count > 0) {
     return base::Fail(ErrMultipleChips, fmt::format("chip {} is on the reader and {} answered the field sweep",
                                                     Hex(held), others.String()));
   }
   // Once the field has been cycled every chip in it answers, the held one
-  // included: a sweep that did not hear it cannot have heard a second chip
-  // either.
-  if (!seen.contains(held)) {
-    return base::Fail(ErrStackCheckUnsupported,
-                      fmt::format("chip {} on the reader never answered the field sweep, so the sweep cannot show "
-                                  "that no other chip is there",
+  // included: a sweep after a reset that did not hear it cannot have heard a
+  // second chip either. A sweep before the reset does not count: the chips
+  // it missed may simply not have woken.
+  if (!heard) {
+    return base::Fail(ErrHeldChipUnheard,
+                      fmt::format("chip {} never answered a sweep made after the field was reset, so the sweep "
+                                  "cannot show that no other chip is there",
                                   Hex(held)));
   }
   Logf("single chip {} confirmed (held by reader, field sweep clear)", Hex(held));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/time.h"
@@ -11,6 +13,7 @@
 #include "nfc/log.h"
 #include "nfc/memory_transport.h"
 #include "nfc/pcsc.h"
+#include "serialcode/serialcode.h"
 
 namespace agent {
 namespace {
@@ -31,6 +34,36 @@ void closeAfterFill(nfc::Tag& tag) {
   if (auto st = tag.Close(); !st) base::Logf("chip", "releasing the reader: {}", st.error());
 }
 
+// Why the chip on the reader, which carries url, must not be written over,
+// or nothing when it may be. Only a URL under this station's prefix is asked
+// about: the chip this station wrote last is still linked (unless the cloud
+// says its serial is free and no request waits in the offline queue), and so
+// is any chip whose serial the cloud has bound. One lookup.
+std::optional<std::string> stillLinked(const base::Context& ctx, const blankConfig& cfg, const blankMemory& memory,
+                                       const std::string& url) {
+  auto carried = cfg.tag.SerialFor(url);
+  if (!carried) return std::nullopt;
+  const bool last = !memory.lastURL.empty() && url == memory.lastURL;
+  const std::string serial = serialcode::Normalize(*carried);
+  if (!serialcode::Validate(serial)) {
+    if (last) return "it is the vial this station linked last";
+    return std::nullopt;
+  }
+  auto found = cfg.client.Lookup(ctx, serial);
+  if (found) return fmt::format("the cloud has serial {} linked to rx={}", serial, found->rx_number);
+  const base::Error& err = found.error();
+  const bool free = err.Is(binding::ErrNotBound) || err.Is(binding::ErrNotInRegistry);
+  if (!free) base::Logf("chip", "could not ask the cloud about serial={}: {}", serial, err);
+  if (!last) return std::nullopt;
+  if (err.Is(binding::ErrNotBound)) {
+    // Released since, unless its binding still waits to be sent.
+    if (cfg.client.PendingCount() == 0) return std::nullopt;
+    return "it is the vial this station linked last and the offline queue still holds requests to send";
+  }
+  if (free) return fmt::format("it is the vial this station linked last and the cloud does not know serial {}", serial);
+  return "it is the vial this station linked last and the cloud could not be asked";
+}
+
 }  // namespace
 
 std::string cutScan(std::string_view scan) {
@@ -48,6 +81,7 @@ std::string operatorMessage(const base::Error& err) {
       {nfc::ErrStackCheckUnsupported, "this reader cannot check for stacked chips — use the ACR1252U or the ACR122U"},
       {nfc::ErrSessionLost,
        "the reader stopped talking to the chip after the stacked-chip check: lift the vial off and place it again"},
+      {nfc::ErrHeldChipUnheard, "the reader could not hear this chip; lift the vial and place it again"},
       {nfc::ErrForeignChip, "that chip is not an Corvane tag"},
       {nfc::ErrNoURIRecord, "chip is blank — it has no Corvane serial encoded on it"},
       {nfc::ErrNoReader, "no NFC reader found — plug the ACR1252U or ACR122U into a USB port"},
@@ -95,6 +129,7 @@ void runBlankMode(const base::Context& ctx, scanner::Source& source, const blank
              cfg.serials.BlockRemaining(), base::FormatDuration(cfg.chipTimeout), cfg.sim);
   uiReady();
   station::Server ui = stationUI();
+  blankMemory memory;
   // A scan that comes in after shutdown began is not started: the fill
   // would only be claimed and then stopped.
   while (!ctx.Done()) {
@@ -117,7 +152,7 @@ void runBlankMode(const base::Context& ctx, scanner::Source& source, const blank
           break;
         }
         uiFillCaptured(fill, "");
-        encodeAndBind(ctx, cfg, fill);
+        encodeAndBind(ctx, cfg, fill, memory);
         ui.ReleaseFill();
         break;
       }
@@ -131,8 +166,13 @@ void runBlankMode(const base::Context& ctx, scanner::Source& source, const blank
   }
 }
 
-void encodeAndBind(const base::Context& ctx, const blankConfig& cfg, const classify::FillData& fill) {
-  auto claimed = cfg.serials.Claim(ctx);
+void encodeAndBind(const base::Context& ctx, const blankConfig& cfg, const classify::FillData& fill,
+                   blankMemory& memory) {
+  std::optional<serials::Claimed> kept = std::exchange(memory.kept, std::nullopt);
+  if (kept) {
+    base::Logf("claim", "serial={} kept from a refused fill that wrote nothing", kept->serial);
+  }
+  base::Expected<serials::Claimed> claimed = kept ? base::Expected<serials::Claimed>(*kept) : cfg.serials.Claim(ctx);
   if (!claimed) {
     const base::Error& err = claimed.error();
     base::Logf("claim", "no serial for rx={}: {}", fill.RxNumber, err);
@@ -145,9 +185,11 @@ void encodeAndBind(const base::Context& ctx, const blankConfig& cfg, const class
     return;
   }
   const std::string serial = claimed->serial;
-  base::Logf("claim", "serial={} source={} block_remaining={}", serial, serials::SourceName(claimed->source),
-             cfg.serials.BlockRemaining());
-  stationUI().SetCloud(claimed->source == serials::Source::Server);
+  if (!kept) {
+    base::Logf("claim", "serial={} source={} block_remaining={}", serial, serials::SourceName(claimed->source),
+               cfg.serials.BlockRemaining());
+    stationUI().SetCloud(claimed->source == serials::Source::Server);
+  }
 
   nfc::Tag& tag = cfg.tag;
   base::Logf("chip", "place a blank chip on the reader (waiting up to {})", base::FormatDuration(cfg.chipTimeout));
@@ -177,6 +219,18 @@ void encodeAndBind(const base::Context& ctx, const blankConfig& cfg, const class
   }
 
   if (auto before = tag.ReadBack(ctx); before && !before->empty()) {
+    if (auto why = stillLinked(ctx, cfg, memory, *before)) {
+      // Nothing was written: the serial stays for the next fill.
+      base::Logf("chip",
+                 "REFUSED serial={}: this chip already carries {} and {} — lift the vial off the reader, or release "
+                 "it first; serial={} kept for the next fill",
+                 serial, *before, *why, serial);
+      uiStopped("write_failed", "", uiLinkedChipMessage(), {}, fill);
+      memory.kept = *claimed;
+      // The next vial is found by a fresh connect.
+      (void)tag.Close();
+      return;
+    }
     base::Logf("chip", "WARNING: this chip already carries {} — overwriting it (was the previous chip lifted?)",
                *before);
   }
@@ -193,6 +247,7 @@ void encodeAndBind(const base::Context& ctx, const blankConfig& cfg, const class
     return;
   }
   base::Logf("write", "ok serial={} url={}", serial, *written);
+  memory.lastURL = *written;
   uiWriting(fill, serial, "link");
   closeAfterFill(tag);
 

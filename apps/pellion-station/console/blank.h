@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -40,14 +41,26 @@ struct blankConfig {
   stationFlow* flow = nullptr;
 };
 
+// What blank-chip mode carries from one fill to the next.
+struct blankMemory {
+  // The URL of the last verified write: the chip that carries it is the vial
+  // this station linked last.
+  std::string lastURL;
+  // A serial claimed for a fill that was refused before anything was
+  // written: the next fill writes it instead of claiming another.
+  std::optional<serials::Claimed> kept;
+};
+
 // Handles the source's scans one at a time until its stream ends (or ctx has
 // ended).
 void runBlankMode(const base::Context& ctx, scanner::Source& source, const blankConfig& cfg);
 
-// One fill: claim, wait for the chip, refuse stacked chips, write and verify,
-// bind. Every outcome is logged and shown on the station screen; nothing is
-// bound that was not verified on the chip.
-void encodeAndBind(const base::Context& ctx, const blankConfig& cfg, const classify::FillData& fill);
+// One fill: claim, wait for the chip, refuse stacked chips, refuse a chip
+// that is still linked, write and verify, bind. Every outcome is logged and
+// shown on the station screen; nothing is bound that was not verified on the
+// chip.
+void encodeAndBind(const base::Context& ctx, const blankConfig& cfg, const classify::FillData& fill,
+                   blankMemory& memory);
 
 // The one-line operator text for a chip error.
 std::string operatorMessage(const base::Error& err);

@@ -9,7 +9,10 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/time.h"
+#include "binding/reason.h"
 #include "flow/flow_test_util.h"
+#include "flow/screen.h"
 #include "nfc/errors.h"
 #include "tests/modes_test_util.h"
 
@@ -95,6 +98,133 @@ TEST(BlankMode, ChipThatCarriesAURLIsOverwrittenAfterAWarning) {
             1u);
   EXPECT_TRUE(testing::carries(*st.sim.chip, std::string(kURL) + "TEST000W"));
   EXPECT_EQ(st.cloud.MockSaid("[bind] serial=TEST000W"), 1);
+}
+
+// The mode on its own task, for a test that looks at the chip between fills.
+struct Running {
+  Station& st;
+  std::thread mode;
+  explicit Running(Station& s)
+      : st(s), mode([this] { runBlankMode(base::Context::Background(), st.source, st.Config()); }) {}
+  ~Running() {
+    st.source.Close();
+    mode.join();
+  }
+  // Scans the label and waits for the log line that ends its fill.
+  bool Fill(std::string_view label, const std::string& ends, std::size_t n = 1) {
+    st.source.Feed(std::string(label));
+    return st.logs.Await(ends, n);
+  }
+};
+
+const std::string kKeptLine =
+    "lift the vial off the reader, or release it first; serial=TEST001X kept for the next fill";
+
+// The technician scans the next label with the vial just linked still on the
+// reader: that chip is not written over, nothing is bound, and the serial
+// claimed for the label waits for the next vial.
+TEST(BlankMode, TheVialJustLinkedIsNotWrittenOver) {
+  Station st;
+  Running run(st);
+  ASSERT_TRUE(run.Fill(kFill, "[post] ok serial=TEST000W")) << ::testing::PrintToString(st.logs.Lines());
+  const nfc::Bytes linked = st.sim.chip->UserMemory();
+  const int writes = st.sim.chip->Writes();
+
+  ASSERT_TRUE(run.Fill(kFill2, kKeptLine)) << ::testing::PrintToString(st.logs.Lines());
+  EXPECT_EQ(
+      st.logs
+          .With("[chip] REFUSED serial=TEST001X: this chip already carries https://corvane.com/v/TEST000W and the "
+                "cloud has serial TEST000W linked to rx=RX1 — " +
+                kKeptLine)
+          .size(),
+      1u)
+      << ::testing::PrintToString(st.logs.Lines());
+  EXPECT_EQ(st.sim.chip->UserMemory(), linked);
+  EXPECT_EQ(st.sim.chip->Writes(), writes);
+  EXPECT_TRUE(st.logs.With("WARNING").empty());
+  ASSERT_TRUE(st.screen.records.Await<station::State>(
+      [](const station::State& s) { return s.state == "write_failed" && s.rx == "RX2"; }));
+  auto stopped = st.Last("write_failed");
+  EXPECT_EQ(stopped->serial, "") << "no serial was spent";
+  EXPECT_EQ(stopped->message, uiLinkedChipMessage());
+  EXPECT_EQ(stopped->message.find("spent"), std::string::npos);
+
+  // The vial is lifted and a blank one placed: the next label gets the kept
+  // serial, and no other is claimed.
+  for (int p = 4; p < 40; ++p) st.sim.chip->SetPage(p, {0, 0, 0, 0});
+  ASSERT_TRUE(run.Fill("PX|RX3|00004|take three", "[post] ok serial=TEST001X"))
+      << ::testing::PrintToString(st.logs.Lines());
+  EXPECT_EQ(st.logs.With("[claim] serial=TEST001X kept from a refused fill that wrote nothing").size(), 1u);
+  EXPECT_TRUE(testing::carries(*st.sim.chip, std::string(kURL) + "TEST001X"));
+  EXPECT_EQ(st.cloud.MockSaid("[bind] serial=TEST001X rx=RX3"), 1);
+  EXPECT_EQ(st.cloud.MockSaid("[bind] serial=TEST001X rx=RX2"), 0);
+  EXPECT_EQ(st.cloud.MockSaid("[claim] serial="), 2);
+  EXPECT_EQ(st.cloud.LedgerText().find("TEST002Y"), std::string::npos);
+}
+
+// A chip that carries a URL under this station's prefix, by what the cloud
+// says of its serial and whether it is the vial this station linked last.
+TEST(BlankMode, AChipThatCarriesALinkIsAskedAbout) {
+  // Bound at the cloud by another station: refused.
+  {
+    Station st;
+    ASSERT_EQ(st.cloud.client->Submit("other-station", "1234567B", "RX9", "00009", "", "en", base::Now()).outcome,
+              binding::Outcome::Posted);
+    ASSERT_TRUE(st.sim.tag->WriteVerified(base::Context::Background(), "1234567B"));
+    ASSERT_TRUE(st.sim.tag->Close());
+    const nfc::Bytes before = st.sim.chip->UserMemory();
+    st.Run({kFill});
+    EXPECT_EQ(st.logs
+                  .With("[chip] REFUSED serial=TEST000W: this chip already carries https://corvane.com/v/1234567B and "
+                        "the cloud has serial 1234567B linked to rx=RX9 — ")
+                  .size(),
+              1u)
+        << ::testing::PrintToString(st.logs.Lines());
+    EXPECT_EQ(st.sim.chip->UserMemory(), before);
+    EXPECT_EQ(st.cloud.MockSaid("[bind] "), 1);
+    EXPECT_EQ(st.cloud.MockSaid("[lookup] serial=1234567B bound rx=RX9"), 1);
+  }
+  // The vial linked last, released since: the cloud says it is free and
+  // nothing waits in the queue, so it is written again.
+  {
+    Station st;
+    Running run(st);
+    ASSERT_TRUE(run.Fill(kFill, "[post] ok serial=TEST000W"));
+    ASSERT_EQ(st.cloud.client->Release("TEST000W", binding::AllReasons()[0], "bench-2").outcome,
+              binding::Outcome::Deleted);
+    ASSERT_TRUE(run.Fill(kFill2, "[post] ok serial=TEST001X")) << ::testing::PrintToString(st.logs.Lines());
+    EXPECT_EQ(st.logs.With("[chip] WARNING: this chip already carries https://corvane.com/v/TEST000W").size(), 1u);
+    EXPECT_TRUE(testing::carries(*st.sim.chip, std::string(kURL) + "TEST001X"));
+  }
+}
+
+// The cloud cannot be asked (the station works from its serial block and
+// queues its bindings): a chip carrying another URL is overwritten after the
+// warning, the vial just linked is not.
+TEST(BlankMode, OfflineOnlyTheVialJustLinkedIsRefused) {
+  Station st{Cloud({}, {"TEST002Y", "TEST003Z"})};
+  st.cloud.mock->Stop();
+  ASSERT_TRUE(st.sim.tag->WriteVerified(base::Context::Background(), "1234567B"));
+  ASSERT_TRUE(st.sim.tag->Close());
+  Running run(st);
+  ASSERT_TRUE(run.Fill(kFill,
+                       "[chip] WARNING: this chip already carries https://corvane.com/v/1234567B — "
+                       "overwriting it (was the previous chip lifted?)"))
+      << ::testing::PrintToString(st.logs.Lines());
+  EXPECT_EQ(st.logs.With("[chip] could not ask the cloud about serial=1234567B: ").size(), 1u);
+  ASSERT_TRUE(st.logs.Await("[write] ok serial=TEST002Y"));
+  ASSERT_TRUE(st.screen.records.Await<station::State>([](const station::State& s) { return s.state == "queued"; }));
+  const nfc::Bytes linked = st.sim.chip->UserMemory();
+
+  ASSERT_TRUE(run.Fill(kFill2, "kept for the next fill")) << ::testing::PrintToString(st.logs.Lines());
+  EXPECT_EQ(st.logs
+                .With("[chip] REFUSED serial=TEST003Z: this chip already carries https://corvane.com/v/TEST002Y and it "
+                      "is the vial this station linked last and the cloud could not be asked — ")
+                .size(),
+            1u)
+      << ::testing::PrintToString(st.logs.Lines());
+  EXPECT_EQ(st.sim.chip->UserMemory(), linked);
+  EXPECT_EQ(st.cloud.QueueText().find("TEST003Z"), std::string::npos);
 }
 
 // Each way a fill stops after its serial was claimed: the serial is spent,
@@ -234,6 +364,8 @@ TEST(BlankMode, OperatorMessages) {
   };
   const std::vector<row> rows = {
       {nfc::ErrMultipleChips, "MORE THAN ONE CHIP ON THE READER — peel the old label off the vial"},
+      {nfc::ErrStackCheckUnsupported, "this reader cannot check for stacked chips — use the ACR1252U or the ACR122U"},
+      {nfc::ErrHeldChipUnheard, "the reader could not hear this chip; lift the vial and place it again"},
       {nfc::ErrNoChip, "no chip on the reader"},
       {nfc::ErrVerifyMismatch, "chip did not read back what was written — discard it"},
       {nfc::ErrCapacity, "URL is too long for this chip"},

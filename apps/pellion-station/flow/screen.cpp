@@ -316,6 +316,9 @@ std::string uiMessage(const base::Error& err) {
       {nfc::ErrSessionLost,
        "The reader stopped talking to the chip after the stacked-chip check, so nothing was written. Lift the vial "
        "off the reader and place it again."},
+      {nfc::ErrHeldChipUnheard,
+       "The reader could not hear this vial's chip when it checked for stacked chips, so nothing was written. Lift "
+       "the vial off the reader and place it again."},
       {nfc::ErrForeignChip, "That chip is not an Corvane tag."},
       {nfc::ErrNoURIRecord, "That chip is blank: it carries no Corvane serial."},
       {nfc::ErrNoReader,
@@ -332,6 +335,12 @@ std::string uiMessage(const base::Error& err) {
     if (err.Is(r.kind)) return r.text;
   }
   return "The chip write did not finish.";
+}
+
+std::string uiLinkedChipMessage() {
+  return "The chip on the reader is already linked (it may be the vial just done), so nothing was written and "
+         "nothing was linked. Lift that vial off the reader and place the next one, or release it first, then scan "
+         "the label again. No serial was used up.";
 }
 
 std::string uiClaimMessage(const base::Error& err) {

@@ -84,6 +84,10 @@ void uiNotSaved(const std::string& serial, const classify::FillData& fill);
 std::string heldOffMessage(const std::string& work);
 // The operator's text for an NFC error.
 std::string uiMessage(const base::Error& err);
+// The operator's text for a blank-chip fill refused because the chip on the
+// reader already carries a link: nothing was written and the serial claimed
+// for the fill was kept.
+std::string uiLinkedChipMessage();
 // The operator's text for a failed serial claim.
 std::string uiClaimMessage(const base::Error& err);
 // The chip UIDs an error names, left to right, at most four.

@@ -201,6 +201,9 @@ TEST(ScreenMessages, NFCErrors) {
       {base::Error(nfc::ErrSessionLost),
        "The reader stopped talking to the chip after the stacked-chip check, so nothing was written. Lift the vial "
        "off the reader and place it again."},
+      {base::Error(nfc::ErrHeldChipUnheard, "chip 04A2241A2B6080 never answered"),
+       "The reader could not hear this vial's chip when it checked for stacked chips, so nothing was written. Lift "
+       "the vial off the reader and place it again."},
       {base::Error(nfc::ErrForeignChip, "chip reads \"https://x/\""), "That chip is not an Corvane tag."},
       {base::Error(nfc::ErrNoURIRecord), "That chip is blank: it carries no Corvane serial."},
       {base::Error(nfc::ErrNoReader).Wrap("connect"),
