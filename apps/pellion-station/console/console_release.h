@@ -13,7 +13,6 @@
 #include <string_view>
 #include <thread>
 
-#include "base/channel.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/time.h"
@@ -42,9 +41,9 @@ class operatorInput {
   // stopped and no line is pending.
   std::optional<std::string> Next(const base::Context& ctx);
   // Drops every line that has arrived so far and returns how many. Called
-  // once a question is on the screen, it leaves only answers given after it.
-  // A line has arrived once the keyboard reader has taken it from the
-  // stream: bytes of one read are queued together before Discard looks.
+  // just before a question is shown, it leaves only answers typed once it
+  // is. A line has arrived once the keyboard reader has taken it from the
+  // stream: the lines of one read are all queued before Discard looks.
   int Discard(const base::Context& ctx);
   // How many lines are queued and not taken yet.
   std::size_t Waiting();

@@ -365,6 +365,31 @@ TEST(ConsoleRelease, ReleaseQueuedBehindAnEarlierRequest) {
   EXPECT_EQ(cloud.MockSaid("[release] "), 0);
 }
 
+// Offline, with a queue file that cannot be written: the release or void was
+// neither sent nor saved, so it failed and is counted nowhere.
+TEST(ConsoleRelease, NeitherSentNorSavedIsAFailure) {
+  struct failCase {
+    std::string name;
+    std::vector<std::string> answers;
+    std::vector<std::string> later;
+    std::string banner;
+  };
+  const std::vector<failCase> cases = {
+      {"release", {"", "r", "1", "q"}, {}, "  #  RELEASE FAILED - NOTHING WAS CHANGED\n"},
+      {"void", {"", "v", "1"}, {"y", "q"}, "  #  VOID FAILED - NOTHING WAS CHANGED\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cloud cloud;
+    Session s(cloud);
+    cloud.mock->Stop();
+    std::filesystem::create_directories(cloud.dir / "queue.jsonl");
+    EXPECT_EQ(s.Play(c.answers, false, "", 3s, c.later), tally{}) << s.Text();
+    EXPECT_TRUE(s.Said(c.banner)) << s.Text();
+    EXPECT_FALSE(s.Said("QUEUED")) << s.Text();
+  }
+}
+
 TEST(ConsoleRelease, OfflineReleaseIsQueuedAndTheRebindStillHappens) {
   Cloud cloud;
   Session s(cloud);
