@@ -558,7 +558,7 @@ bool session::bind(const std::string& serial, const classify::FillData& fill) {
   binding::Result r = submitPair(cfg_.client, cfg_.station, pair);
   // Only a link the cloud took, or one saved in the queue for it, is a
   // re-bind; a refused key, a serial bound elsewhere meanwhile or a request
-  // neither sent nor saved leaves the chip free.
+  // neither sent nor saved links the chip to nothing of this fill.
   bool linked = r.outcome == binding::Outcome::Posted || (r.outcome == binding::Outcome::Queued && r.Saved());
   if (!linked) return false;
   ++t_.rebound;
