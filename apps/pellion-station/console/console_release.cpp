@@ -24,24 +24,52 @@ namespace agent {
 
 // ---- Operator input ----
 
+namespace {
+
+// More lines than anyone types ahead; a reader waits while this many are
+// queued.
+constexpr std::size_t kWaitingMax = 1024;
+
+}  // namespace
+
+// The keyboard as the line splitter reads it: tells the input when the reader
+// waits in a read, which is when every line of its earlier reads is queued.
+class operatorInput::keyboardStream : public scanner::Reader {
+ public:
+  explicit keyboardStream(operatorInput& in) : in_(in) {}
+  base::Expected<std::size_t> Read(std::span<char> buf) override {
+    in_.setReading(true);
+    auto n = in_.keyboard_->Read(buf);
+    in_.setReading(false);
+    return n;
+  }
+  base::Status Close() override { return in_.keyboard_->Close(); }
+
+ private:
+  operatorInput& in_;
+};
+
 operatorInput::operatorInput(std::shared_ptr<scanner::Reader> keyboard, scanner::Source* scans)
     : keyboard_(std::move(keyboard)), stop_(base::Context::WithCancel(base::Context::Background())) {
+  stop_watch_ = stop_.OnDone([this] {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+  });
   running_ = (keyboard_ ? 1 : 0) + (scans != nullptr ? 1 : 0);
-  if (running_ == 0) lines_.Close();
   if (keyboard_) {
     keys_task_ = std::thread([this] {
-      (void)scanner::ReadLines(*keyboard_, scanner::LineEnds::Lf, scanner::kStdinLineMax, [this](std::string line) {
-        return lines_.Send(std::string(serialcode::TrimSpace(line)), stop_);
-      });
-      readerStopped();
+      keyboardStream stream(*this);
+      (void)scanner::ReadLines(stream, scanner::LineEnds::Lf, scanner::kStdinLineMax,
+                               [this](std::string line) { return put(std::string(serialcode::TrimSpace(line))); });
+      readerStopped(true);
     });
   }
   if (scans != nullptr) {
     scans_task_ = std::thread([this, scans] {
       while (auto scan = scans->Scans().Receive(stop_)) {
-        if (!lines_.Send(std::move(*scan), stop_)) break;
+        if (!put(std::move(*scan))) break;
       }
-      readerStopped();
+      readerStopped(false);
     });
   }
 }
@@ -52,13 +80,65 @@ operatorInput::~operatorInput() {
   if (scans_task_.joinable()) scans_task_.join();
 }
 
-void operatorInput::readerStopped() {
-  if (--running_ == 0) lines_.Close();
+bool operatorInput::put(std::string line) {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return stop_.Done() || lines_.size() < kWaitingMax; });
+  if (stop_.Done()) return false;
+  lines_.push_back(std::move(line));
+  changed_.notify_all();
+  return true;
+}
+
+void operatorInput::setReading(bool reading) {
+  std::lock_guard lock(mu_);
+  keyboard_reading_ = reading;
+  changed_.notify_all();
+}
+
+void operatorInput::readerStopped(bool keyboard) {
+  std::lock_guard lock(mu_);
+  --running_;
+  if (keyboard) keyboard_stopped_ = true;
+  changed_.notify_all();
 }
 
 std::optional<std::string> operatorInput::Next(const base::Context& ctx) {
   if (ctx.Done()) return std::nullopt;
-  return lines_.Receive(ctx);
+  auto watch = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return !lines_.empty() || running_ == 0 || ctx.Done(); });
+  if (ctx.Done() || lines_.empty()) return std::nullopt;
+  std::string line = std::move(lines_.front());
+  lines_.pop_front();
+  changed_.notify_all();
+  return line;
+}
+
+int operatorInput::Discard(const base::Context& ctx) {
+  auto watch = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  int dropped = 0;
+  for (;;) {
+    dropped += static_cast<int>(lines_.size());
+    lines_.clear();
+    changed_.notify_all();
+    // Lines of the keyboard's last read that the splitter still holds have
+    // arrived too: wait until it reads again (or has stopped).
+    if (!keyboard_ || keyboard_reading_ || keyboard_stopped_ || ctx.Done() || stop_.Done()) break;
+    changed_.wait(lock);
+  }
+  return dropped;
+}
+
+std::size_t operatorInput::Waiting() {
+  std::lock_guard lock(mu_);
+  return lines_.size();
 }
 
 void operatorInput::Close() {
@@ -115,7 +195,9 @@ class session {
   verdict report(std::string_view mode, const std::string& serial, const binding::Reason& reason,
                  const binding::Result& r);
   next rebind(const std::string& serial);
-  void bind(const std::string& serial, const classify::FillData& fill);
+  // Submits the link; true when it was posted or saved in the queue.
+  bool bind(const std::string& serial, const classify::FillData& fill);
+  void notRebound(const std::string& serial);
   void refuseChip(const base::Error& err);
   void notAChoice(std::string_view typed) { write(fmt::format("  not a choice: {}\n", base::Quote(cutScan(typed)))); }
   void summarise();
@@ -347,6 +429,12 @@ std::optional<binding::Reason> session::chooseReason() {
 }
 
 bool session::confirmVoid(const std::string& serial, const std::optional<binding::Reason>& reason) {
+  // A "y" typed before this question is shown (with the Enter that placed
+  // the vial, say) answers nothing: what has arrived by now is dropped, and
+  // only a line typed once the question is on the screen counts.
+  if (int early = cfg_.input.Discard(ctx_); early > 0) {
+    base::Logf("void", "ignored {} line(s) typed before the confirmation for serial={}", early, serial);
+  }
   std::string s = fmt::format("\n  VOID retires serial {} permanently. There is no undo.\n", serial);
   if (reason && !reason->Code().empty()) s += fmt::format("  reason: {} ({})\n", reason->Label(), reason->Code());
   s += "  type y to confirm, anything else to skip> ";
@@ -385,7 +473,9 @@ verdict session::report(std::string_view mode, const std::string& serial, const 
       ++t_.queued;
       base::Logf("queue", "offline {} serial={} reason={}: {}", mode, serial, reason.Code(), why);
       banner(fmt::format("QUEUED - THE {} IS NOT CONFIRMED YET", upper(mode)),
-             {fmt::format("Serial {} could not be sent: the endpoint is unreachable.", serial),
+             {r.error && r.error->Is(binding::ErrQueuedBehind)
+                  ? fmt::format("Serial {} waits behind an earlier request for it.", serial)
+                  : fmt::format("Serial {} could not be sent: the endpoint is unreachable.", serial),
               "It is saved on this machine and will be sent automatically",
               fmt::format("when the station is back online ({} waiting).", cfg_.client.PendingCount()), "",
               "Until then the chip still taps to the OLD directions.", "Do not hand this vial to a patient."});
@@ -414,7 +504,11 @@ next session::rebind(const std::string& serial) {
   write(fmt::format("\n  scan the corrected fill QR to re-bind {}   (x = leave the chip free)\n  > ", serial));
   for (;;) {
     auto line = nextLine();
-    if (!line) return next::Quit;
+    if (!line) {
+      // The input ended or the run was stopped: the release stands alone.
+      notRebound(serial);
+      return next::Quit;
+    }
     if (isQuit(*line) || answerOf(*line) == "x") {
       base::Logf("rebind", "skipped; serial={} left free", serial);
       return next::Go;
@@ -446,19 +540,30 @@ next session::rebind(const std::string& serial) {
       write(fmt::format("  serial {} is released but NOT re-bound.\n", serial));
       return next::Go;
     }
-    bind(serial, *scan.fill);
+    if (!bind(serial, *scan.fill)) notRebound(serial);
     return next::Go;
   }
 }
 
-void session::bind(const std::string& serial, const classify::FillData& fill) {
+void session::notRebound(const std::string& serial) {
+  base::Logf("rebind", "serial={} released but NOT re-bound", serial);
+  write(fmt::format("  serial {} is released but NOT re-bound.\n", serial));
+}
+
+bool session::bind(const std::string& serial, const classify::FillData& fill) {
   pairing::Pair pair;
   pair.Serial = serial;
   pair.Fill = fill;
   pair.PairedAt = base::Now();
-  submitPair(cfg_.client, cfg_.station, pair);
+  binding::Result r = submitPair(cfg_.client, cfg_.station, pair);
+  // Only a link the cloud took, or one saved in the queue for it, is a
+  // re-bind; a refused key, a serial bound elsewhere meanwhile or a request
+  // neither sent nor saved links the chip to nothing of this fill.
+  bool linked = r.outcome == binding::Outcome::Posted || (r.outcome == binding::Outcome::Queued && r.Saved());
+  if (!linked) return false;
   ++t_.rebound;
   base::Logf("rebind", "serial={} rx={} ndc={} ({} re-bound)", serial, fill.RxNumber, fill.NDC, t_.rebound);
+  return true;
 }
 
 void session::refuseChip(const base::Error& err) {

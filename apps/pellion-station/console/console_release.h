@@ -3,15 +3,16 @@
 // bound to, and releases, re-binds, voids or skips it on the operator's word.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "base/channel.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/time.h"
@@ -24,7 +25,9 @@
 namespace agent {
 
 // Operator lines from the keyboard (trimmed, empty ones included) and codes
-// from the barcode scanner (as scanned), merged on one queue.
+// from the barcode scanner (as scanned), merged on one queue. The readers
+// queue a line as soon as it is read, so that what the operator typed ahead of
+// a question can be told from an answer typed after it (Discard).
 class operatorInput {
  public:
   // Either may be null. The keyboard is closed by Close; the scan source is
@@ -37,16 +40,33 @@ class operatorInput {
   // The next line; nothing when ctx has ended, or when both readers have
   // stopped and no line is pending.
   std::optional<std::string> Next(const base::Context& ctx);
+  // Drops every line that has arrived so far and returns how many. Called
+  // just before a question is shown, it leaves only answers typed once it
+  // is. A line has arrived once the keyboard reader has taken it from the
+  // stream: the lines of one read are all queued before Discard looks.
+  int Discard(const base::Context& ctx);
+  // How many lines are queued and not taken yet.
+  std::size_t Waiting();
   // Tells the readers to stop forwarding. Safe to call more than once.
   void Close();
 
  private:
-  void readerStopped();
+  class keyboardStream;
+
+  // Queues a line, waiting while the queue is full; false once stopped.
+  bool put(std::string line);
+  void setReading(bool reading);
+  void readerStopped(bool keyboard);
 
   std::shared_ptr<scanner::Reader> keyboard_;
-  base::Channel<std::string> lines_{0};
+  std::mutex mu_;
+  std::condition_variable changed_;
   base::Context stop_;
-  std::atomic<int> running_{0};
+  base::Context::Registration stop_watch_;
+  std::deque<std::string> lines_;  // guarded by mu_
+  int running_ = 0;                // readers still forwarding; guarded by mu_
+  bool keyboard_reading_ = false;  // the keyboard reader is in a read, every earlier line queued; guarded by mu_
+  bool keyboard_stopped_ = false;  // guarded by mu_
   std::thread keys_task_;
   std::thread scans_task_;
 };

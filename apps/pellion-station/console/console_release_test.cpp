@@ -5,13 +5,17 @@
 #include "console/console_release.h"
 
 #include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
-#include <sstream>
+#include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "base/context.h"
@@ -30,18 +34,35 @@ using testing::SimChip;
 
 constexpr std::string_view kSerial = "TEST000W";
 
-// A keyboard the test types on.
+// A keyboard the test types on: a pipe, or a terminal (the far side of a
+// pseudo-terminal in its usual line mode, which hands over one line per read).
 class Keyboard {
  public:
-  Keyboard() {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    auto s = scanner::FdStream::Make(fds[0], true, "keyboard");
+  enum class Kind { Pipe, Terminal };
+  explicit Keyboard(Kind kind = Kind::Pipe) : kind_(kind) {
+    int read = -1;
+    if (kind == Kind::Pipe) {
+      int fds[2];
+      EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      read = fds[0];
+      write_ = fds[1];
+    } else {
+      EXPECT_EQ(::openpty(&write_, &read, nullptr, nullptr, nullptr), 0);
+      termios tio{};
+      EXPECT_EQ(::tcgetattr(read, &tio), 0);
+      tio.c_lflag |= ICANON;
+      tio.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      tio.c_cc[VEOF] = 4;
+      EXPECT_EQ(::tcsetattr(read, TCSANOW, &tio), 0);
+    }
+    auto s = scanner::FdStream::Make(read, true, "keyboard");
     EXPECT_TRUE(s.has_value());
     stream = *s;
-    write_ = fds[1];
   }
-  ~Keyboard() { End(); }
+  ~Keyboard() {
+    End();
+    close();
+  }
   void Type(std::string_view text) {
     while (!text.empty()) {
       ssize_t n = ::write(write_, text.data(), text.size());
@@ -49,15 +70,77 @@ class Keyboard {
       text.remove_prefix(static_cast<std::size_t>(n));
     }
   }
+  // Ends the input: a pipe is closed, a terminal gets its end-of-file
+  // character, in order after what was typed before.
   void End() {
-    if (write_ >= 0) ::close(write_);
-    write_ = -1;
+    if (kind_ == Kind::Terminal) {
+      if (!ended_) Type("\x04");
+      ended_ = true;
+      return;
+    }
+    close();
   }
   std::shared_ptr<scanner::FdStream> stream;
 
  private:
+  void close() {
+    if (write_ >= 0) ::close(write_);
+    write_ = -1;
+  }
+  Kind kind_;
   int write_ = -1;
+  bool ended_ = false;
 };
+
+// The console the session writes its dialogue to, which the test can read
+// while the session runs.
+class Console : public std::streambuf {
+ public:
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool Await(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, testing::kWait, [&] { return text_.find(text) != std::string::npos; });
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      char ch = traits_type::to_char_type(c);
+      xsputn(&ch, 1);
+    }
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    text_.append(s, static_cast<std::size_t>(n));
+    cv_.notify_all();
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+std::string lines(const std::vector<std::string>& typed) {
+  std::string all;
+  for (const auto& t : typed) all += t + "\n";
+  return all;
+}
+
+bool awaitWaiting(operatorInput& input, std::size_t n) {
+  for (auto until = std::chrono::steady_clock::now() + testing::kWait; input.Waiting() < n;) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+constexpr std::string_view kVoidQuestion = "  type y to confirm, anything else to skip> ";
 
 struct Session {
   explicit Session(Cloud& c) : cloud(c) {
@@ -71,22 +154,39 @@ struct Session {
     (void)sim.tag->Close();
   }
 
-  // Types every answer (each a line), ends the input and runs the session.
+  // Types every answer (each a line) before the session starts, and the later
+  // ones only once the void question is on the screen; then ends the input.
   tally Play(const std::vector<std::string>& answers, bool batch = false, std::string reason = "",
-             base::Duration chipTimeout = 3s) {
-    Keyboard keys;
-    for (const auto& a : answers) keys.Type(a + "\n");
-    keys.End();
+             base::Duration chipTimeout = 3s, const std::vector<std::string>& later = {},
+             Keyboard::Kind kind = Keyboard::Kind::Pipe, binding::Client* client = nullptr) {
+    Keyboard keys(kind);
+    keys.Type(lines(answers));
     operatorInput input(keys.stream, nullptr);
-    releaseConfig cfg{input, *cloud.client, *sim.tag, "bench-2", chipTimeout, batch, std::move(reason), &out};
-    return runReleaseMode(base::Context::Background(), cfg);
+    // Everything typed ahead has reached the session's input before the
+    // session starts (a terminal hands it over a line at a time).
+    EXPECT_TRUE(awaitWaiting(input, answers.size()));
+    if (later.empty()) keys.End();
+    releaseConfig cfg{
+        input, client != nullptr ? *client : *cloud.client, *sim.tag, "bench-2", chipTimeout, batch, std::move(reason),
+        &out};
+    tally got;
+    std::thread session([&] { got = runReleaseMode(base::Context::Background(), cfg); });
+    if (!later.empty()) {
+      EXPECT_TRUE(console.Await(std::string(kVoidQuestion)));
+      keys.Type(lines(later));
+      keys.End();
+    }
+    session.join();
+    return got;
   }
-  bool Said(const std::string& text) const { return out.str().find(text) != std::string::npos; }
+  std::string Text() const { return console.Text(); }
+  bool Said(const std::string& text) const { return Text().find(text) != std::string::npos; }
 
   Cloud& cloud;
   SimChip sim;
   LogLines logs;
-  std::ostringstream out;
+  Console console;
+  std::ostream out{&console};
 };
 
 struct PlayCase {
@@ -95,8 +195,9 @@ struct PlayCase {
   bool batch = false;
   std::string reason;
   tally want;
-  std::vector<std::string> said;  // in the dialogue
-  std::vector<std::string> mock;  // in the mock's log
+  std::vector<std::string> said;   // in the dialogue
+  std::vector<std::string> mock;   // in the mock's log
+  std::vector<std::string> later;  // typed once the void question is on the screen
 };
 
 TEST(ConsoleRelease, AnswersTheOperatorCanGive) {
@@ -127,15 +228,28 @@ TEST(ConsoleRelease, AnswersTheOperatorCanGive) {
        {"[release] serial=TEST000W reason=returned_to_stock", "[bind] serial=TEST000W rx=RX9 ndc=00009"}},
       {"re-bind left free", {"", "b", "2", "x", "q"}, false, "", {.released = 1}, {}, {"reason=wrong_drug"}},
       {"void confirmed",
-       {"", "v", "7", "y", "q"},
+       {"", "v", "7"},
        false,
        "",
        {.voided = 1},
        {"  VOID retires serial TEST000W permanently. There is no undo.\n  reason: other (note it in the pharmacy log) "
         "(other)\n",
         "  serial TEST000W is retired. Put the chip in the HIPAA trash with the label.\n"},
-       {"[void] serial=TEST000W reason=other"}},
-      {"void needs y, not yes", {"", "void", "1", "yes", "q"}, false, "", {.skipped = 1}, {}, {}},
+       {"[void] serial=TEST000W reason=other"},
+       {"y", "q"}},
+      {"void needs y, not yes", {"", "void", "1"}, false, "", {.skipped = 1}, {}, {}, {"yes", "q"}},
+      // What was typed before the question was shown answers nothing: the
+      // "y" typed ahead with the Enter that placed the vial, and the "q"
+      // after it.
+      {"y typed ahead of the void question", {"", "v", "7", "y", "q"}, false, "", {.skipped = 1}, {}, {}},
+      {"y typed ahead, then y once asked",
+       {"", "v", "2", "Y", "x"},
+       false,
+       "",
+       {.voided = 1},
+       {},
+       {"[void] serial=TEST000W reason=wrong_drug"},
+       {"Y"}},
       {"reason prompt refuses 0 and 8",
        {"", "r", "0", "8", "9x", "x", "  quit  "},
        false,
@@ -153,29 +267,34 @@ TEST(ConsoleRelease, AnswersTheOperatorCanGive) {
        {}},
       {"quit at the action prompt", {"", "q"}, false, "", {}, {"   SUMMARY\n     released   0\n"}, {}},
       {"batch with a preset reason",
-       {"", "y", "q"},
+       {""},
        true,
        "returned_to_stock",
        {.voided = 1},
        {"  every vial in this batch is voided as: returned to stock (unclaimed) (returned_to_stock)\n"},
-       {"[void] serial=TEST000W reason=returned_to_stock"}},
+       {"[void] serial=TEST000W reason=returned_to_stock"},
+       {"y", "q"}},
+      {"batch y typed ahead", {"", "y", "q"}, true, "returned_to_stock", {.skipped = 1}, {}, {}},
       {"batch reason chosen, vial skipped",
-       {"6", "", "n"},
+       {"6", ""},
        true,
        "",
        {.skipped = 1},
        {"  this reason is applied to every vial in the batch.\n", "(damaged_label)\n"},
-       {}},
+       {},
+       {"n"}},
       {"batch cancelled at the reason prompt", {"x"}, true, "", {}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Cloud cloud;
     Session s(cloud);
-    tally got = s.Play(c.answers, c.batch, c.reason);
-    EXPECT_EQ(got, c.want) << s.out.str();
-    for (const auto& text : c.said) EXPECT_TRUE(s.Said(text)) << text << "\n---\n" << s.out.str();
+    tally got = s.Play(c.answers, c.batch, c.reason, 3s, c.later);
+    EXPECT_EQ(got, c.want) << s.Text();
+    for (const auto& text : c.said) EXPECT_TRUE(s.Said(text)) << text << "\n---\n" << s.Text();
     for (const auto& text : c.mock) EXPECT_EQ(cloud.MockSaid(text), 1) << text << "\n" << cloud.mock->Log();
+    EXPECT_EQ(cloud.MockSaid("[void] "), c.want.voided) << cloud.mock->Log();
+    EXPECT_EQ(cloud.MockSaid("[release] "), c.want.released) << cloud.mock->Log();
     EXPECT_EQ(s.Said("QUEUED"), false);
     if (c.name == "batch cancelled at the reason prompt") {
       EXPECT_FALSE(s.Said("SUMMARY"));
@@ -195,14 +314,92 @@ TEST(ConsoleRelease, AnswersTheOperatorCanGive) {
   }
 }
 
+// A terminal hands the reader one line per read; a "y" typed ahead still
+// answers nothing, and one typed after the question confirms.
+TEST(ConsoleRelease, VoidQuestionOnATerminal) {
+  {
+    SCOPED_TRACE("typed ahead");
+    Cloud cloud;
+    Session s(cloud);
+    EXPECT_EQ(s.Play({"", "v", "7", "y", "q"}, false, "", 3s, {}, Keyboard::Kind::Terminal), (tally{.skipped = 1}))
+        << s.Text();
+    EXPECT_EQ(cloud.MockSaid("[void] "), 0);
+    EXPECT_EQ(s.logs.With("[void] ignored 2 line(s) typed before the confirmation for serial=TEST000W").size(), 1u);
+  }
+  {
+    SCOPED_TRACE("typed after the question");
+    Cloud cloud;
+    Session s(cloud);
+    EXPECT_EQ(s.Play({"", "v", "7"}, false, "", 3s, {"y", "q"}, Keyboard::Kind::Terminal), (tally{.voided = 1}))
+        << s.Text();
+    EXPECT_EQ(cloud.MockSaid("[void] serial=TEST000W reason=other"), 1);
+  }
+}
+
+// A release behind an earlier request for the same serial in the queue is
+// not sent, and the console says why: the endpoint answers.
+TEST(ConsoleRelease, ReleaseQueuedBehindAnEarlierRequest) {
+  Cloud cloud;
+  Session s(cloud);
+  const std::string queue = (cloud.dir / "queue.jsonl").string();
+  {
+    // A release made while the endpoint could not be reached waits in the
+    // queue.
+    auto offline = binding::NewClient("http://127.0.0.1:1", "key", "0.10.1", queue);
+    ASSERT_TRUE(offline.has_value());
+    auto r = (*offline)->Release(kSerial, binding::Reason("dose_change"), "bench-2");
+    ASSERT_EQ(r.outcome, binding::Outcome::Queued);
+    ASSERT_TRUE(r.Saved());
+  }
+  auto station = binding::NewClient(cloud.URL(), "key", "0.10.1", queue);
+  ASSERT_TRUE(station.has_value());
+  EXPECT_EQ(s.Play({"", "r", "1", "q"}, false, "", 3s, {}, Keyboard::Kind::Pipe, station->get()), (tally{.queued = 1}))
+      << s.Text();
+  EXPECT_TRUE(
+      s.Said("  #  QUEUED - THE RELEASE IS NOT CONFIRMED YET\n"
+             "  #  Serial TEST000W waits behind an earlier request for it.\n"
+             "  #  It is saved on this machine and will be sent automatically\n"
+             "  #  when the station is back online (2 waiting).\n"))
+      << s.Text();
+  EXPECT_FALSE(s.Said("unreachable")) << s.Text();
+  EXPECT_EQ(cloud.MockSaid("[release] "), 0);
+}
+
+// Offline, with a queue file that cannot be written: the release or void was
+// neither sent nor saved, so it failed and is counted nowhere.
+TEST(ConsoleRelease, NeitherSentNorSavedIsAFailure) {
+  struct failCase {
+    std::string name;
+    std::vector<std::string> answers;
+    std::vector<std::string> later;
+    std::string banner;
+  };
+  const std::vector<failCase> cases = {
+      {"release", {"", "r", "1", "q"}, {}, "  #  RELEASE FAILED - NOTHING WAS CHANGED\n"},
+      {"void", {"", "v", "1"}, {"y", "q"}, "  #  VOID FAILED - NOTHING WAS CHANGED\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cloud cloud;
+    Session s(cloud);
+    cloud.mock->Stop();
+    std::filesystem::create_directories(cloud.dir / "queue.jsonl");
+    EXPECT_EQ(s.Play(c.answers, false, "", 3s, c.later), tally{}) << s.Text();
+    EXPECT_TRUE(s.Said(c.banner)) << s.Text();
+    EXPECT_FALSE(s.Said("QUEUED")) << s.Text();
+  }
+}
+
 TEST(ConsoleRelease, OfflineReleaseIsQueuedAndTheRebindStillHappens) {
   Cloud cloud;
   Session s(cloud);
   cloud.mock->Stop();
   tally got = s.Play({"", "b", "1", "PX|RX5|00005|one", "q"});
-  EXPECT_EQ(got, (tally{.rebound = 1, .queued = 1})) << s.out.str();
+  EXPECT_EQ(got, (tally{.rebound = 1, .queued = 1})) << s.Text();
   EXPECT_TRUE(s.Said("   CHIP TEST000W - BINDING UNKNOWN (endpoint unreachable)\n"));
-  EXPECT_TRUE(s.Said("  #  QUEUED - THE RELEASE IS NOT CONFIRMED YET\n"));
+  EXPECT_TRUE(
+      s.Said("  #  QUEUED - THE RELEASE IS NOT CONFIRMED YET\n"
+             "  #  Serial TEST000W could not be sent: the endpoint is unreachable.\n"));
   EXPECT_TRUE(s.Said("when the station is back online (1 waiting)."));
   EXPECT_TRUE(s.Said("     QUEUED     1  not confirmed by the server yet\n"));
   EXPECT_EQ(s.logs.With("[lookup] OFFLINE serial=TEST000W: ").size(), 1u);
@@ -229,7 +426,7 @@ TEST(ConsoleRelease, ChipsThatAreRefused) {
     ASSERT_EQ(refused.size(), 1u);
     // The refusal names the held chip and the other one.
     EXPECT_NE(refused[0].find("04A2241A2B6080"), std::string::npos) << refused[0];
-    EXPECT_NE(s.out.str().find("05A2241A2B6080"), std::string::npos) << s.out.str();
+    EXPECT_NE(s.Text().find("05A2241A2B6080"), std::string::npos) << s.Text();
   }
   {
     SCOPED_TRACE("no vial");
@@ -299,9 +496,81 @@ TEST(ConsoleRelease, RebindReadsTheChipAgain) {
     ASSERT_TRUE(s.logs.Await("[rebind] "));
     keys.Type("q\n");
     session.join();
-    EXPECT_EQ(got, c.want) << s.out.str();
-    EXPECT_TRUE(s.Said(c.said)) << s.out.str();
+    EXPECT_EQ(got, c.want) << s.Text();
+    EXPECT_TRUE(s.Said(c.said)) << s.Text();
     EXPECT_EQ(cloud.MockSaid("[bind] serial=TEST000W rx=RX7"), c.want.rebound);
+  }
+}
+
+// A re-bind counts only when the link was posted or saved in the queue;
+// otherwise, and when the session ends at the re-bind question, the console
+// says the chip is released but not re-bound.
+TEST(ConsoleRelease, RebindThatDidNotHappen) {
+  struct failCase {
+    std::string name;
+    // Done once the release is through and the re-bind question is shown;
+    // false when the session then ends by itself.
+    std::function<bool(Cloud&, Keyboard&, testing::fedSource&, const base::Context&)> then;
+    std::string log;
+  };
+  const std::vector<failCase> cases = {
+      {"bound elsewhere meanwhile",
+       [](Cloud& cloud, Keyboard&, testing::fedSource& scans, const base::Context&) {
+         auto r = cloud.client->Submit("bench-9", kSerial, "RX8", "00008", "one", "en", base::Now());
+         EXPECT_EQ(r.outcome, binding::Outcome::Posted);
+         scans.Feed("PX|RX7|00007|with food");
+         return true;
+       },
+       "[dupe] server rejected serial=TEST000W (already bound)"},
+      {"neither sent nor saved",
+       [](Cloud& cloud, Keyboard&, testing::fedSource& scans, const base::Context&) {
+         cloud.mock->Stop();
+         // The queue file cannot be written: a folder stands in its place.
+         std::filesystem::create_directories(cloud.dir / "queue.jsonl");
+         scans.Feed("PX|RX7|00007|with food");
+         return true;
+       },
+       "[queue] FAILED serial=TEST000W rx=RX7 not linked"},
+      {"input ends",
+       [](Cloud&, Keyboard& keys, testing::fedSource& scans, const base::Context&) {
+         keys.End();
+         scans.Close();
+         return false;
+       },
+       "[rebind] serial=TEST000W released but NOT re-bound"},
+      {"stopped",
+       [](Cloud&, Keyboard&, testing::fedSource&, const base::Context& ctx) {
+         ctx.Cancel();
+         return false;
+       },
+       "[rebind] serial=TEST000W released but NOT re-bound"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cloud cloud;
+    Session s(cloud);
+    Keyboard keys;
+    testing::fedSource scans;
+    operatorInput input(keys.stream, &scans);
+    releaseConfig cfg{input, *cloud.client, *s.sim.tag, "bench-2", 3s, false, "", &s.out};
+    base::Context ctx = base::Context::WithCancel(base::Context::Background());
+    tally got;
+    std::thread session([&] { got = runReleaseMode(ctx, cfg); });
+    keys.Type("\nb\n1\n");
+    EXPECT_TRUE(s.console.Await("scan the corrected fill QR to re-bind TEST000W"));
+    if (c.then(cloud, keys, scans, ctx)) {
+      // The session goes on with the next vial; the operator quits.
+      EXPECT_TRUE(s.console.Await("  serial TEST000W is released but NOT re-bound.\n"));
+      keys.Type("q\n");
+    }
+    keys.End();
+    scans.Close();
+    session.join();
+    EXPECT_EQ(got, (tally{.released = 1})) << s.Text();
+    EXPECT_TRUE(s.Said("  serial TEST000W is released but NOT re-bound.\n")) << s.Text();
+    EXPECT_TRUE(s.Said("     re-bound   0\n")) << s.Text();
+    EXPECT_EQ(s.logs.With(c.log).size(), 1u);
+    EXPECT_EQ(s.logs.With("re-bound)").size(), 0u);
   }
 }
 

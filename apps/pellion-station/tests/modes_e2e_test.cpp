@@ -128,12 +128,30 @@ TEST_F(ChipModes, BatchVoidWithAPresetReason) {
   Station s(
       Args({"--batch-void", "--reason", "returned_to_stock", "--sim", "--nfc-sim", "--nfc-sim-serial", "TEST000W"}),
       dir_);
-  s.Write("\ny\n");
+  // The answer counts only once the question is on the screen.
+  s.Write("\n");
+  EXPECT_TRUE(s.WaitForOut("  type y to confirm, anything else to skip> ")) << s.Out();
+  s.Write("y\n");
   s.CloseInput();
   ASSERT_EQ(s.Wait(), 0) << s.Err();
   EXPECT_EQ(s.Out().find("why?"), std::string::npos);
   EXPECT_NE(s.Out().find("     voided     1\n"), std::string::npos) << s.Out();
   EXPECT_EQ(MockSaid("[void] serial=TEST000W reason=returned_to_stock station=S1"), 1);
+}
+
+// A "y" piped in with the Enter that places the vial arrives before the
+// question it would answer: nothing is voided.
+TEST_F(ChipModes, BatchVoidAnswerTypedAheadVoidsNothing) {
+  BindAtMock("RX1");
+  Station s(
+      Args({"--batch-void", "--reason", "returned_to_stock", "--sim", "--nfc-sim", "--nfc-sim-serial", "TEST000W"}),
+      dir_);
+  s.Write("\ny\n");
+  s.CloseInput();
+  ASSERT_EQ(s.Wait(), 0) << s.Err();
+  EXPECT_NE(s.Out().find("  type y to confirm, anything else to skip> "), std::string::npos) << s.Out();
+  EXPECT_NE(s.Out().find("     voided     0\n     refused    0\n     skipped    1\n"), std::string::npos) << s.Out();
+  EXPECT_EQ(MockSaid("[void] "), 0);
 }
 
 TEST_F(ChipModes, CtrlCAtTheVialPromptPrintsTheSummary) {

@@ -253,7 +253,10 @@ TEST_P(ChipModesPCSC, ReleaseSessionThroughTheReader) {
     ASSERT_EQ(fill.Wait(), 0);
   }
   Station s(Args({"--release", "--nfc-reader", GetParam() == "acr122u" ? "ACR122U" : "ACR1252"}), dir_);
-  s.Write("\nv\n2\ny\nq\n");
+  // The "y" counts only once the void question is on the screen.
+  s.Write("\nv\n2\n");
+  EXPECT_TRUE(s.WaitForOut("  type y to confirm, anything else to skip> ")) << s.Out() << s.Err();
+  s.Write("y\nq\n");
   s.CloseInput();
   ASSERT_EQ(s.Wait(), 0) << s.Err();
   EXPECT_NE(s.Out().find("     voided     1\n"), std::string::npos) << s.Out() << s.Err();

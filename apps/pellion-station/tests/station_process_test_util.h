@@ -104,6 +104,17 @@ class Station {
     return err_text_.find(text) != std::string::npos;
   }
 
+  // Waits until standard output holds text (a question the program asks,
+  // say).
+  bool WaitForOut(const std::string& text, std::chrono::seconds limit = 30s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (out_text_.find(text) != std::string::npos) return true;
+      pump(100ms);
+    }
+    return out_text_.find(text) != std::string::npos;
+  }
+
   // Waits for the end; the exit status, or -1 when it did not end in time.
   int Wait(std::chrono::seconds limit = 30s) {
     auto until = std::chrono::steady_clock::now() + limit;
