@@ -68,6 +68,39 @@ TEST(SupervisedArgs, DropEverySpellingOfSupervise) {
   EXPECT_EQ(supervisedArgs({}), V{});
 }
 
+TEST(ShownArgs, HideTheApiKeyInEverySpelling) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V args, shown;
+  };
+  const Case cases[] = {
+      {{"--api-key", "k-1", "--quiet"}, {"--api-key", "[hidden]", "--quiet"}},
+      {{"-api-key", "k-1"}, {"-api-key", "[hidden]"}},
+      {{"--api-key=k-1", "-api-key=k=2"}, {"--api-key=[hidden]", "-api-key=[hidden]"}},
+      {{"--api-key="}, {"--api-key=[hidden]"}},
+      {{"--api-key"}, {"--api-key"}},  // no value follows: nothing to hide
+      {{"--station", "api-key", "--api-keys=x"}, {"--station", "api-key", "--api-keys=x"}},
+      {{"--", "--api-key", "x"}, {"--", "--api-key", "x"}},  // after "--" nothing is a flag
+  };
+  for (const Case& c : cases) EXPECT_EQ(shownArgs(c.args), c.shown) << ::testing::PrintToString(c.args);
+}
+
+// The key goes to the child as given, and never into the log.
+TEST(Supervise, TheWatchingLineHidesTheApiKey) {
+  TempDir dir("supervise");
+  LogCapture log;
+  FakeTime time;
+  std::string record = dir / "record";
+  std::vector<std::string> args{"--supervise", "--api-key", "k-secret-1", "--api-key=k-secret-2", "--record=" + record};
+  EXPECT_EQ(supervise(args, base::Context::Background(), time.Env()), 0);
+  EXPECT_EQ(lines(testing::readText(record)),
+            std::vector<std::string>{"--api-key\x1fk-secret-1\x1f--api-key=k-secret-2\x1f--record=" + record});
+  EXPECT_TRUE(log.Has(
+      fmt::format("[supervise] watching {} --api-key [hidden] --api-key=[hidden] --record=", testing::testChildPath())))
+      << log.Text();
+  EXPECT_EQ(log.Text().find("k-secret"), std::string::npos) << log.Text();
+}
+
 TEST(RestartPause, DoublesUpToAMinuteAndStartsOverAfterASteadyRun) {
   EXPECT_EQ(nextRestartPause(std::nullopt, 0s), 5s);
   EXPECT_EQ(nextRestartPause(5s, 1s), 10s);

@@ -4,6 +4,12 @@
 
 #include "tests/station_test_util.h"
 
+#ifndef _WIN32
+#include <signal.h>
+
+#include <sstream>
+#endif
+
 namespace agent {
 namespace {
 
@@ -110,6 +116,54 @@ TEST(StartChild, WaitsForTheExitCodeAndEndsAChildOnRequest) {
   longRunning->reset();
   EXPECT_TRUE(testing::processGone(std::stoi(testing::readText(pidFile))));
 }
+
+#ifndef _WIN32
+// Started by a parent that ignores SIGCHLD (a service manager or a shell
+// that does), the process would have its children reaped by the system and
+// read every exit as a failed wait.
+class IgnoredSignals : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    ASSERT_EQ(::sigaction(SIGCHLD, &ign, &old_chld_), 0);
+    ASSERT_EQ(::sigaction(SIGPIPE, &ign, &old_pipe_), 0);
+  }
+  void TearDown() override {
+    ::sigaction(SIGCHLD, &old_chld_, nullptr);
+    ::sigaction(SIGPIPE, &old_pipe_, nullptr);
+  }
+  struct sigaction old_chld_ {
+  }, old_pipe_{};
+};
+
+TEST_F(IgnoredSignals, ExitCodesStillArrive) {
+  testing::TempDir dir("child-sigchld");
+  for (int want : {0, 3, 42}) {
+    auto child = StartChild(testing::testChildPath(), {"--count-file=" + (dir / "n"), fmt::format("--codes={}", want)});
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    EXPECT_EQ((*child)->Wait(), want);
+    auto run = NewProcessRunner()->Run(testing::testChildPath(),
+                                       {"--count-file=" + (dir / "m"), fmt::format("--codes={}", want)});
+    ASSERT_TRUE(run.has_value()) << run.error().message();
+    EXPECT_EQ(run->exitCode, want);
+  }
+}
+
+// What the child itself ignores, as the kernel shows it.
+TEST_F(IgnoredSignals, TheChildStartsWithTheDefaults) {
+  auto run = NewProcessRunner()->Run("/bin/grep", {"^SigIgn:", "/proc/self/status"});
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  std::istringstream in(run->output);
+  std::string label, hex;
+  in >> label >> hex;
+  ASSERT_EQ(label, "SigIgn:") << run->output;
+  unsigned long long ignored = std::stoull(hex, nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGCHLD - 1)), 0u) << hex;
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << hex;
+}
+#endif
 
 }  // namespace
 }  // namespace agent
