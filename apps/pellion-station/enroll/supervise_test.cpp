@@ -173,11 +173,32 @@ TEST(Supervise, AStopEndsTheRunningChildToo) {
   std::jthread stopper([&] {
     if (testing::waitForFile(pidFile)) stop.Cancel();
   });
-  EXPECT_EQ(supervise({"--pid-file=" + pidFile}, stop, time.Env()), 0);
+  // A child that does not take the request (on Windows this one does not
+  // listen for it) is ended once the grace is over.
+  SuperviseEnv env = time.Env();
+  env.stopGrace = 200ms;
+  EXPECT_EQ(supervise({"--pid-file=" + pidFile}, stop, env), 0);
   stopper.join();
   int pid = std::stoi(testing::readText(pidFile));
   EXPECT_TRUE(testing::processGone(pid));
   EXPECT_TRUE(log.Has("[supervise] asked to stop, so the station was stopped too"));
+}
+
+// The station is asked first, so it shuts down in order (its queue and
+// ledger closed) rather than being ended from outside.
+TEST(Supervise, AStopAsksTheStationToShutDownFirst) {
+  TempDir dir("supervise");
+  LogCapture log;
+  FakeTime time;
+  base::Context stop = base::Context::WithCancel(base::Context::Background());
+  std::string pidFile = dir / "pid";
+  std::jthread stopper([&] {
+    if (testing::waitForFile(pidFile)) stop.Cancel();
+  });
+  EXPECT_EQ(supervise({"--until-asked=" + pidFile}, stop, time.Env()), 0);
+  stopper.join();
+  EXPECT_EQ(testing::readText(pidFile + ".asked"), "asked\n");
+  EXPECT_TRUE(testing::processGone(std::stoi(testing::readText(pidFile))));
 }
 
 TEST(Supervise, AChildThatCannotStartOrNoProgramFileEndsWith3) {

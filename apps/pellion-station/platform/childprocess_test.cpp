@@ -4,7 +4,11 @@
 
 #include "tests/station_test_util.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cstdint>
+#else
 #include <signal.h>
 
 #include <sstream>
@@ -12,6 +16,12 @@
 
 namespace agent {
 namespace {
+
+#ifdef _WIN32
+constexpr bool kIsWindows = true;
+#else
+constexpr bool kIsWindows = false;
+#endif
 
 // Arguments that a shell line would break: blanks, quotes, backslashes
 // before quotes and at the end, shell operators, an empty one.
@@ -106,16 +116,58 @@ TEST(StartChild, WaitsForTheExitCodeAndEndsAChildOnRequest) {
   ASSERT_TRUE(child.has_value()) << child.error().message();
   EXPECT_EQ((*child)->Wait(), 42);
 
+  // A child that does not listen for stop requests: SIGTERM ends it on
+  // Linux; on Windows only Kill does.
   std::string pidFile = dir / "pid";
   auto longRunning = StartChild(testing::testChildPath(), {"--pid-file=" + pidFile});
   ASSERT_TRUE(longRunning.has_value());
   ASSERT_TRUE(testing::waitForFile(pidFile));
-  (*longRunning)->Terminate();
+  if (kIsWindows) {
+    (*longRunning)->Kill();
+  } else {
+    (*longRunning)->Terminate();
+  }
   int code = (*longRunning)->Wait();
   EXPECT_NE(code, 0);
   longRunning->reset();
   EXPECT_TRUE(testing::processGone(std::stoi(testing::readText(pidFile))));
 }
+
+// Terminate asks, as the station's own stop requests do (SIGTERM; on
+// Windows its stop-request event): a child that listens shuts down in
+// order and ends with 0 rather than being ended from outside.
+TEST(StartChild, TerminateAsksAListeningChildToStop) {
+  testing::TempDir dir("child-ask");
+  std::string pidFile = dir / "pid";
+  auto child = StartChild(testing::testChildPath(), {"--until-asked=" + pidFile});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  ASSERT_TRUE(testing::waitForFile(pidFile));
+  (*child)->Terminate();
+  EXPECT_EQ((*child)->Wait(), 0);
+  EXPECT_EQ(testing::readText(pidFile + ".asked"), "asked\n");
+}
+
+#ifdef _WIN32
+// A child inherits the handles it is given (standard input, output, error)
+// and no other inheritable handle of this process, such as a listening
+// socket. The child sets the event by its handle number: only an inherited
+// handle can reach it.
+TEST(ChildHandles, OnlyTheStandardHandlesAreInherited) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE event = CreateEventW(&sa, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  const std::string number = std::to_string(reinterpret_cast<std::uintptr_t>(event));
+  testing::TempDir dir("child-handles");
+  auto run = NewProcessRunner()->Run(testing::testChildPath(), {"--set-event=" + number});
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the runner's child inherited it";
+  auto child = StartChild(testing::testChildPath(), {"--set-event=" + number});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  EXPECT_EQ((*child)->Wait(), 0);
+  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the started child inherited it";
+  CloseHandle(event);
+}
+#endif
 
 #ifndef _WIN32
 // Started by a parent that ignores SIGCHLD (a service manager or a shell
