@@ -15,6 +15,7 @@ PACKAGES=(
   xvfb xauth x11-utils imagemagick openbox xdotool
   nsis unzip
   zbar-tools librsvg2-bin
+  libglib2.0-bin
   clang-19 libclang-rt-19-dev
 )
 

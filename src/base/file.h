@@ -18,10 +18,13 @@ Expected<std::string> ReadFile(const std::string& path);
 Status AppendLineSync(const std::string& path, std::string_view line);
 
 // Replaces the file's content: a temporary file in the same folder, flushed,
-// renamed over the file, then the folder flushed.
+// renamed over the file, then the folder flushed. The new file has the
+// replaced one's permissions (on Windows its access list, when it had one of
+// its own rather than its folder's).
 Status WriteFileAtomic(const std::string& path, std::string_view content);
 // The same with the given permission bits (0600: owner only) whatever the
-// replaced file had. Windows files keep the folder's access rules.
+// replaced file had. On Windows a mode without group and other bits gives
+// the owner-only access list, any other the folder's rules.
 Status WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode);
 
 // Creates the folder and its parents.

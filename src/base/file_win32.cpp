@@ -1,5 +1,6 @@
 #include <windows.h>
-// sddl.h needs windows.h first.
+// sddl.h and aclapi.h need windows.h first.
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <filesystem>
@@ -140,10 +141,59 @@ Status AppendLineSync(const std::string& path, std::string_view line) {
   return {};
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view content) {
+namespace {
+
+// Whether every entry of the list was set on the file itself, none taken
+// from its folder.
+bool noneInherited(PACL dacl) {
+  ACL_SIZE_INFORMATION info{};
+  if (!GetAclInformation(dacl, &info, sizeof info, AclSizeInformation)) return false;
+  for (DWORD i = 0; i < info.AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) return false;
+    if ((static_cast<ACE_HEADER*>(ace)->AceFlags & INHERITED_ACE) != 0) return false;
+  }
+  return true;
+}
+
+// The access list of a file a rewrite replaces, when it has one of its own
+// (protected from its folder's rules, or with no entry taken from them):
+// the rewrite carries it over.
+struct KeptAccess {
+  PSECURITY_DESCRIPTOR old = nullptr;  // from GetNamedSecurityInfoW
+  SECURITY_DESCRIPTOR sd{};
+  bool kept = false;
+  explicit KeptAccess(const std::string& path) {
+    PACL dacl = nullptr;
+    if (GetNamedSecurityInfoW(Widen(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &old) != ERROR_SUCCESS) {
+      old = nullptr;
+      return;
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (dacl == nullptr || !GetSecurityDescriptorControl(old, &control, &revision)) return;
+    if ((control & SE_DACL_PROTECTED) == 0 && !noneInherited(dacl)) return;
+    kept = InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) &&
+           SetSecurityDescriptorDacl(&sd, TRUE, dacl, FALSE) &&
+           SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+  }
+  ~KeptAccess() {
+    if (old != nullptr) LocalFree(old);
+  }
+  KeptAccess(const KeptAccess&) = delete;
+  KeptAccess& operator=(const KeptAccess&) = delete;
+};
+
+// access: the new file's security descriptor; null for the folder's rules.
+Status writeFileAtomic(const std::string& path, std::string_view content, PSECURITY_DESCRIPTOR access) {
   std::string tmp = path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64());
+  SECURITY_ATTRIBUTES sa{sizeof sa, access, FALSE};
   {
-    Handle h(CreateFileW(Widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // The access list is the file's from its creation on: no moment in which
+    // the folder's rules let others open it.
+    Handle h(CreateFileW(Widen(tmp).c_str(), GENERIC_WRITE, 0, access == nullptr ? nullptr : &sa, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.ok()) return Fail(SysError("create", tmp, GetLastError()));
     Status st = WriteAll(h.get(), content, tmp);
     if (st && !FlushFileBuffers(h.get())) st = Fail(SysError("sync", tmp, GetLastError()));
@@ -152,6 +202,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view content) {
       return st;
     }
   }
+  // A rename keeps the file's own security descriptor.
   if (!MoveFileExW(Widen(tmp).c_str(), Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD err = GetLastError();
     DeleteFileW(Widen(tmp).c_str());
@@ -160,8 +211,20 @@ Status WriteFileAtomic(const std::string& path, std::string_view content) {
   return {};
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view content, unsigned) {
-  return WriteFileAtomic(path, content);
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view content) {
+  KeptAccess kept(path);
+  return writeFileAtomic(path, content, kept.kept ? &kept.sd : nullptr);
+}
+
+// Windows has no permission bits: a mode that leaves out group and others
+// (0600) is the owner-only access list, any other the folder's rules.
+Status WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode) {
+  if ((mode & 077) != 0) return writeFileAtomic(path, content, nullptr);
+  OwnerOnly owner;
+  if (owner.sd == nullptr) return Fail(Error::Format("write {}: cannot build an owner-only access list", path));
+  return writeFileAtomic(path, content, owner.sd);
 }
 
 }  // namespace base

@@ -46,14 +46,15 @@ base::Expected<std::string> chooseLogonProgram(const std::string& running, std::
   return u8text(self);
 }
 
-void autostartSay(std::string_view title, std::string_view text, std::ostream& out) {
+void autostartSay(std::string_view title, std::string_view text, std::ostream& out, AutostartLog log) {
   out << "\n" << text << "\n\n" << std::flush;
-  base::LogPlain(fmt::format("autostart: {}", text.substr(0, text.find('\n'))));
+  if (log == AutostartLog::FirstLine) base::LogPlain(fmt::format("autostart: {}", text.substr(0, text.find('\n'))));
   // The desktop build has no console to read the text in: a box.
   if (guiBuild) showAlert(std::string(title), std::string(text));
 }
 
-int runAutostart(bool install, LogonStart& logon, const base::Expected<std::string>& running, std::ostream& out) {
+int runAutostart(bool install, LogonStart& logon, const base::Expected<std::string>& running, std::ostream& out,
+                 AutostartLog log) {
   if (install) {
     base::Expected<std::string> program = running;
     if (program) program = chooseLogonProgram(*program, logon.PreferredProgram());
@@ -61,25 +62,25 @@ int runAutostart(bool install, LogonStart& logon, const base::Expected<std::stri
       autostartSay(kAutostartTitle,
                    fmt::format("Corvane could not work out where its own program file is, so nothing was changed ({}).",
                                program.error()),
-                   out);
+                   out, log);
       return 1;
     }
     logon.RemoveLegacy();  // whatever it says
     LogonStart::Outcome made = logon.Install(*program);
     if (!made.ok) {
-      autostartSay(kAutostartTitle, logon.InstallFailedText(made.said), out);
+      autostartSay(kAutostartTitle, logon.InstallFailedText(made.said), out, log);
       return 1;
     }
-    autostartSay(kAutostartTitle, logon.InstalledText(*program), out);
+    autostartSay(kAutostartTitle, logon.InstalledText(*program), out, log);
     return 0;
   }
   logon.RemoveLegacy();
   LogonStart::Outcome removed = logon.Remove();
   if (!removed.ok) {
-    autostartSay(kAutostartTitle, logon.RemoveFailedText(removed.said), out);
+    autostartSay(kAutostartTitle, logon.RemoveFailedText(removed.said), out, log);
     return 1;
   }
-  autostartSay(kAutostartTitle, logon.RemovedText(), out);
+  autostartSay(kAutostartTitle, logon.RemovedText(), out, log);
   return 0;
 }
 

@@ -52,13 +52,20 @@ bool wantsAutostart(std::string_view answer);
 // otherwise the running program (made absolute).
 base::Expected<std::string> chooseLogonProgram(const std::string& running, std::string_view preferred);
 
+// Whether what is said also goes to the log: the wizard says it within its
+// own report, where a log line (on standard error when no log file is open)
+// would only interrupt it.
+enum class AutostartLog { FirstLine, None };
+
 // Says text to the person: an empty line, the text and an empty line on
 // out; its first line to the log; in the desktop build also in a box.
-void autostartSay(std::string_view title, std::string_view text, std::ostream& out);
+void autostartSay(std::string_view title, std::string_view text, std::ostream& out,
+                  AutostartLog log = AutostartLog::FirstLine);
 
 // Installs (or removes) the logon start and says how it went. Returns the
 // exit status: 0 done, 1 failed.
-int runAutostart(bool install, LogonStart& logon, const base::Expected<std::string>& running, std::ostream& out);
+int runAutostart(bool install, LogonStart& logon, const base::Expected<std::string>& running, std::ostream& out,
+                 AutostartLog log = AutostartLog::FirstLine);
 // The same for this program on this platform, on standard output.
 int runAutostart(bool install);
 

@@ -245,12 +245,38 @@ TEST(XdgLogonStart, EntryIsWrittenReadBackAndRemoved) {
   EXPECT_TRUE(out.str().starts_with(
       "\nCorvane could not remove the autostart entry, or there was none to remove.\n\nThe system said:\n"))
       << out.str();
+}
 
-  // An older release's entry goes at start, with a line in the log.
-  ASSERT_TRUE(base::WriteFileAtomic(logon.LegacyEntryPath(), "[Desktop Entry]\n"));
+// Only Windows had an older release's task: an entry under the old name in
+// the autostart folder is the user's own, and neither the start of the
+// station nor an install or remove touches it or logs it.
+TEST(XdgLogonStart, LeavesTheUsersOwnEntryUnderTheOldName) {
+  TempDir dir("xdg");
+  XdgLogonStart logon(dir / "autostart");
+  LogCapture log;
+  std::string own = dir / "autostart/pellion-station.desktop";
+  ASSERT_TRUE(base::MakeDirs(dir / "autostart"));
+  ASSERT_TRUE(base::WriteFileAtomic(own, "[Desktop Entry]\nType=Application\nName=Mine\nExec=/bin/true\n"));
   dropLegacyAutostart(logon);
-  EXPECT_FALSE(fs::exists(logon.LegacyEntryPath()));
-  EXPECT_TRUE(log.Has("[autostart] removed the old \"Pellion Station\" logon task"));
+  std::ostringstream out;
+  EXPECT_EQ(runAutostart(true, logon, std::string("/opt/pellion/pellion-station"), out), 0) << out.str();
+  EXPECT_EQ(runAutostart(false, logon, std::string("/opt/pellion/pellion-station"), out), 0) << out.str();
+  EXPECT_TRUE(fs::exists(own));
+  EXPECT_FALSE(log.Has("[autostart] removed the old")) << log.Text();
+}
+
+// The wizard says the outcome in its own report: nothing goes to the log.
+TEST(XdgLogonStart, SaidWithoutALogLineWhenAsked) {
+  TempDir dir("xdg");
+  XdgLogonStart logon(dir / "autostart");
+  for (AutostartLog how : {AutostartLog::FirstLine, AutostartLog::None}) {
+    LogCapture log;
+    std::ostringstream out;
+    EXPECT_EQ(runAutostart(true, logon, std::string("/opt/pellion/pellion-station"), out, how), 0);
+    EXPECT_TRUE(out.str().starts_with("\nCorvane Station will now start by itself")) << out.str();
+    EXPECT_EQ(log.Has("autostart: Corvane Station will now start by itself"), how == AutostartLog::FirstLine)
+        << log.Text();
+  }
 }
 
 #ifdef _WIN32
@@ -286,6 +312,41 @@ TEST(PlatformLogonStart, RunsSchtasksFromTheSystemFolder) {
   }
 }
 #else
+// The entry as a desktop session loads and starts it: GLib's own reader
+// (gio launch) takes the entry, runs the program, and says when it cannot.
+// A program path with "%" is refused before anything is written, since no
+// desktop could start it.
+TEST(XdgLogonStart, TheDesktopsOwnReaderStartsTheEntry) {
+  const std::string gio = "/usr/bin/gio";
+  if (!fs::exists(gio)) GTEST_SKIP() << "no " << gio << " (Debian's libglib2.0-bin)";
+  TempDir dir("xdg-gio");
+  for (std::string folder : {"plain", "Corvane & Co", "it's \"here\" $HOME `id`", "back\\slash", "100% sure"}) {
+    LogCapture log;
+    XdgLogonStart logon(dir / "autostart");
+    fs::remove_all(dir.path() / "autostart");
+    fs::path program = dir.path() / folder / "pellion-station";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(testing::testChildPath(), program, fs::copy_options::overwrite_existing);
+    std::ostringstream out;
+    int rc = runAutostart(true, logon, program.string(), out);
+    if (rc == 0) {
+      // Whatever was written must be an entry the desktop can start.
+      auto launched = NewProcessRunner()->Run(gio, {"launch", logon.EntryPath()});
+      ASSERT_TRUE(launched.has_value()) << launched.error().message();
+      EXPECT_EQ(launched->exitCode, 0) << folder << ": " << launched->output;
+    }
+    if (folder.find('%') == std::string::npos) {
+      EXPECT_EQ(rc, 0) << folder << out.str();
+      continue;
+    }
+    EXPECT_EQ(rc, 1) << folder;
+    EXPECT_FALSE(fs::exists(logon.EntryPath())) << folder;
+    EXPECT_NE(out.str().find("holds a \"%\", and desktops cannot start a program from such a path at logon"),
+              std::string::npos)
+        << out.str();
+  }
+}
+
 TEST(PlatformLogonStart, UsesTheXdgConfigFolder) {
   TempDir dir("xdg-home");
   const char* old = std::getenv("XDG_CONFIG_HOME");

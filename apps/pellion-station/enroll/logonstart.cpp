@@ -106,10 +106,17 @@ std::string desktopExecArg(const std::string& arg) {
 }
 
 std::string XdgLogonStart::EntryPath() const { return (fs::path(dir_) / "corvane-station.desktop").string(); }
-std::string XdgLogonStart::LegacyEntryPath() const { return (fs::path(dir_) / "pellion-station.desktop").string(); }
 
 LogonStart::Outcome XdgLogonStart::Install(const std::string& program) {
   if (!unavailable_.empty()) return {false, unavailable_};
+  // The entry format writes "%" as "%%", but desktops look the program up by
+  // the Exec line's first word before any "%%" is undone: no file has that
+  // name, and the entry is dropped as broken without a word.
+  if (program.find('%') != std::string::npos) {
+    return {false, fmt::format("the program's path {} holds a \"%\", and desktops cannot start a program from such a "
+                               "path at logon. Move it to a folder whose path has no \"%\" and try again.",
+                               base::Quote(program))};
+  }
   std::string exec = desktopExecArg(program);
   for (std::string_view a : {"--supervise", "--quiet"}) exec += " " + desktopExecArg(std::string(a));
   std::string entry = fmt::format(
@@ -136,10 +143,9 @@ LogonStart::Outcome XdgLogonStart::Remove() {
   if (!unavailable_.empty()) return {false, unavailable_};
   return removeFile(EntryPath());
 }
-LogonStart::Outcome XdgLogonStart::RemoveLegacy() {
-  if (!unavailable_.empty()) return {false, unavailable_};
-  return removeFile(LegacyEntryPath());
-}
+// No older release wrote an autostart entry: one under the old name is the
+// user's own and stays.
+LogonStart::Outcome XdgLogonStart::RemoveLegacy() { return {false, "there is no older logon start here"}; }
 
 std::string XdgLogonStart::InstalledText(const std::string& program) const {
   return fmt::format(

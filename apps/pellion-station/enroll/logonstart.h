@@ -52,7 +52,6 @@ class XdgLogonStart final : public LogonStart {
   std::string RemoveFailedText(const std::string& said) const override;
 
   std::string EntryPath() const;
-  std::string LegacyEntryPath() const;
 
  private:
   std::string dir_;

@@ -20,6 +20,34 @@ std::string joined(const std::vector<std::string>& args) {
 
 }  // namespace
 
+std::vector<std::string> shownArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  bool valueNext = false;
+  bool flagsEnded = false;
+  for (const std::string& a : args) {
+    if (valueNext) {
+      out.emplace_back(kHiddenValue);
+      valueNext = false;
+      continue;
+    }
+    out.push_back(a);
+    if (flagsEnded) continue;
+    if (a == "--") {
+      flagsEnded = true;  // the flag parser reads no flags after it
+      continue;
+    }
+    std::string_view name = a;
+    if (!name.starts_with('-')) continue;
+    name.remove_prefix(name.starts_with("--") ? 2 : 1);
+    if (name == "api-key") {
+      valueNext = true;
+    } else if (name.starts_with("api-key=")) {
+      out.back() = a.substr(0, a.size() - name.size()) + "api-key=" + std::string(kHiddenValue);
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> supervisedArgs(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   for (const std::string& a : args) {
@@ -47,7 +75,7 @@ int supervise(const std::vector<std::string>& args, const base::Context& stop, c
     return 3;
   }
   std::vector<std::string> childArgs = supervisedArgs(args);
-  base::Logf("supervise", "watching {} {}", *exe, joined(childArgs));
+  base::Logf("supervise", "watching {} {}", *exe, joined(shownArgs(childArgs)));
 
   std::optional<base::Duration> pause;
   for (;;) {

@@ -28,6 +28,11 @@ inline constexpr base::Duration kChildStopGrace = std::chrono::seconds(10);
 // --supervise=<value>.
 std::vector<std::string> supervisedArgs(const std::vector<std::string>& args);
 
+// The arguments as they may be logged or shown: the value of --api-key
+// (also -api-key, and either with "=value") replaced by kHiddenValue.
+inline constexpr std::string_view kHiddenValue = "[hidden]";
+std::vector<std::string> shownArgs(const std::vector<std::string>& args);
+
 // The pause before the next start: 5s at first or after a run of 5 minutes
 // or more, else twice the previous one, at most 60s.
 base::Duration nextRestartPause(std::optional<base::Duration> previous, base::Duration ranFor);

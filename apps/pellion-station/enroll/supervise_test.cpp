@@ -68,6 +68,39 @@ TEST(SupervisedArgs, DropEverySpellingOfSupervise) {
   EXPECT_EQ(supervisedArgs({}), V{});
 }
 
+TEST(ShownArgs, HideTheApiKeyInEverySpelling) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V args, shown;
+  };
+  const Case cases[] = {
+      {{"--api-key", "k-1", "--quiet"}, {"--api-key", "[hidden]", "--quiet"}},
+      {{"-api-key", "k-1"}, {"-api-key", "[hidden]"}},
+      {{"--api-key=k-1", "-api-key=k=2"}, {"--api-key=[hidden]", "-api-key=[hidden]"}},
+      {{"--api-key="}, {"--api-key=[hidden]"}},
+      {{"--api-key"}, {"--api-key"}},  // no value follows: nothing to hide
+      {{"--station", "api-key", "--api-keys=x"}, {"--station", "api-key", "--api-keys=x"}},
+      {{"--", "--api-key", "x"}, {"--", "--api-key", "x"}},  // after "--" nothing is a flag
+  };
+  for (const Case& c : cases) EXPECT_EQ(shownArgs(c.args), c.shown) << ::testing::PrintToString(c.args);
+}
+
+// The key goes to the child as given, and never into the log.
+TEST(Supervise, TheWatchingLineHidesTheApiKey) {
+  TempDir dir("supervise");
+  LogCapture log;
+  FakeTime time;
+  std::string record = dir / "record";
+  std::vector<std::string> args{"--supervise", "--api-key", "k-secret-1", "--api-key=k-secret-2", "--record=" + record};
+  EXPECT_EQ(supervise(args, base::Context::Background(), time.Env()), 0);
+  EXPECT_EQ(lines(testing::readText(record)),
+            std::vector<std::string>{"--api-key\x1fk-secret-1\x1f--api-key=k-secret-2\x1f--record=" + record});
+  EXPECT_TRUE(log.Has(
+      fmt::format("[supervise] watching {} --api-key [hidden] --api-key=[hidden] --record=", testing::testChildPath())))
+      << log.Text();
+  EXPECT_EQ(log.Text().find("k-secret"), std::string::npos) << log.Text();
+}
+
 TEST(RestartPause, DoublesUpToAMinuteAndStartsOverAfterASteadyRun) {
   EXPECT_EQ(nextRestartPause(std::nullopt, 0s), 5s);
   EXPECT_EQ(nextRestartPause(5s, 1s), 10s);
@@ -140,11 +173,32 @@ TEST(Supervise, AStopEndsTheRunningChildToo) {
   std::jthread stopper([&] {
     if (testing::waitForFile(pidFile)) stop.Cancel();
   });
-  EXPECT_EQ(supervise({"--pid-file=" + pidFile}, stop, time.Env()), 0);
+  // A child that does not take the request (on Windows this one does not
+  // listen for it) is ended once the grace is over.
+  SuperviseEnv env = time.Env();
+  env.stopGrace = 200ms;
+  EXPECT_EQ(supervise({"--pid-file=" + pidFile}, stop, env), 0);
   stopper.join();
   int pid = std::stoi(testing::readText(pidFile));
   EXPECT_TRUE(testing::processGone(pid));
   EXPECT_TRUE(log.Has("[supervise] asked to stop, so the station was stopped too"));
+}
+
+// The station is asked first, so it shuts down in order (its queue and
+// ledger closed) rather than being ended from outside.
+TEST(Supervise, AStopAsksTheStationToShutDownFirst) {
+  TempDir dir("supervise");
+  LogCapture log;
+  FakeTime time;
+  base::Context stop = base::Context::WithCancel(base::Context::Background());
+  std::string pidFile = dir / "pid";
+  std::jthread stopper([&] {
+    if (testing::waitForFile(pidFile)) stop.Cancel();
+  });
+  EXPECT_EQ(supervise({"--until-asked=" + pidFile}, stop, time.Env()), 0);
+  stopper.join();
+  EXPECT_EQ(testing::readText(pidFile + ".asked"), "asked\n");
+  EXPECT_TRUE(testing::processGone(std::stoi(testing::readText(pidFile))));
 }
 
 TEST(Supervise, AChildThatCannotStartOrNoProgramFileEndsWith3) {

@@ -20,8 +20,10 @@ class ChildProcess {
   // when the waiting failed, -1 when no exit status is known (ended by a
   // signal). Called once, possibly on another thread than the two below.
   virtual int Wait() = 0;
-  // Asks the child to end: SIGTERM, so the station shuts down in order; on
-  // Windows, where a windowless program has no such request, it is ended.
+  // Asks the child to end, so the station shuts down in order: SIGTERM; on
+  // Windows, where a windowless program has no such request, the child's
+  // stop-request event (stopRequestEventName), which its SignalNotifier
+  // waits on. A child that does not listen may go on running: Kill it.
   virtual void Terminate() = 0;
   // Ends the child at once.
   virtual void Kill() = 0;

@@ -27,6 +27,45 @@ std::vector<char*> argvOf(const std::string& program, std::vector<std::string>& 
   return argv;
 }
 
+// A process started by a parent that ignores SIGCHLD inherits that, and then
+// the system reaps its children by itself: waiting for one fails and its
+// exit status is lost. Children are waited for here, so the default comes
+// back before any is started.
+void reportChildExits() {
+  struct sigaction now {};
+  if (::sigaction(SIGCHLD, nullptr, &now) != 0) return;
+  if (now.sa_handler != SIG_IGN && (now.sa_flags & SA_NOCLDWAIT) == 0) return;
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGCHLD, &dfl, nullptr);
+}
+
+// The child starts with the default handling of SIGCHLD (for the children
+// it waits for in turn) and SIGPIPE (so a tool writing to a closed pipe
+// ends), and with no signal blocked.
+class SpawnAttrs {
+ public:
+  SpawnAttrs() {
+    posix_spawnattr_init(&attr_);
+    sigset_t def, none;
+    sigemptyset(&def);
+    sigaddset(&def, SIGCHLD);
+    sigaddset(&def, SIGPIPE);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr_, &def);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnAttrs() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttrs(const SpawnAttrs&) = delete;
+  SpawnAttrs& operator=(const SpawnAttrs&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
 // The exit code as the supervisor reads it.
 int exitCodeOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -92,8 +131,10 @@ class PosixRunner final : public ProcessRunner {
     posix_spawn_file_actions_adddup2(&actions, pipe[1], 2);
     std::vector<std::string> storage;
     auto argv = argvOf(program, storage, args);
+    reportChildExits();
+    SpawnAttrs attrs;
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, attrs.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe[1]);
     if (rc != 0) {
@@ -141,8 +182,10 @@ base::Expected<std::unique_ptr<ChildProcess>> StartChild(const std::string& prog
                                                          const std::vector<std::string>& args) {
   std::vector<std::string> storage;
   auto argv = argvOf(program, storage, args);
+  reportChildExits();
+  SpawnAttrs attrs;
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, attrs.get(), argv.data(), environ);
   if (rc != 0) return base::Fail(spawnError(program, rc));
   return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(pid));
 }

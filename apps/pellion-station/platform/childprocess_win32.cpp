@@ -4,9 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <vector>
 
 #include "base/wide_win32.h"
 #include "platform/childprocess.h"
+#include "platform/shutdown.h"
 
 namespace agent {
 namespace {
@@ -32,12 +34,55 @@ struct InheritedHandle {
   InheritedHandle& operator=(const InheritedHandle&) = delete;
 };
 
+// The start-up record's list of the handles a child inherits: only these,
+// never every inheritable handle of this process (such as the station's
+// listening socket). Each handle must be inheritable.
+class InheritOnly {
+ public:
+  explicit InheritOnly(std::vector<HANDLE> handles) {
+    for (HANDLE h : handles) {
+      if (h != nullptr && h != INVALID_HANDLE_VALUE && std::find(handles_.begin(), handles_.end(), h) == handles_.end())
+        handles_.push_back(h);
+    }
+    if (handles_.empty()) return;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buf_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      DeleteProcThreadAttributeList(list);
+      return;
+    }
+    list_ = list;
+  }
+  ~InheritOnly() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+  InheritOnly(const InheritOnly&) = delete;
+  InheritOnly& operator=(const InheritOnly&) = delete;
+
+  // Whether the list could not be made although there are handles to pass.
+  bool Failed() const { return !handles_.empty() && list_ == nullptr; }
+  // CreateProcessW's bInheritHandles: only when there is a list.
+  BOOL Inherit() const { return list_ != nullptr; }
+  void Into(STARTUPINFOEXW& si) const { si.lpAttributeList = list_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<unsigned char> buf_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
 class WinChild final : public ChildProcess {
  public:
-  explicit WinChild(HANDLE process) : process_(process) {}
+  // stop: the child's stop-request event, or null when none could be made.
+  WinChild(HANDLE process, HANDLE stop) : process_(process), stop_(stop) {}
   ~WinChild() override {
     if (!waited_) TerminateProcess(process_, 1);
     CloseHandle(process_);
+    if (stop_ != nullptr) CloseHandle(stop_);
   }
   int Wait() override {
     if (WaitForSingleObject(process_, INFINITE) != WAIT_OBJECT_0) return 1;
@@ -46,13 +91,17 @@ class WinChild final : public ChildProcess {
     if (!GetExitCodeProcess(process_, &code)) return -1;
     return static_cast<int>(code);
   }
-  // The handle stays open until this object goes, so it never names
-  // another process.
-  void Terminate() override { TerminateProcess(process_, 1); }
+  // Asks as the station's own stop requests do: its SignalNotifier waits on
+  // the event. The handle stays open until this object goes, so it never
+  // names another process.
+  void Terminate() override {
+    if (stop_ == nullptr || !SetEvent(stop_)) TerminateProcess(process_, 1);
+  }
   void Kill() override { TerminateProcess(process_, 1); }
 
  private:
   HANDLE process_;
+  HANDLE stop_;
   std::atomic<bool> waited_{false};
 };
 
@@ -65,17 +114,20 @@ class WinRunner final : public ProcessRunner {
     if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return base::Fail(startError(program, GetLastError()));
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
     HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nul == INVALID_HANDLE_VALUE ? nullptr : nul;
-    si.hStdOutput = writeEnd;
-    si.hStdError = writeEnd;
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = nul == INVALID_HANDLE_VALUE ? nullptr : nul;
+    si.StartupInfo.hStdOutput = writeEnd;
+    si.StartupInfo.hStdError = writeEnd;
+    InheritOnly inherit({si.StartupInfo.hStdInput, writeEnd});
+    inherit.Into(si);
     std::wstring line = base::Widen(windowsCommandLine(program, args));
     PROCESS_INFORMATION pi{};
-    BOOL ok = CreateProcessW(base::Widen(program).c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                             nullptr, nullptr, &si, &pi);
-    DWORD err = GetLastError();
+    BOOL ok = !inherit.Failed() &&
+              CreateProcessW(base::Widen(program).c_str(), line.data(), nullptr, nullptr, inherit.Inherit(),
+                             CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi);
+    DWORD err = inherit.Failed() ? ERROR_INVALID_PARAMETER : GetLastError();
     CloseHandle(writeEnd);
     if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
     if (!ok) {
@@ -137,20 +189,27 @@ class WinRunner final : public ProcessRunner {
 base::Expected<std::unique_ptr<ChildProcess>> StartChild(const std::string& program,
                                                          const std::vector<std::string>& args) {
   InheritedHandle in(STD_INPUT_HANDLE), out(STD_OUTPUT_HANDLE), err(STD_ERROR_HANDLE);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in.h;
-  si.hStdOutput = out.h;
-  si.hStdError = err.h;
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in.h;
+  si.StartupInfo.hStdOutput = out.h;
+  si.StartupInfo.hStdError = err.h;
+  InheritOnly inherit({in.h, out.h, err.h});
+  if (inherit.Failed()) return base::Fail(startError(program, ERROR_INVALID_PARAMETER));
+  inherit.Into(si);
   std::wstring line = base::Widen(windowsCommandLine(program, args));
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(base::Widen(program).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                      &pi)) {
+  // Started suspended, so its stop-request event exists before it can look
+  // for it.
+  if (!CreateProcessW(base::Widen(program).c_str(), line.data(), nullptr, nullptr, inherit.Inherit(),
+                      CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi)) {
     return base::Fail(startError(program, GetLastError()));
   }
+  HANDLE stop = CreateEventW(nullptr, FALSE, FALSE, base::Widen(stopRequestEventName(pi.dwProcessId)).c_str());
+  ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
-  return std::unique_ptr<ChildProcess>(std::make_unique<WinChild>(pi.hProcess));
+  return std::unique_ptr<ChildProcess>(std::make_unique<WinChild>(pi.hProcess, stop));
 }
 
 std::shared_ptr<ProcessRunner> NewProcessRunner(std::chrono::milliseconds limit) {

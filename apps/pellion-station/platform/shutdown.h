@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "base/channel.h"
@@ -25,6 +26,13 @@ class SignalNotifier {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Windows has no terminate request that reaches a windowless program, so a
+// process there also takes one through an event named after its process
+// number: another process (the supervisor) sets it to ask this one to stop,
+// as Ctrl+Break would. The SignalNotifier waits on it. Defined in the
+// Windows build only.
+std::string stopRequestEventName(unsigned long pid);
 
 // Owns the context a run's tasks stop on. While alive, the first interrupt
 // or terminate request, or the end of quit (the tray's quit request), is

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 
+#include "base/wide_win32.h"
 #include "platform/shutdown.h"
 
 namespace agent {
@@ -32,7 +34,15 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 
 }  // namespace
 
-struct SignalNotifier::Impl {};
+std::string stopRequestEventName(unsigned long pid) { return "Local\\CorvaneStationStop-" + std::to_string(pid); }
+
+// The stop-request event (see stopRequestEventName) and the task that waits
+// on it; done ends that task.
+struct SignalNotifier::Impl {
+  HANDLE asked = nullptr;
+  HANDLE done = nullptr;
+  std::thread waiter;
+};
 
 SignalNotifier::SignalNotifier(base::Channel<int>& requests) : impl_(std::make_unique<Impl>()) {
   g_released = false;
@@ -41,6 +51,16 @@ SignalNotifier::SignalNotifier(base::Channel<int>& requests) : impl_(std::make_u
     g_requests = &requests;
   }
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  // Opens the event when the supervisor made it before this process ran;
+  // either way one request wakes one wait.
+  std::wstring name = base::Widen(stopRequestEventName(GetCurrentProcessId()));
+  impl_->asked = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+  impl_->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (impl_->asked == nullptr || impl_->done == nullptr) return;
+  impl_->waiter = std::thread([im = impl_.get(), &requests] {
+    HANDLE both[2] = {im->done, im->asked};
+    while (WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) requests.TrySend(CTRL_BREAK_EVENT);
+  });
 }
 
 SignalNotifier::~SignalNotifier() {
@@ -50,6 +70,12 @@ SignalNotifier::~SignalNotifier() {
     g_requests = nullptr;
   }
   g_released = true;
+  if (impl_->waiter.joinable()) {
+    SetEvent(impl_->done);
+    impl_->waiter.join();
+  }
+  for (HANDLE h : {impl_->asked, impl_->done})
+    if (h != nullptr) CloseHandle(h);
 }
 
 }  // namespace agent

@@ -222,7 +222,7 @@ SetupEnv defaultSetupEnv() {
       .installAutostart =
           [](const std::function<void(std::string_view)>& out) {
             std::ostringstream said;
-            (void)runAutostart(true, *platformLogonStart(), base::ExecutablePath(), said);
+            (void)runAutostart(true, *platformLogonStart(), base::ExecutablePath(), said, AutostartLog::None);
             out(said.str());
           },
   };

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
+#include "base/log.h"
 #include "scanner/stdin_redirect_test.h"
 #include "scanner/stdin_source.h"
 #include "setup/setup.h"
@@ -225,6 +227,34 @@ TEST(WizardOnPtys, NoNewPortWithinTheWait) {
   w.Answer("q");
   EXPECT_EQ(w.Status(), 1);
   EXPECT_FALSE(fs::exists(w.ConfigFile()));
+}
+
+// Step 6 with the real logon start (an autostart entry under a temporary
+// XDG_CONFIG_HOME): the outcome is said in the wizard's report, and no log
+// line (on standard error, with no log file open) comes before it.
+TEST(WizardLogonStep, SaysTheOutcomeWithoutALogLine) {
+  scanner::testing::StdinPipe stdin;
+  TempDir dir;
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  std::string said;
+  {
+    std::string logged;
+    base::SetLogOutput([&logged](std::string_view line) { logged += std::string(line) + "\n"; });
+    SetupEnv env = defaultSetupEnv();
+    env.installAutostart([&said](std::string_view text) { said += text; });
+    base::SetLogOutput(nullptr);
+    EXPECT_EQ(logged, "");
+  }
+  if (saved) {
+    ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  EXPECT_TRUE(said.starts_with("\nCorvane Station will now start by itself whenever this PC is logged into.\n"))
+      << said;
+  EXPECT_TRUE(fs::exists(dir.path() / "autostart" / "corvane-station.desktop"));
 }
 
 }  // namespace
