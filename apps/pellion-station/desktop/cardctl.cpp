@@ -152,7 +152,12 @@ void cardController::observe(const station::Record& r) {
 
 void cardController::onStats(const station::Stats& s) {
   std::lock_guard lock(mu_);
+  if (linkedToday_ == s.linked_today) return;
   linkedToday_ = s.linked_today;
+  // A link is published as "bound" first and counted right after: the
+  // Linked card on show takes the new count (its dwell runs on unchanged).
+  if (closed_ || !enabled_ || !card_ || !onCard_ || onCard_->state != "bound") return;
+  card_->Show(cardView(linkedToday_, *onCard_, now_()).view);
 }
 
 void cardController::onState(const station::State& s) {
@@ -162,6 +167,8 @@ void cardController::onState(const station::State& s) {
   cardPlan plan = cardView(linkedToday_, s, now_());
   vialSticky_ = plan.view.Sticky;
   showingScanner_ = false;
+  onCard_ = s;
+  if (!plan.show) onCard_.reset();
   if (!plan.show && scannerDown_.show) {
     plan = scannerDown_;
     showingScanner_ = true;
@@ -183,7 +190,9 @@ void cardController::onScanner(const station::Scanner& s) {
   if (vialSticky_) return;  // a sticky fill result keeps the card; the scanner plan waits
   if (!scannerDown_.show && !showingScanner_) return;
   showingScanner_ = scannerDown_.show;
+  onCard_.reset();
   if (!scannerDown_.show && counting_) {
+    onCard_ = counting_;
     // The scanner is back while a fill label is still pending: its countdown
     // takes the card again.
     applyLocked(cardView(linkedToday_, *counting_, now_()), drop);
@@ -245,6 +254,7 @@ void cardController::autoClear(std::uint64_t gen) {
   std::lock_guard lock(mu_);
   if (closed_ || gen != clearGen_) return;  // replaced or stopped meanwhile
   dropClearTimerLocked(drop);
+  onCard_.reset();
   if (!enabled_ || !card_) return;
   if (scannerDown_.show) {
     showingScanner_ = true;

@@ -94,6 +94,7 @@ class cardController {
   std::uint64_t clearGen_ = 0;             // a callback of an older timer does nothing
   bool enabled_ = false;
   std::optional<station::State> counting_;
+  std::optional<station::State> onCard_;  // the state whose view is on the card now
   std::unique_ptr<pairing::Timer> ticker_;
   std::uint64_t countGen_ = 0;
   bool closed_ = false;

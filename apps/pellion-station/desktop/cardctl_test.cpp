@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/card_test_util.h"
 #include "pairing/fake_clock_test.h"
 
 namespace agent {
@@ -16,30 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A card that records what it was asked to do.
-class recordingCard : public popup::Card {
- public:
-  struct Call {
-    std::string op;  // "show", "hide", "close"
-    popup::View view;
-  };
-  struct Log {
-    std::mutex mu;
-    std::vector<Call> calls;
-  };
-  explicit recordingCard(std::shared_ptr<Log> log) : log_(std::move(log)) {}
-  base::Status Close() override { return add({"close", {}}); }
-  void Hide() override { add({"hide", {}}); }
-  void Show(popup::View v) override { add({"show", std::move(v)}); }
-
- private:
-  base::Status add(Call c) {
-    std::lock_guard lock(log_->mu);
-    log_->calls.push_back(std::move(c));
-    return {};
-  }
-  std::shared_ptr<Log> log_;
-};
+using cardtest::recordingCard;
 
 struct Fixture {
   pairing::testing::FakeClock clock;

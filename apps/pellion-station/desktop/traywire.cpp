@@ -68,8 +68,15 @@ std::shared_ptr<cardController> attachTray(tray::Menu menu, bool card, const std
   } else {
     cardWindow = std::move(made.card);
   }
-  bool enabled = card && cardWindow != nullptr;
-  auto ctl = std::make_shared<cardController>(std::move(cardWindow), enabled);
+  auto ctl = attachCard(srv, menu, std::move(cardWindow), card);
+  if (!logPath.empty()) base::Logf("tray", "log file: {}", logPath);
+  return ctl;
+}
+
+std::shared_ptr<cardController> attachCard(station::Server srv, tray::Menu menu, std::unique_ptr<popup::Card> card,
+                                           bool wanted) {
+  bool enabled = wanted && card != nullptr;
+  auto ctl = std::make_shared<cardController>(std::move(card), enabled);
   // The observer keeps the controller and the menu alive for as long as the
   // server may call it; after the tray has ended the controller is closed
   // (it ignores events) and the menu's lines go nowhere.
@@ -82,7 +89,6 @@ std::shared_ptr<cardController> attachTray(tray::Menu menu, bool card, const std
     }
   });
   menu.SetCardVisible(enabled);
-  if (!logPath.empty()) base::Logf("tray", "log file: {}", logPath);
   return ctl;
 }
 
