@@ -66,8 +66,10 @@ std::string readerMessage(const base::Error& err) {
 std::string noInputMessage(std::string_view path) {
   return fmt::format(
       "Corvane does not know where its scans are coming from.\n\nThe settings file has no scanner port and no "
-      "keyboard mode:\n\n{}\n\nRun \"Set up the scanner\" to put this station's scanner on its own port, or "
-      "add\n\"sim\": true to that file to go back to the scanner typing into the window.",
+      "keyboard mode:\n\n{}\n\nIn the Start menu, under Corvane Station: if this station was never set up, run\n"
+      "\"Enroll this station\" with the setup code you were given; to put this station's\nscanner on its own port, "
+      "run \"Set up the scanner\". Or add \"sim\": true to that file\nto go back to the scanner typing into the "
+      "window.",
       path);
 }
 

@@ -52,9 +52,15 @@ std::shared_ptr<nfc::Tag> openTagOrStop(const Options& o, const std::optional<Fi
 }  // namespace
 
 std::unique_ptr<scanner::Source> openRunSource(const Options& o, bool releaseMode, const std::string& configPath) {
+  std::string settingsPath = configPath.empty() ? "pellion-agent.json" : configPath;
   if (!releaseMode) {
     auto opened = openSource(o.sim, o.port, o.baud);
-    if (!opened) fatalStartup(fmt::format("scanner: {}", opened.error()), scannerMessage(opened.error()));
+    if (!opened) {
+      // No scanner was ever set up (a first start before enrollment, or a
+      // settings file without port and sim): nothing to plug in.
+      fatalStartup(fmt::format("scanner: {}", opened.error()),
+                   opened.error().Is(ErrNoInput) ? noInputMessage(settingsPath) : scannerMessage(opened.error()));
+    }
     return std::move(*opened);
   }
   if (!o.port.empty()) {
@@ -64,7 +70,7 @@ std::unique_ptr<scanner::Source> openRunSource(const Options& o, bool releaseMod
   }
   if (!o.sim) {
     fatalStartup("no input: pass --sim (keyboard only) or --port <dev> (see --list-ports)",
-                 noInputMessage(configPath.empty() ? "pellion-agent.json" : configPath));
+                 noInputMessage(settingsPath));
   }
   return nullptr;
 }
