@@ -104,6 +104,13 @@ cardPlan cardView(std::int64_t linkedToday, const station::State& s, base::Time 
                   orText(s.message, "Scan the fill label again when the vial is ready."), s.serial, "stop", true},
                  0s);
   }
+  if (st == "write_failed" && s.step == "sticker") {
+    // The two-scan flow writes no chip: its sticker's link was refused.
+    return shown(
+        {"Not linked", "The sticker was not linked",
+         orText(s.message, "Nothing was changed. Scan the label again with a fresh sticker."), s.serial, "stop", true},
+        0s);
+  }
   if (st == "write_failed") {
     return shown({"Not linked", "The chip was not written",
                   orText(s.message, "Set that chip aside and scan the fill label again. A fresh serial is ready."),

@@ -105,6 +105,7 @@ TEST(CardView, EveryStateAsTheTableSays) {
   auto msg = [](station::State& s) { s.message = "Given text."; };
   auto replaced = [](station::State& s) { s.replaced = true; };
   auto link = [](station::State& s) { s.step = "link"; };
+  auto sticker = [](station::State& s) { s.step = "sticker"; };
   Case cases[] = {
       {"fill both",
        st("fill", rx, ndc),
@@ -210,6 +211,13 @@ TEST(CardView, EveryStateAsTheTableSays) {
        0,
        {"Not linked", "The chip was not written",
         "Set that chip aside and scan the fill label again. A fresh serial is ready.", "", "stop", true},
+       true,
+       0s},
+      {"write_failed sticker",
+       st("write_failed", serial, sticker),
+       0,
+       {"Not linked", "The sticker was not linked", "Nothing was changed. Scan the label again with a fresh sticker.",
+        "ABCD1234", "stop", true},
        true,
        0s},
       {"refused_multi",
