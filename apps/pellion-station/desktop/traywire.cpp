@@ -57,8 +57,24 @@ std::shared_ptr<cardController> attachTray(tray::Menu menu, bool card, const std
     return std::make_shared<cardController>(nullptr, false);
   }
   station::Server srv = *server;
+  // The card's Dismiss reaches the controller made after the card: the
+  // scanner-offline card is put away there; a fill result is answered with
+  // the ready state, as the station screen's own Dismiss does.
+  struct dismissTarget {
+    std::mutex mu;
+    std::weak_ptr<cardController> ctl;
+  };
+  auto target = std::make_shared<dismissTarget>();
   popup::Options opts;
-  opts.OnDismiss = [] { uiReady(); };
+  opts.OnDismiss = [target] {
+    std::shared_ptr<cardController> c;
+    {
+      std::lock_guard lock(target->mu);
+      c = target->ctl.lock();
+    }
+    if (c && c->dismiss()) return;
+    uiReady();
+  };
   opts.OnOpenStation = [] { openStation(); };
   opts.OnCancel = [srv]() mutable { (void)srv.CancelPending(); };
   auto made = popup::New(std::move(opts));
@@ -69,6 +85,10 @@ std::shared_ptr<cardController> attachTray(tray::Menu menu, bool card, const std
     cardWindow = std::move(made.card);
   }
   auto ctl = attachCard(srv, menu, std::move(cardWindow), card);
+  {
+    std::lock_guard lock(target->mu);
+    target->ctl = ctl;
+  }
   if (!logPath.empty()) base::Logf("tray", "log file: {}", logPath);
   return ctl;
 }
