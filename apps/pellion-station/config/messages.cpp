@@ -16,6 +16,11 @@ const std::string_view kTwoJobsMessage =
     "already on\na vial, are opposite things. Corvane will not guess which one you meant.\n\nPick one, and start "
     "Corvane Station again.";
 
+const std::string_view kAlreadyRunningMessage =
+    "Corvane Station is already running on this PC.\n\nIts icon is next to the clock, at the bottom right of the "
+    "screen (click the\nsmall arrow there if you do not see it). Click the icon and choose \"Open\nStation\" to see "
+    "the station screen.\n\nNothing was started a second time.";
+
 std::string startupMessage(std::string_view what, const base::Error& err) {
   return fmt::format(
       "Corvane could not start: {}.\n\n{}\n\nTry starting Corvane Station again. If it keeps happening, send the log "

@@ -18,6 +18,8 @@ std::string scannerMessage(const base::Error& err);
 // its port.
 std::string portBusyMessage(const base::Error& err);
 extern const std::string_view kTwoJobsMessage;
+// A second copy started while the first runs with its tray icon.
+extern const std::string_view kAlreadyRunningMessage;
 // The chip reader could not be opened at start.
 std::string readerMessage(const base::Error& err);
 // A start with neither a scanner port nor keyboard mode (most often a first
