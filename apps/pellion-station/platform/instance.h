@@ -26,8 +26,8 @@ class stationClaim {
 };
 
 // Claims the station of this station-screen port for this process: a named
-// mutex of the user's session on Windows, a lock on a file in the temporary
-// folder elsewhere.
+// mutex of the user's session on Windows, a socket name of the user in the
+// abstract namespace on Linux.
 stationClaim claimStation(int uiPort);
 
 }  // namespace agent

@@ -1,10 +1,11 @@
-#include <fcntl.h>
-#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
+#include <cstddef>
+#include <cstring>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -12,11 +13,13 @@
 
 namespace agent {
 
+// A socket bound to a name in Linux's abstract namespace: the name is free
+// again the moment the process ends, and nothing is left in a folder.
 struct stationClaim::Impl {
   int fd = -1;
   bool first = true;
   ~Impl() {
-    if (fd >= 0) ::close(fd);  // lets go of the lock
+    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -29,14 +32,15 @@ bool stationClaim::first() const { return !impl_ || impl_->first; }
 
 stationClaim claimStation(int uiPort) {
   auto impl = std::make_unique<stationClaim::Impl>();
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return stationClaim(std::move(impl));
-  std::filesystem::path file = dir / fmt::format("corvane-station-{}-{}.lock", ::getuid(), uiPort);
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return stationClaim(std::move(impl));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    impl->first = errno != EWOULDBLOCK;
+  std::string name = fmt::format("corvane-station-{}-{}", ::getuid(), uiPort);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] = 0: abstract
+  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    impl->first = errno != EADDRINUSE;
     ::close(fd);
     return stationClaim(std::move(impl));
   }
