@@ -2,7 +2,8 @@
 # The desktop build's fatal start-up path under wine on a virtual X display
 # with a window manager: a settings file with a typo beside the program makes
 # the start fail; the error box appears, found by its title with the X
-# tools, says the settings message (read through Win32 by window_text.exe),
+# tools, says the settings message with its paragraphs flowed for a window
+# (read through Win32 by window_text.exe),
 # is photographed with its frame into the screenshot folder, and closing it
 # ends the program with status 3.
 #   alert_window_test.sh <desktop pellion-station.exe> <window_text.exe> <screenshot folder> <wine prefix>
@@ -53,7 +54,7 @@ grep -qx "title: $title" "$work/text.txt" || fail "the box's title is not \"$tit
 for want in 'Corvane could not read its settings file:' 'station\pellion-agent.json' \
   'There is a typo in that file. The exact complaint is:' 'parse error at line 3' \
   'Open it in Notepad and look for one of these:' '  a missing comma at the end of a line' \
-  'Save it and start Corvane Station again. Nothing was changed, and no vials' 'were linked.' \
+  'Save it and start Corvane Station again. Nothing was changed, and no vials were linked.' \
   'The full log is here:' 'station\pellion-station.log' 'Button: OK'; do
   grep -qF -- "$want" "$work/text.txt" || fail "the message box does not say: $want"
 done

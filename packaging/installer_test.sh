@@ -63,6 +63,19 @@ unzip -q "$zip" pellion-station.exe -d "$work/zip"
 "$objdump" -p "$work/zip/pellion-station.exe" >"$work/pe.txt" || fail "objdump could not read pellion-station.exe"
 grep -q 'Subsystem.*Windows GUI' "$work/pe.txt" ||
   fail "pellion-station.exe in the zip is not the desktop (GUI subsystem) build"
+# Its application manifest, resource RT_MANIFEST (24) number 1: DPI aware per
+# monitor (not stretched as a bitmap at 144 DPI), the themed common controls,
+# and the ordinary user's rights the per-user installer gives it.
+# (In objdump's resource listing a type entry is indented 3 spaces, a name 5.)
+awk '/^[0-9a-f]+   Entry: ID: 0x0*18,/ { t = 1; next }
+  t && /^[0-9a-f]+     Entry: ID: / { found = $0 ~ /ID: 0x0*1,/; exit }
+  END { exit !found }' "$work/pe.txt" || fail "pellion-station.exe in the zip has no manifest resource (RT_MANIFEST 1)"
+for want in '<dpiAware xmlns="http://schemas.microsoft.com/SMI/2005/WindowsSettings">true/pm</dpiAware>' \
+  '<dpiAwareness xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">PerMonitorV2, PerMonitor</dpiAwareness>' \
+  'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' \
+  '<requestedExecutionLevel level="asInvoker" uiAccess="false"/>'; do
+  grep -qaF -- "$want" "$work/zip/pellion-station.exe" || fail "the manifest of pellion-station.exe lacks: $want"
+done
 
 winpath() { wine cmd /c echo "$1" 2>/dev/null | tr -d '\r'; }
 localapp=$(winepath -u "$(winpath '%LOCALAPPDATA%')" 2>/dev/null)

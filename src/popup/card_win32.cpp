@@ -116,7 +116,8 @@ void draw(cardState& st, HDC dc, RECT client) {
   int y = pad + st.s(18) + st.s(8);
   text(dc, st.title, kInk, v.Title, {x, y, r, y + st.s(26)}, DT_SINGLELINE | DT_END_ELLIPSIS);
   y += st.s(26) + st.s(2);
-  text(dc, st.body, kSlate, v.Detail, {x, y, r, y + st.s(36)}, DT_WORDBREAK | DT_EDITCONTROL | DT_END_ELLIPSIS);
+  text(dc, st.body, kSlate, keepItemsWhole(v.Detail), {x, y, r, y + st.s(36)},
+       DT_WORDBREAK | DT_EDITCONTROL | DT_END_ELLIPSIS);
   y += st.s(36) + st.s(4);
   if (!v.Serial.empty()) {
     fill(dc, {x, y, x + st.s(120), y + st.s(20)}, kFill);

@@ -1,6 +1,35 @@
 #include "popup/popup.h"
 
+#include <string_view>
+
 namespace popup {
+
+std::string keepItemsWhole(const std::string& detail) {
+  static constexpr std::string_view kDot = " \xC2\xB7 ";
+  static constexpr std::string_view kNoBreak = "\xC2\xA0";
+  if (detail.find(kDot) == std::string::npos) return detail;
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = detail.find(kDot, start);
+    std::string_view item = std::string_view(detail).substr(start, end == std::string::npos ? end : end - start);
+    // An item longer than this may need a line of its own: it wraps as usual.
+    bool whole = item.size() <= 32;
+    for (char c : item) {
+      if (c == ' ' && whole) {
+        out += kNoBreak;
+      } else {
+        out += c;
+      }
+    }
+    if (end == std::string::npos) break;
+    // The dot stays with the item after it: " ·\u00A0".
+    out += " \xC2\xB7";
+    out += kNoBreak;
+    start = end + kDot.size();
+  }
+  return out;
+}
 
 Rgb toneColor(const Tone& tone) {
   if (tone == "good") return 0x157A46;

@@ -67,6 +67,12 @@ class nopCard final : public Card {
   void Show(View) override {}
 };
 
+// The detail as the window wraps it: the words of each item between middle
+// dots (" · ") are joined by no-break spaces, so a line breaks only between
+// items ("Rx 1234567 · NDC 00093-7146-56 · 29 seconds left" never leaves
+// "seconds left" on a line of its own). A text without dots is unchanged.
+std::string keepItemsWhole(const std::string& detail);
+
 // Where no window can be made.
 inline const base::ErrorKind ErrNoWindow{"popup: no corner card window on this platform"};
 

@@ -7,6 +7,23 @@
 namespace popup {
 namespace {
 
+TEST(Popup, DetailItemsBetweenDotsStayWhole) {
+  const std::string nb = "\xC2\xA0";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Rx 1234567 \xC2\xB7 NDC 00093-7146-56 \xC2\xB7 29 seconds left", "Rx" + nb + "1234567 \xC2\xB7" + nb + "NDC" +
+                                                                             nb + "00093-7146-56 \xC2\xB7" + nb + "29" +
+                                                                             nb + "seconds" + nb + "left"},
+      {"Fill captured \xC2\xB7 clearing now", "Fill" + nb + "captured \xC2\xB7" + nb + "clearing" + nb + "now"},
+      {"Set that chip aside and scan the fill label again.", "Set that chip aside and scan the fill label again."},
+      {"Replaced the previous label. Rx 1234567 \xC2\xB7 12 seconds left",
+       "Replaced the previous label. Rx 1234567 \xC2\xB7" + nb + "12" + nb + "seconds" + nb + "left"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keepItemsWhole(c.in), c.want) << c.in;
+}
+
 TEST(Popup, ToneColours) {
   struct Case {
     std::string tone;

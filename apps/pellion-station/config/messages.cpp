@@ -14,6 +14,11 @@ const std::string_view kTwoJobsMessage =
     "already on\na vial, are opposite things. Corvane will not guess which one you meant.\n\nPick one, and start "
     "Corvane Station again.";
 
+const std::string_view kAlreadyRunningMessage =
+    "Corvane Station is already running on this PC.\n\nIts icon is next to the clock, at the bottom right of the "
+    "screen (click the\nsmall arrow there if you do not see it). Click the icon and choose \"Open\nStation\" to see "
+    "the station screen.\n\nNothing was started a second time.";
+
 std::string startupMessage(std::string_view what, const base::Error& err) {
   return fmt::format(
       "Corvane could not start: {}.\n\n{}\n\nTry starting Corvane Station again. If it keeps happening, send the log "
@@ -64,8 +69,10 @@ std::string readerMessage(const base::Error& err) {
 std::string noInputMessage(std::string_view path) {
   return fmt::format(
       "Corvane does not know where its scans are coming from.\n\nThe settings file has no scanner port and no "
-      "keyboard mode:\n\n{}\n\nRun \"Set up the scanner\" to put this station's scanner on its own port, or "
-      "add\n\"sim\": true to that file to go back to the scanner typing into the window.",
+      "keyboard mode:\n\n{}\n\nIn the Start menu, under Corvane Station: if this station was never set up, run\n"
+      "\"Enroll this station\" with the setup code you were given; to put this station's\nscanner on its own port, "
+      "run \"Set up the scanner\". Or add \"sim\": true to that file\nto go back to the scanner typing into the "
+      "window.",
       path);
 }
 

@@ -18,10 +18,13 @@ std::string scannerMessage(const base::Error& err);
 // its port.
 std::string portBusyMessage(const base::Error& err);
 extern const std::string_view kTwoJobsMessage;
+// A second copy started while the first runs with its tray icon.
+extern const std::string_view kAlreadyRunningMessage;
 // The chip reader could not be opened at start.
 std::string readerMessage(const base::Error& err);
-// A release session with neither a scanner port nor keyboard mode; path is
-// the settings file (or its usual name when none was loaded).
+// A start with neither a scanner port nor keyboard mode (most often a first
+// start before enrollment); path is the settings file (or its usual name when
+// none was loaded).
 std::string noInputMessage(std::string_view path);
 
 inline constexpr std::string_view kStartupAlertTitle = "Corvane Station could not start";

@@ -104,6 +104,13 @@ cardPlan cardView(std::int64_t linkedToday, const station::State& s, base::Time 
                   orText(s.message, "Scan the fill label again when the vial is ready."), s.serial, "stop", true},
                  0s);
   }
+  if (st == "write_failed" && s.step == "sticker") {
+    // The two-scan flow writes no chip: its sticker's link was refused.
+    return shown(
+        {"Not linked", "The sticker was not linked",
+         orText(s.message, "Nothing was changed. Scan the label again with a fresh sticker."), s.serial, "stop", true},
+        0s);
+  }
   if (st == "write_failed") {
     return shown({"Not linked", "The chip was not written",
                   orText(s.message, "Set that chip aside and scan the fill label again. A fresh serial is ready."),
@@ -152,7 +159,12 @@ void cardController::observe(const station::Record& r) {
 
 void cardController::onStats(const station::Stats& s) {
   std::lock_guard lock(mu_);
+  if (linkedToday_ == s.linked_today) return;
   linkedToday_ = s.linked_today;
+  // A link is published as "bound" first and counted right after: the
+  // Linked card on show takes the new count (its dwell runs on unchanged).
+  if (closed_ || !enabled_ || !card_ || !onCard_ || onCard_->state != "bound") return;
+  card_->Show(cardView(linkedToday_, *onCard_, now_()).view);
 }
 
 void cardController::onState(const station::State& s) {
@@ -160,9 +172,13 @@ void cardController::onState(const station::State& s) {
   std::lock_guard lock(mu_);
   if (closed_) return;
   cardPlan plan = cardView(linkedToday_, s, now_());
+  last_ = s;
+  lastAt_ = now_();
   vialSticky_ = plan.view.Sticky;
   showingScanner_ = false;
-  if (!plan.show && scannerDown_.show) {
+  onCard_ = s;
+  if (!plan.show) onCard_.reset();
+  if (!plan.show && scannerStandsLocked()) {
     plan = scannerDown_;
     showingScanner_ = true;
     vialSticky_ = false;
@@ -180,10 +196,13 @@ void cardController::onScanner(const station::Scanner& s) {
   std::lock_guard lock(mu_);
   if (closed_) return;
   scannerDown_ = scannerPlan(s);
-  if (vialSticky_) return;  // a sticky fill result keeps the card; the scanner plan waits
+  scannerDismissed_ = false;  // a new scanner state: a new outage is shown again
+  if (vialSticky_) return;    // a sticky fill result keeps the card; the scanner plan waits
   if (!scannerDown_.show && !showingScanner_) return;
   showingScanner_ = scannerDown_.show;
+  onCard_.reset();
   if (!scannerDown_.show && counting_) {
+    onCard_ = counting_;
     // The scanner is back while a fill label is still pending: its countdown
     // takes the card again.
     applyLocked(cardView(linkedToday_, *counting_, now_()), drop);
@@ -192,11 +211,66 @@ void cardController::onScanner(const station::Scanner& s) {
   applyLocked(scannerDown_, drop);
 }
 
+bool cardController::dismiss() {
+  Timers drop;
+  std::lock_guard lock(mu_);
+  if (closed_ || !showingScanner_) return false;
+  // The scanner card is not a fill state: it goes away here until the
+  // scanner's state changes, and what it stood over (a pending label's
+  // countdown) comes back.
+  scannerDismissed_ = true;
+  showingScanner_ = false;
+  onCard_.reset();
+  if (counting_) {
+    onCard_ = counting_;
+    applyLocked(cardView(linkedToday_, *counting_, now_()), drop);
+  } else {
+    applyLocked(cardPlan{}, drop);
+  }
+  return true;
+}
+
+bool cardController::scannerStandsLocked() const { return scannerDown_.show && !scannerDismissed_; }
+
+void cardController::showCurrentLocked(Timers& drop) {
+  cardPlan plan;
+  bool scanner = showingScanner_ && scannerStandsLocked();
+  if (scanner) {
+    plan = scannerDown_;
+  } else if (last_) {
+    plan = cardView(linkedToday_, *last_, now_());
+    if (plan.show && plan.dwell > base::Duration::zero()) {
+      // A timed card shows for what is left of its time.
+      base::Duration left = plan.dwell - std::chrono::duration_cast<base::Duration>(now_().instant - lastAt_.instant);
+      if (left > base::Duration::zero()) {
+        plan.dwell = left;
+      } else {
+        plan = {};
+      }
+    }
+    if (!plan.show && scannerStandsLocked()) {
+      plan = scannerDown_;
+      scanner = true;
+    }
+  }
+  showingScanner_ = scanner;
+  onCard_.reset();
+  if (!scanner && plan.show) onCard_ = last_;
+  if (last_ && cardView(linkedToday_, *last_, now_()).countdown) {
+    startCountdownLocked(*last_, drop);  // runs unseen under the scanner card
+  }
+  if (plan.show) applyLocked(plan, drop);
+}
+
 void cardController::setEnabled(bool on) {
   Timers drop;
   std::lock_guard lock(mu_);
   if (on) {
+    if (enabled_) return;
     enabled_ = true;
+    // Switched back on: the card shows what stands now, not only from the
+    // next event on.
+    if (card_ && !closed_) showCurrentLocked(drop);
     return;
   }
   stopCountdownLocked(drop);
@@ -245,8 +319,9 @@ void cardController::autoClear(std::uint64_t gen) {
   std::lock_guard lock(mu_);
   if (closed_ || gen != clearGen_) return;  // replaced or stopped meanwhile
   dropClearTimerLocked(drop);
+  onCard_.reset();
   if (!enabled_ || !card_) return;
-  if (scannerDown_.show) {
+  if (scannerStandsLocked()) {
     showingScanner_ = true;
     card_->Show(scannerDown_.view);
   } else {

@@ -56,8 +56,14 @@ class cardController {
   void onStats(const station::Stats& s);
   void onScanner(const station::Scanner& s);
 
-  // The tray's checkbox. Disabling hides the card at once; enabling lets the
-  // next event show it.
+  // The card's Dismiss: true when the card showed the scanner-offline card,
+  // which is then put away (until the scanner's state changes) here; false
+  // when a fill result was dismissed, which the caller answers by publishing
+  // the ready state.
+  bool dismiss();
+
+  // The tray's checkbox. Disabling hides the card at once; enabling shows
+  // at once what stands now (a timed card for the rest of its time).
   void setEnabled(bool on);
   bool enabled() const;
 
@@ -76,6 +82,8 @@ class cardController {
   void stopCountdownLocked(Timers& drop);
   void dropClearTimerLocked(Timers& drop);
   void autoClear(std::uint64_t gen);
+  bool scannerStandsLocked() const;
+  void showCurrentLocked(Timers& drop);
   void tick(std::uint64_t gen);
 
   std::unique_ptr<popup::Card> card_;
@@ -89,11 +97,15 @@ class cardController {
   bool vialSticky_ = false;
   bool showingScanner_ = false;
   cardPlan scannerDown_;
+  bool scannerDismissed_ = false;       // the scanner card was dismissed in this outage
+  std::optional<station::State> last_;  // the latest state, and when it came
+  base::Time lastAt_;
   std::int64_t linkedToday_ = 0;
   std::unique_ptr<pairing::Timer> timer_;  // auto-clear
   std::uint64_t clearGen_ = 0;             // a callback of an older timer does nothing
   bool enabled_ = false;
   std::optional<station::State> counting_;
+  std::optional<station::State> onCard_;  // the state whose view is on the card now
   std::unique_ptr<pairing::Timer> ticker_;
   std::uint64_t countGen_ = 0;
   bool closed_ = false;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/card_test_util.h"
 #include "pairing/fake_clock_test.h"
 
 namespace agent {
@@ -16,30 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A card that records what it was asked to do.
-class recordingCard : public popup::Card {
- public:
-  struct Call {
-    std::string op;  // "show", "hide", "close"
-    popup::View view;
-  };
-  struct Log {
-    std::mutex mu;
-    std::vector<Call> calls;
-  };
-  explicit recordingCard(std::shared_ptr<Log> log) : log_(std::move(log)) {}
-  base::Status Close() override { return add({"close", {}}); }
-  void Hide() override { add({"hide", {}}); }
-  void Show(popup::View v) override { add({"show", std::move(v)}); }
-
- private:
-  base::Status add(Call c) {
-    std::lock_guard lock(log_->mu);
-    log_->calls.push_back(std::move(c));
-    return {};
-  }
-  std::shared_ptr<Log> log_;
-};
+using cardtest::recordingCard;
 
 struct Fixture {
   pairing::testing::FakeClock clock;
@@ -127,6 +105,7 @@ TEST(CardView, EveryStateAsTheTableSays) {
   auto msg = [](station::State& s) { s.message = "Given text."; };
   auto replaced = [](station::State& s) { s.replaced = true; };
   auto link = [](station::State& s) { s.step = "link"; };
+  auto sticker = [](station::State& s) { s.step = "sticker"; };
   Case cases[] = {
       {"fill both",
        st("fill", rx, ndc),
@@ -232,6 +211,13 @@ TEST(CardView, EveryStateAsTheTableSays) {
        0,
        {"Not linked", "The chip was not written",
         "Set that chip aside and scan the fill label again. A fresh serial is ready.", "", "stop", true},
+       true,
+       0s},
+      {"write_failed sticker",
+       st("write_failed", serial, sticker),
+       0,
+       {"Not linked", "The sticker was not linked", "Nothing was changed. Scan the label again with a fresh sticker.",
+        "ABCD1234", "stop", true},
        true,
        0s},
       {"refused_multi",
@@ -349,7 +335,7 @@ TEST(CardController, BlankChipFillHasNoCountdownNorCancel) {
 // Sequences of events and what the card shows after each.
 TEST(CardController, ScannerOfflineAndFillResults) {
   struct Step {
-    std::string event;  // "state:<name>", "scanner:<state>", "advance:<seconds>", "disable", "enable"
+    std::string event;  // "state:<name>", "scanner:<state>", "advance:<seconds>", "disable", "enable", "dismiss"
     std::string want;   // "show:<badge>", "hide", "none" (no call since the last step)
   };
   struct Case {
@@ -376,13 +362,49 @@ TEST(CardController, ScannerOfflineAndFillResults) {
         {"scanner:ok", "hide"}}},
       {"disabling during a linked card hides it for good",
        {{"state:bound", "show:Linked"}, {"disable", "hide"}, {"advance:4", "none"}, {"advance:10", "none"}}},
-      {"disabled card shows nothing until enabled and the next event",
+      {"a disabled card shows nothing until enabled, then what stands at once",
        {{"disable", "hide"},
         {"state:write_failed", "none"},
         {"scanner:waiting", "none"},
+        {"enable", "show:Not linked"},
         {"enable", "none"},
         {"state:expired", "show:Label cleared"},
         {"advance:5", "show:Scanner offline"}}},
+      {"re-enabling during an outage shows the scanner card at once",
+       {{"scanner:waiting", "show:Scanner offline"}, {"disable", "hide"}, {"enable", "show:Scanner offline"}}},
+      {"re-enabling during a linked card's time shows it for the rest of it",
+       {{"state:bound", "show:Linked"},
+        {"disable", "hide"},
+        {"advance:2", "none"},
+        {"enable", "show:Linked"},
+        {"advance:1", "none"},
+        {"advance:1", "hide"}}},
+      {"re-enabling after a linked card's time shows nothing",
+       {{"state:bound", "show:Linked"}, {"disable", "hide"}, {"advance:5", "none"}, {"enable", "none"}}},
+      {"re-enabling during a countdown counts on",
+       {{"state:fill-pending", "show:Fill captured"},
+        {"disable", "hide"},
+        {"advance:3", "none"},
+        {"enable", "show:Fill captured"},
+        {"advance:1", "show:Fill captured"}}},
+      {"dismissing the scanner card puts it away until the scanner changes",
+       {{"scanner:waiting", "show:Scanner offline"},
+        {"dismiss", "hide"},
+        {"state:ready", "hide"},
+        {"state:bound", "show:Linked"},
+        {"advance:4", "hide"},
+        {"scanner:ok", "none"},
+        {"scanner:waiting", "show:Scanner offline"}}},
+      {"dismissing a failure card is left to the ready state",
+       {{"state:write_failed", "show:Not linked"},
+        {"scanner:waiting", "none"},
+        {"dismiss", "none"},
+        {"state:ready", "show:Scanner offline"}}},
+      {"dismissing the scanner card over a countdown brings the countdown back",
+       {{"state:fill-pending", "show:Fill captured"},
+        {"scanner:waiting", "show:Scanner offline"},
+        {"dismiss", "show:Fill captured"},
+        {"advance:1", "show:Fill captured"}}},
       {"a newer timed card is not cut short by the older one's timer",
        {{"state:queued", "show:Saved here"},
         {"advance:3", "none"},
@@ -418,6 +440,8 @@ TEST(CardController, ScannerOfflineAndFillResults) {
         f.ctl->setEnabled(false);
       } else if (e == "enable") {
         f.ctl->setEnabled(true);
+      } else if (e == "dismiss") {
+        f.ctl->dismiss();
       }
       std::string got = "none";
       if (f.count() > before) {
@@ -479,6 +503,7 @@ TEST(CardController, ManyThreadsAtOnce) {
         st.linked_today = i;
         ctl->observe(st);
         if (i % 50 == 0) ctl->setEnabled(i % 100 == 0);
+        if (i % 30 == 0) ctl->dismiss();
         if (i % 20 == 0) std::this_thread::sleep_for(1ms);
       }
     });

@@ -17,7 +17,7 @@ mock=$2
 probe=$3
 demo=$4
 prefix=$5
-source "$(dirname "$0")/../../scripts/wine_desktop.sh"
+source "$(dirname "$0")/../../../scripts/wine_desktop.sh"
 desktop_require Xvfb openbox xdotool import xdpyinfo xprop wine wineserver
 desktop_start "$prefix"
 fail_logs=("$work/demo.log" "$work/mock.log" "$work/station.log" "$work/probe.txt")

@@ -57,8 +57,24 @@ std::shared_ptr<cardController> attachTray(tray::Menu menu, bool card, const std
     return std::make_shared<cardController>(nullptr, false);
   }
   station::Server srv = *server;
+  // The card's Dismiss reaches the controller made after the card: the
+  // scanner-offline card is put away there; a fill result is answered with
+  // the ready state, as the station screen's own Dismiss does.
+  struct dismissTarget {
+    std::mutex mu;
+    std::weak_ptr<cardController> ctl;
+  };
+  auto target = std::make_shared<dismissTarget>();
   popup::Options opts;
-  opts.OnDismiss = [] { uiReady(); };
+  opts.OnDismiss = [target] {
+    std::shared_ptr<cardController> c;
+    {
+      std::lock_guard lock(target->mu);
+      c = target->ctl.lock();
+    }
+    if (c && c->dismiss()) return;
+    uiReady();
+  };
   opts.OnOpenStation = [] { openStation(); };
   opts.OnCancel = [srv]() mutable { (void)srv.CancelPending(); };
   auto made = popup::New(std::move(opts));
@@ -68,8 +84,19 @@ std::shared_ptr<cardController> attachTray(tray::Menu menu, bool card, const std
   } else {
     cardWindow = std::move(made.card);
   }
-  bool enabled = card && cardWindow != nullptr;
-  auto ctl = std::make_shared<cardController>(std::move(cardWindow), enabled);
+  auto ctl = attachCard(srv, menu, std::move(cardWindow), card);
+  {
+    std::lock_guard lock(target->mu);
+    target->ctl = ctl;
+  }
+  if (!logPath.empty()) base::Logf("tray", "log file: {}", logPath);
+  return ctl;
+}
+
+std::shared_ptr<cardController> attachCard(station::Server srv, tray::Menu menu, std::unique_ptr<popup::Card> card,
+                                           bool wanted) {
+  bool enabled = wanted && card != nullptr;
+  auto ctl = std::make_shared<cardController>(std::move(card), enabled);
   // The observer keeps the controller and the menu alive for as long as the
   // server may call it; after the tray has ended the controller is closed
   // (it ignores events) and the menu's lines go nowhere.
@@ -82,7 +109,6 @@ std::shared_ptr<cardController> attachTray(tray::Menu menu, bool card, const std
     }
   });
   menu.SetCardVisible(enabled);
-  if (!logPath.empty()) base::Logf("tray", "log file: {}", logPath);
   return ctl;
 }
 

@@ -45,6 +45,11 @@ std::shared_ptr<cardController> attachTray(tray::Menu menu, bool card, const std
                                            const std::string& logPath,
                                            const base::Context& abort = base::Context::Background());
 
+// The part of attachTray after the card is made: the card controller over
+// card (null: none) and the observer that feeds it and the menu's lines.
+std::shared_ptr<cardController> attachCard(station::Server srv, tray::Menu menu, std::unique_ptr<popup::Card> card,
+                                           bool wanted);
+
 // Runs work on a task of its own and the tray on this thread; returns work's
 // result once both are done (the tray gives the work 10 s after Quit).
 int runWithTray(std::function<int()> work, const trayOptions& o);

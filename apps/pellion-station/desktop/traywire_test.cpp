@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "desktop/card_test_util.h"
 #include "flow/screen.h"
 
 namespace agent {
@@ -107,6 +108,44 @@ TEST(TrayWiring, MenuFollowsTheStationServer) {
   }
   EXPECT_TRUE(noCard);
   EXPECT_TRUE(logFile);
+}
+
+// Links go through the flow's own publisher, which shows "bound" and then
+// counts the link: the Linked card says the count the tray menu says.
+TEST(TrayWiring, LinkedCardCountsAsTheMenuDoes) {
+  StationUIOptions o;
+  o.port = freePort();
+  o.station = "ST-1";
+  ASSERT_TRUE(startStationUI(o).has_value());
+  tray::Config cfg;
+  cfg.CardVisible = true;
+  tray::Menu menu(cfg, {});
+  auto log = std::make_shared<cardtest::recordingCard::Log>();
+  auto ctl = attachCard(stationUI(), menu, std::make_unique<cardtest::recordingCard>(log), true);
+  EXPECT_TRUE(ctl->enabled());
+  EXPECT_TRUE(menu.Items()[tray::kShowCard].checked);
+  auto lastDetail = [&] {
+    std::lock_guard lock(log->mu);
+    for (auto it = log->calls.rbegin(); it != log->calls.rend(); ++it) {
+      if (it->op == "show") return it->view.Detail;
+    }
+    return std::string("no card");
+  };
+  classify::FillData fill;
+  fill.RxNumber = "RX77";
+  const char* serials[] = {"7K3M9QXA", "8K3M9QXB", "9K3M9QXC"};
+  for (int n = 1; n <= 3; ++n) {
+    uiSubmitted(binding::Outcome::Posted, 0, serials[n - 1], fill);
+    std::string want = n == 1 ? "1 vial linked today" : fmt::format("{} vials linked today", n);
+    EXPECT_EQ(lastDetail(), want + ". Tap it with any phone to double check.");
+    EXPECT_EQ(menu.Items()[tray::kLinkedToday].title, fmt::format("Linked today: {}", n));
+  }
+  // A count that comes while another card stands changes nothing on it.
+  uiSubmitted(binding::Outcome::Queued, 1, "AK3M9QXD", fill);
+  stationUI().Linked(1);
+  EXPECT_EQ(lastDetail(), "The cloud is unreachable. This station sends it up by itself.");
+  ctl->close();
+  stopStationUI();
 }
 
 TEST(TrayWiring, WorkEndingBeforeTheTrayIsReadyEndsTheRun) {

@@ -251,10 +251,11 @@ void uiStopped(const std::string& state, const std::string& serial, const std::s
 }
 
 void uiSubmitted(binding::Outcome outcome, std::int64_t pending, const std::string& serial,
-                 const classify::FillData& fill) {
+                 const classify::FillData& fill, linkedBy by) {
   station::Server ui = stationUI();
   station::State s = uiFields(fill);
   s.serial = serial;
+  bool sticker = by == linkedBy::Sticker;
   switch (outcome) {
     case binding::Outcome::Posted:
       ui.SetCloud(true);
@@ -271,14 +272,21 @@ void uiSubmitted(binding::Outcome outcome, std::int64_t pending, const std::stri
     case binding::Outcome::AlreadyBound:
       ui.SetCloud(true);
       s.state = "write_failed";
-      s.message =
-          "The cloud already has this serial linked to a fill, so nothing was changed. Set the chip aside and scan "
-          "the label again with a fresh chip.";
+      if (sticker) {
+        // No chip was written: the sticker's serial is already taken.
+        s.step = "sticker";
+        s.message = "Its serial already belongs to another fill. Scan the label again with a fresh sticker.";
+      } else {
+        s.message =
+            "The cloud already has this serial linked to a fill, so nothing was changed. Set the chip aside and scan "
+            "the label again with a fresh chip.";
+      }
       ui.Publish(std::move(s));
       return;
     case binding::Outcome::KeyRejected:
       ui.SetCloud(true);
       s.state = "write_failed";
+      if (sticker) s.step = "sticker";
       s.message =
           "The cloud would not accept this station's key, so the vial was not linked. Ask the pharmacist to check "
           "api_key in pellion-agent.json.";

@@ -149,6 +149,33 @@ TEST(ScreenPublishers, BindOutcomes) {
   }
 }
 
+// The two-scan flow writes no chip: a refused sticker says so, in words
+// that fit the corner card's two lines.
+TEST(ScreenPublishers, StickerRefusalsSayNoChipWasWritten) {
+  struct Case {
+    binding::Outcome outcome;
+    const char* message;
+  } cases[] = {
+      {binding::Outcome::AlreadyBound,
+       "Its serial already belongs to another fill. Scan the label again with a fresh sticker."},
+      {binding::Outcome::KeyRejected,
+       "The cloud would not accept this station's key, so the vial was not linked. Ask the pharmacist to check "
+       "api_key in pellion-agent.json."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(binding::OutcomeName(c.outcome));
+    Screen screen;
+    screen.records.Clear();
+    uiSubmitted(c.outcome, 0, "K7M2P9QX", kFill, linkedBy::Sticker);
+    auto states = screen.records.Of<station::State>();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].state, "write_failed");
+    EXPECT_EQ(states[0].step, "sticker");
+    EXPECT_EQ(states[0].message, c.message);
+    EXPECT_EQ(states[0].message.find("chip"), std::string::npos);
+  }
+}
+
 TEST(ScreenPublishers, ControlsAndScanner) {
   Screen screen;
   uiControls(true, false);

@@ -4,12 +4,14 @@
 #include <string>
 
 #include "binding/client.h"
+#include "flow/screen.h"
 #include "pairing/engine.h"
 
 namespace agent {
 
 // Posts the pair (or queues it), logs the outcome and shows it on the station
 // screen.
-binding::Result submitPair(binding::Client& client, const std::string& station, const pairing::Pair& pair);
+binding::Result submitPair(binding::Client& client, const std::string& station, const pairing::Pair& pair,
+                           linkedBy by = linkedBy::Chip);
 
 }  // namespace agent

@@ -17,4 +17,22 @@ std::vector<std::string> chromeCandidates(const EnvLookup& env) {
   return out;
 }
 
+std::string reflowForWindow(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n' && i > 0 && i + 1 < text.size()) {
+      char before = text[i - 1], after = text[i + 1];
+      bool inParagraph = before != '\n' && before != ':' && after != '\n' && after != ' ' && after != '\t';
+      if (inParagraph) {
+        out += ' ';
+        continue;
+      }
+    }
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace agent

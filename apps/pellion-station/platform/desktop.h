@@ -28,6 +28,12 @@ void openStationWindow(const std::string& url);
 // Linux the program the BROWSER variable names comes first).
 void openBrowser(const std::string& url);
 
+// A message written for a console (lines broken at 80 columns) as one for a
+// window, which wraps by itself: a line break inside a paragraph becomes a
+// space. Kept: paragraph breaks, a break after a line ending in ':' (what
+// follows is a path, an error or a list) and before an indented line.
+std::string reflowForWindow(const std::string& text);
+
 // A message that must be seen. Blocks until it is closed where there is a
 // message box; elsewhere it goes to standard error.
 void showAlert(const std::string& title, const std::string& text);

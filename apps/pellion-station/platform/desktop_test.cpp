@@ -7,6 +7,25 @@
 namespace agent {
 namespace {
 
+TEST(ReflowForWindow, ParagraphsFlowAndListsPathsAndErrorsKeepTheirLines) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Save it and start Corvane Station again. Nothing was changed, and no vials\nwere linked.",
+       "Save it and start Corvane Station again. Nothing was changed, and no vials were linked."},
+      {"First paragraph\nflows.\n\nSecond one\ntoo.", "First paragraph flows.\n\nSecond one too."},
+      {"The exact complaint is:\ninvalid character 'x'\n\nOpen it in Notepad and look for one of these:\n  a "
+       "missing comma\n  an extra comma\n\nSave it.",
+       "The exact complaint is:\ninvalid character 'x'\n\nOpen it in Notepad and look for one of these:\n  a "
+       "missing comma\n  an extra comma\n\nSave it."},
+      {"The full log is here:\nC:\\Corvane\\pellion-station.log",
+       "The full log is here:\nC:\\Corvane\\pellion-station.log"},
+      {"\nleading and trailing\n", "\nleading and trailing\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reflowForWindow(c.in), c.want) << c.in;
+}
+
 TEST(ChromeCandidates, FromTheEnvironmentInOrderWithoutRepeats) {
   using Env = std::map<std::string, std::string>;
   const std::string tail = "Google\\Chrome\\Application\\chrome.exe";

@@ -98,7 +98,7 @@ void openBrowser(const std::string& url) {
 void showAlert(const std::string& title, const std::string& text) {
   if (title.find('\0') != std::string::npos || text.find('\0') != std::string::npos) return;
   std::wstring t = base::Widen(title);
-  std::wstring m = base::Widen(text);
+  std::wstring m = base::Widen(reflowForWindow(text));
   MessageBeep(MB_ICONHAND);
   MessageBoxW(nullptr, m.c_str(), t.c_str(), MB_OK | MB_ICONERROR | MB_SYSTEMMODAL | MB_SETFOREGROUND | MB_TOPMOST);
 }

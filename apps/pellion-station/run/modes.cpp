@@ -53,8 +53,12 @@ base::Expected<std::shared_ptr<nfc::Tag>> openRunTag(const Options& o, const std
 
 base::Expected<std::unique_ptr<scanner::Source>> openRunSource(const Options& o, bool releaseMode,
                                                                const std::string& configPath) {
-  auto scannerFailure = [](const base::Error& err) {
-    return base::Fail(startFailure(fmt::format("scanner: {}", err), scannerMessage(err)));
+  std::string settingsPath = configPath.empty() ? "pellion-agent.json" : configPath;
+  auto scannerFailure = [&](const base::Error& err) {
+    // No scanner was ever set up (a first start before enrollment, or a
+    // settings file without port and sim): nothing to plug in.
+    return base::Fail(startFailure(fmt::format("scanner: {}", err),
+                                   err.Is(ErrNoInput) ? noInputMessage(settingsPath) : scannerMessage(err)));
   };
   if (!releaseMode) {
     auto opened = openSource(o.sim, o.port, o.baud);
@@ -68,7 +72,7 @@ base::Expected<std::unique_ptr<scanner::Source>> openRunSource(const Options& o,
   }
   if (!o.sim) {
     return base::Fail(startFailure("no input: pass --sim (keyboard only) or --port <dev> (see --list-ports)",
-                                   noInputMessage(configPath.empty() ? "pellion-agent.json" : configPath)));
+                                   noInputMessage(settingsPath)));
   }
   return nullptr;
 }

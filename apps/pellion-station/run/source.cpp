@@ -43,7 +43,7 @@ base::Expected<std::unique_ptr<scanner::Source>> openSource(bool sim, const std:
     uiScanner("keyboard", "", "");
     return std::unique_ptr<scanner::Source>(scanner::NewStdinSource());
   }
-  return base::Failf("no input: pass --sim or --port <dev> (see --list-ports)");
+  return base::Fail(ErrNoInput);
 }
 
 }  // namespace agent

@@ -11,8 +11,11 @@
 
 namespace agent {
 
+// Neither a scanner port nor keyboard mode was given.
+inline const base::ErrorKind ErrNoInput{"no input: pass --sim or --port <dev> (see --list-ports)"};
+
 // A port source that waits for its scanner (and logs that it does), the
-// standard-input source with sim, or the "no input" error.
+// standard-input source with sim, or ErrNoInput.
 base::Expected<std::unique_ptr<scanner::Source>> openSource(bool sim, const std::string& port, int baud);
 
 // Logs each change of the port's state.

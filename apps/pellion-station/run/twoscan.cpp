@@ -11,7 +11,7 @@ namespace agent {
 void runTwoScan(const Options& opts, scanner::Source& source, binding::Client& client, stationFlow& flow) {
   pairing::Hooks hooks;
   hooks.submitPair = [&client, station = opts.station](const pairing::Pair& pair) {
-    submitPair(client, station, pair);
+    submitPair(client, station, pair, linkedBy::Sticker);
   };
   hooks.armedScan = [&flow](const classify::Scan& scan) { return armedScan(&flow, scan.kind, scan.serial, scan.fill); };
   hooks.uiReady = [] { uiReady(); };

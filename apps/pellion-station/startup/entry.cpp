@@ -1,6 +1,7 @@
 #include "startup/entry.h"
 
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,8 @@
 #include "enroll/autostart.h"
 #include "enroll/enroll.h"
 #include "enroll/supervise.h"
+#include "flow/screen.h"
+#include "platform/instance.h"
 #include "run/run.h"
 #include "setup/setup.h"
 #include "startup/listing.h"
@@ -107,6 +110,19 @@ int Main(const std::vector<std::string>& args) {
   }
   openRequestedLog(o);
   if (o.tray) o.ui = true;
+
+  // One station per station-screen port. A second copy with the tray stops
+  // here, before a second icon appears beside the first; without the tray,
+  // the station screen's own start says the port is taken.
+  std::optional<stationClaim> claim;
+  if (o.ui) {
+    int port = o.uiPort < 1 ? kDefaultUIPort : o.uiPort;
+    claim.emplace(claimStation(port));
+    if (!claim->first() && o.tray) {
+      return reportStartFailure(startFailure(fmt::format("ui: a station on port {} is already running", port),
+                                             std::string(kAlreadyRunningMessage)));
+    }
+  }
 
   bool writeBlankNamed = cl->given.contains("write-blank") || (loaded.config && loaded.config->write_blank);
   RunInput in{o, loaded.config, configPath, writeBlankNamed};

@@ -141,13 +141,26 @@ TEST_F(StationProcess, SettingsThatCannotBeUsedStopTheStart) {
   }
 }
 
-TEST_F(StationProcess, NoInputIsTheScannerMessage) {
-  Station s({}, dir_);
-  EXPECT_EQ(s.Wait(), 3);
-  EXPECT_NE(s.Err().find("\nscanner: no input: pass --sim or --port <dev> (see --list-ports)\n\nCorvane could not open "
-                         "the barcode scanner.\n\nno input: pass --sim or --port <dev> (see --list-ports)\n\n"),
-            std::string::npos)
-      << s.Err();
+// A first start with no settings file, and a settings file that names no
+// scanner: nothing to plug in, so the message says where scans would come
+// from and which Start menu entries set that up.
+TEST_F(StationProcess, NoInputIsTheNoInputMessage) {
+  for (bool withFile : {false, true}) {
+    SCOPED_TRACE(withFile ? "settings without a scanner" : "no settings file");
+    if (withFile) Settings(R"({"station_id": "ST-9"})");
+    Station s({}, dir_);
+    EXPECT_EQ(s.Wait(), 3);
+    std::string path = withFile ? SettingsPath() : "pellion-agent.json";
+    EXPECT_NE(s.Err().find("\nscanner: no input: pass --sim or --port <dev> (see --list-ports)\n\nCorvane does not "
+                           "know where its scans are coming from.\n\nThe settings file has no scanner port and no "
+                           "keyboard mode:\n\n" +
+                           path + "\n\nIn the Start menu, under Corvane Station: "),
+              std::string::npos)
+        << s.Err();
+    EXPECT_NE(s.Err().find("\"Enroll this station\""), std::string::npos);
+    EXPECT_NE(s.Err().find("\"Set up the scanner\""), std::string::npos);
+    EXPECT_EQ(s.Err().find("USB cable"), std::string::npos) << s.Err();
+  }
 }
 
 TEST_F(StationProcess, ReleaseWithWriteBlankIsTwoJobs) {

@@ -762,6 +762,17 @@ TEST_F(FlowEndToEnd, TheScreenServerGreetsPagesAndKeepsItsDoor) {
   Child second(StationArgs("second.jsonl"), dir_, dir_ / "second.log", true);
   EXPECT_EQ(second.Wait(), 3) << second.Log();
   EXPECT_NE(second.Log().find("Corvane could not open its station screen."), std::string::npos) << second.Log();
+
+  // With the tray, the second copy stops before it makes an icon, and says
+  // the station is already running and where its icon is.
+  auto trayArgs = StationArgs("third.jsonl");
+  trayArgs.push_back("--tray");
+  Child third(trayArgs, dir_, dir_ / "third.log", true);
+  EXPECT_EQ(third.Wait(), 3) << third.Log();
+  EXPECT_NE(third.Log().find("\nCorvane Station is already running on this PC.\n\nIts icon is next to the clock"),
+            std::string::npos)
+      << third.Log();
+  EXPECT_EQ(third.Log().find("station UI on"), std::string::npos) << third.Log();
 }
 
 // Ctrl+C during a run: what was linked is sent, what waited in the queue goes
