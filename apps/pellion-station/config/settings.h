@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "config/flags.h"
+#include "config/jsontext.h"
 
 namespace agent {
 
@@ -61,25 +62,6 @@ struct ConfigParseError {
 // complaint gives a position and a sentence, never the file's own text: the
 // file holds the station's API key.
 base::Expected<FileConfig> DecodeFileConfig(std::string_view content);
-
-// How deep groups and lists may nest in JSON this program reads from
-// outside (the settings file, the portal's answer). The settings are flat;
-// the limit keeps a hostile file from exhausting the stack of the code that
-// copies or writes the document again.
-inline constexpr int kMaxJsonNesting = 32;
-
-// Fails, naming the line and column, when groups or lists in text nest
-// deeper than kMaxJsonNesting. Text that is not JSON may pass: the parser
-// reports that.
-base::Status CheckJsonNesting(std::string_view text);
-
-// The JSON parser's exception text as a complaint for people: its position
-// and its sentence, without the excerpt of the text it was reading.
-std::string JsonComplaint(std::string_view what);
-
-// The keys of the outer group of a JSON text in the order they are written,
-// repeats included; empty when the text is not one JSON group.
-std::vector<std::string> SettingsKeysInOrder(std::string_view content);
 
 struct LoadedConfig {
   std::optional<FileConfig> config;  // none when no file was found
