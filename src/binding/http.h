@@ -19,6 +19,10 @@ namespace binding {
 // off, cancelled. A request that was cancelled through its context also
 // carries base::ErrCanceled or base::ErrDeadlineExceeded.
 inline const base::ErrorKind ErrNoAnswer{"http: no answer"};
+// The status line came but the answer broke off before its end (the
+// connection closed or failed part way through the body). Such an error is
+// of kind ErrNoAnswer as well.
+inline const base::ErrorKind ErrAnswerCut{"http: the answer broke off part way"};
 
 inline constexpr base::Duration kDefaultTimeout = std::chrono::seconds(10);
 

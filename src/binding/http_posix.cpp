@@ -144,6 +144,7 @@ class CurlClient final : public HttpClient {
     if (result == CURLE_WRITE_ERROR && sink.cut) result = CURLE_OK;
     if (result != CURLE_OK) {
       std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
+      if (status != 0) return base::Fail(fail(base::Error::Msg(why)).error().With(ErrAnswerCut));
       return fail(base::Error::Msg(why));
     }
     resp.status = static_cast<int>(status);

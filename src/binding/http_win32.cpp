@@ -213,6 +213,7 @@ class WinHttpClient final : public HttpClient {
                                 headers.empty() ? 0 : static_cast<DWORD>(-1L), body, len, len, context) != FALSE;
     });
     ok = ok && step([&] { return WinHttpReceiveResponse(request, nullptr) != FALSE; });
+    const bool head = ok;  // the status line and headers came
     if (ok) {
       DWORD status = 0;
       DWORD size = sizeof(status);
@@ -246,7 +247,11 @@ class WinHttpClient final : public HttpClient {
     WinHttpCloseHandle(request);  // the callback lets go of the exchange once it closes
 
     if (auto err = ctx.Err()) return fail(*err);
-    if (!ok) return fail_code(failed == ERROR_SUCCESS ? ERROR_WINHTTP_INTERNAL_ERROR : failed);
+    if (!ok) {
+      auto err = fail_code(failed == ERROR_SUCCESS ? ERROR_WINHTTP_INTERNAL_ERROR : failed);
+      if (head) return base::Fail(err.error().With(ErrAnswerCut));
+      return err;
+    }
     return resp;
   }
 

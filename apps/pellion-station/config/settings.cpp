@@ -137,24 +137,15 @@ class Decoder {
   std::optional<base::Error> err_;
 };
 
-// "[json.exception.parse_error.101] parse error at line 2, column 3: ..."
-// without its bracketed prefix, which means nothing to the reader.
-std::string complaintText(const std::string& what) {
-  if (what.starts_with("[json.exception.")) {
-    std::size_t close = what.find("] ");
-    if (close != std::string::npos) return what.substr(close + 2);
-  }
-  return what;
-}
-
 }  // namespace
 
 base::Expected<FileConfig> DecodeFileConfig(std::string_view content) {
+  if (auto st = CheckJsonNesting(content); !st) return base::Fail(st.error());
   Json j;
   try {
     j = Json::parse(content.begin(), content.end());
   } catch (const Json::exception& e) {
-    return base::Fail(base::Error::Msg(complaintText(e.what())));
+    return base::Fail(base::Error::Msg(JsonComplaint(e.what())));
   }
   if (!j.is_object()) {
     return base::Failf("the settings must be one group in braces {{ ... }}, not {}", typeName(j));

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "config/flags.h"
+#include "config/jsontext.h"
 
 namespace agent {
 
@@ -57,7 +58,9 @@ struct ConfigParseError {
   base::Error err;  // the decoder's complaint
 };
 
-// Decodes one settings file's content; the error is the complaint.
+// Decodes one settings file's content; the error is the complaint. The
+// complaint gives a position and a sentence, never the file's own text: the
+// file holds the station's API key.
 base::Expected<FileConfig> DecodeFileConfig(std::string_view content);
 
 struct LoadedConfig {

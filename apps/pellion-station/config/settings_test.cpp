@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "base/duration.h"
 #include "base/platform.h"
 
@@ -102,6 +104,58 @@ TEST(DecodeFileConfig, ParseErrors) {
     EXPECT_NE(r.error().message().find(c.complaint), std::string::npos) << c.text << " -> " << r.error().message();
     EXPECT_EQ(r.error().message().find("json.exception"), std::string::npos);
   }
+}
+
+// The file holds the station's key: a typo next to it must not bring the key
+// into the complaint, which the start-up alert, the log and the wizard show.
+TEST(DecodeFileConfig, ComplaintsNeverQuoteTheFile) {
+  const std::string key = "KEYMARK-5d1c0e9a";
+  struct Case {
+    std::string text;
+    std::string complaint;  // the whole of it
+  };
+  const Case cases[] = {
+      {"{\n  \"api_key\": \"" + key + ",\n  \"sim\": true\n}\n",
+       "parse error at line 3, column 0: syntax error while parsing value - invalid string: control character "
+       "U+000A (LF) must be escaped to \\u000A or \\n"},
+      {"{\"api_key\": \"" + key,
+       "parse error at line 1, column 30: syntax error while parsing value - invalid string: "
+       "missing closing quote"},
+      {"{\"api_key\": " + key + "}",
+       "parse error at line 1, column 13: syntax error while parsing value - invalid literal"},
+      {"{\"api_key\": \"" + key + "\\q\"}",
+       "parse error at line 1, column 31: syntax error while parsing value - "
+       "invalid string: forbidden character after backslash"},
+      {"{\"baud\": 1e99999" + key + "}", "number overflow parsing"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeFileConfig(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.complaint) << c.text;
+    EXPECT_EQ(r.error().message().find("KEYMARK"), std::string::npos) << r.error().message();
+  }
+}
+
+TEST(DecodeFileConfig, NestingDeeperThanTheLimitIsRefused) {
+  auto nested = [](int depth) {
+    return "{\"pad\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(DecodeFileConfig(nested(kMaxJsonNesting))) << "as deep as allowed";
+  auto deep = DecodeFileConfig(nested(kMaxJsonNesting + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), fmt::format("line 1, column {}: groups and lists are nested more than {} deep",
+                                                8 + kMaxJsonNesting, kMaxJsonNesting));
+  // Brackets inside texts are not nesting.
+  EXPECT_TRUE(DecodeFileConfig("{\"pad\": \"" + std::string(1000, '[') + "\\\"{\"}"));
+  // Hundreds of thousands of levels end at the limit, not the stack.
+  EXPECT_FALSE(DecodeFileConfig(std::string(400'000, '[') + std::string(400'000, ']')));
+}
+
+TEST(SettingsKeysInOrder, AsWrittenWithRepeats) {
+  EXPECT_EQ(SettingsKeysInOrder(R"({"b": 1, "A": {"x": [1]}, "a": 2, "b": 3})"),
+            (std::vector<std::string>{"b", "A", "a", "b"}));
+  EXPECT_TRUE(SettingsKeysInOrder("[1]").empty());
+  EXPECT_TRUE(SettingsKeysInOrder("{\"a\": ").empty());
 }
 
 class LoadFileConfig : public ::testing::Test {

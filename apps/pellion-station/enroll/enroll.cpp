@@ -16,6 +16,7 @@
 #include "base/platform.h"
 #include "base/quote.h"
 #include "base/version.h"
+#include "binding/http.h"
 #include "config/settings.h"
 
 #ifndef PELLION_ENROLL_PORTAL
@@ -58,6 +59,10 @@ base::Expected<Address> parseAddress(std::string_view raw) {
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return base::Failf("invalid control character in URL");
   }
+  // Parsers disagree on a backslash: some read it as the end of the server's
+  // name, some as part of it, so "http://evil.example\\@127.0.0.1" could
+  // pass the loopback check below and still go to evil.example.
+  if (raw.find('\\') != std::string_view::npos) return base::Failf("a backslash has no place in an address");
   Address a;
   std::string_view rest = raw;
   if (std::size_t colon = raw.find(':'); colon != std::string_view::npos) {
@@ -74,7 +79,11 @@ base::Expected<Address> parseAddress(std::string_view raw) {
   if (!rest.starts_with("//")) return a;
   rest.remove_prefix(2);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  // A user name before the server's name has no use here and mostly serves
+  // to disguise which server that is.
+  if (authority.find('@') != std::string_view::npos) {
+    return base::Failf("a user name before the server is not accepted");
+  }
   std::string_view host = authority;
   std::string_view port;
   if (authority.starts_with('[')) {
@@ -125,6 +134,30 @@ bool loopbackHost(std::string_view host) {
   return parts == 4 && first == 127;
 }
 
+// Why a station may not send its key to this address; none when it may:
+// https, or plain http to this PC.
+std::optional<std::string> keyAddressProblem(std::string_view address) {
+  auto addr = parseAddress(address);
+  if (!addr) return fmt::format("which is not an address it can send to ({})", addr.error().message());
+  if (addr->scheme != "https" && addr->scheme != "http") return "which has no https:// on the front of it";
+  if (addr->host.empty()) return "which does not name a server";
+  if (addr->scheme == "http" && !loopbackHost(addr->host)) {
+    return "a plain http:// address that would carry its key unprotected";
+  }
+  return std::nullopt;
+}
+
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F, which some
+// terminals obey as well); text that is not UTF-8 counts too.
+bool hasControlCharacter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, n] = base::DecodeRune(text, i);
+    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == static_cast<char32_t>(-1)) return true;
+    i += n;
+  }
+  return false;
+}
+
 // "20250304-091502" in the time's own zone.
 std::string backupStamp(const base::Time& now) {
   std::string t = base::FormatRFC3339(now).substr(0, 19);  // 2025-03-04T09:15:02
@@ -163,6 +196,9 @@ Enrolled<std::string> fetchSettings(const std::string& url, std::string_view por
   req.headers = {{"Accept", "application/json"},
                  {"User-Agent", fmt::format("pellion-agent/{} enroll", base::kAgentVersion)}};
   auto resp = http->Do(ctx, req);
+  if (!resp && resp.error().Is(binding::ErrAnswerCut) && !ctx.Err()) {
+    return std::unexpected(fail(3, "The portal's answer stopped part way through. Try again."));
+  }
   if (!resp) {
     return std::unexpected(fail(
         3,
@@ -280,21 +316,36 @@ Enrolled<enrolledConfig> validateSettings(std::string_view body) {
                                        "The portal did not answer with a settings file. Nothing was written. This "
                                        "usually means the address is wrong, or a network here is putting a login page "
                                        "in the way.");
+  auto unusable = [](std::string_view why) {
+    return std::unexpected(fail(3, fmt::format("The settings file the portal sent {}, so a station could not use it. "
+                                               "Nothing was written. Tell whoever runs the portal.",
+                                               why)));
+  };
+  // Nested past the limit the station would refuse the file at its start.
+  if (auto st = CheckJsonNesting(body); !st) return unusable("is nested too deeply");
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected(notSettings);
-  enrolledConfig cfg;
-  // Keys match without regard to letter case, as in the settings file; of
-  // two spellings the later one counts.
-  for (const auto& [key, value] : doc.items()) {
-    std::string k = base::ToLowerASCII(key);
-    std::string* field = k == "endpoint"     ? &cfg.endpoint
-                         : k == "api_key"    ? &cfg.APIKey
-                         : k == "station_id" ? &cfg.StationID
-                                             : nullptr;
-    if (field == nullptr || value.is_null()) continue;
-    if (!value.is_string()) return std::unexpected(notSettings);
-    *field = value.get<std::string>();
+  // The station matches keys without regard to letter case and the last
+  // spelling counts; this decoder and the wizard's rewrite could see another
+  // one. A key written twice leaves it unclear which the portal meant.
+  std::vector<std::string> keys = SettingsKeysInOrder(body);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    for (std::size_t j = i + 1; j < keys.size(); ++j) {
+      if (base::EqualFoldASCII(keys[i], keys[j])) {
+        return unusable(fmt::format("has the key {} more than once", base::Quote(keys[j])));
+      }
+    }
   }
+  // The three fields this command reads, as texts.
+  for (std::string_view key : {"endpoint", "api_key", "station_id"}) {
+    for (const auto& [k, value] : doc.items()) {
+      if (base::EqualFoldASCII(k, key) && !value.is_null() && !value.is_string()) return std::unexpected(notSettings);
+    }
+  }
+  // From here on the file is read the way the station will read it.
+  auto decoded = DecodeFileConfig(body);
+  if (!decoded) return unusable(fmt::format("would not load ({})", decoded.error().message()));
+  enrolledConfig cfg{decoded->endpoint, decoded->api_key, decoded->station_id};
   if (trim(cfg.APIKey).empty()) {
     return std::unexpected(fail(3,
                                 "The settings file the portal sent has no api_key in it, so a station could not start "
@@ -305,10 +356,29 @@ Enrolled<enrolledConfig> validateSettings(std::string_view body) {
                                 "The settings file the portal sent has no endpoint in it, so a station would not know "
                                 "where to send anything. Nothing was written. Tell whoever runs the portal."));
   }
+  // The values the station checks when it starts.
+  Options merged;
+  if (auto bad = mergeFileConfig(*decoded, {}, merged)) {
+    return unusable(fmt::format("has {} for \"{}\", which is not a length of time like \"{}\"", base::Quote(bad->value),
+                                bad->key, bad->example));
+  }
+  // The station sends its key to this address with every request.
+  if (auto why = keyAddressProblem(cfg.endpoint)) {
+    return unusable(fmt::format("points the station at {}, {}", base::Quote(cfg.endpoint), *why));
+  }
+  // These two are printed on this screen: no control characters that could
+  // move the cursor, clear the screen or forge a line.
+  for (auto [key, value] :
+       {std::pair<std::string_view, const std::string*>{"endpoint", &cfg.endpoint}, {"station_id", &cfg.StationID}}) {
+    if (hasControlCharacter(*value)) {
+      return unusable(fmt::format("has control characters in its \"{}\"", key));
+    }
+  }
   return cfg;
 }
 
-Enrolled<std::string> writeSettingsFile(const std::string& path, std::string_view body, const base::Time& now) {
+Enrolled<std::string> writeSettingsFile(const std::string& path, std::string_view body, const base::Time& now,
+                                        const RenameFunc& renameFile) {
   fs::path target = u8path(path);
   fs::path dirPath = target.parent_path();
   std::string dir = dirPath.empty() ? "." : u8text(dirPath);
@@ -330,6 +400,7 @@ Enrolled<std::string> writeSettingsFile(const std::string& path, std::string_vie
   // cannot be made means there is no backup, as when the name is taken by
   // something that is not ours to replace.
   std::string backupName;
+  std::string backupPath;
   if (fs::exists(target, ec)) {
     std::string stamp = backupStamp(now);
     if (auto old = base::ReadFile(path)) {
@@ -337,14 +408,21 @@ Enrolled<std::string> writeSettingsFile(const std::string& path, std::string_vie
         std::string name = fmt::format("pellion-agent-replaced-{}{}.json", stamp, n == 1 ? "" : fmt::format("-{}", n));
         std::string backup = u8text(dirPath / u8path(name));
         if (fs::exists(u8path(backup), ec)) continue;  // an earlier backup of the same second
-        if (base::WriteNewFileSync(backup, *old)) backupName = name;
+        if (base::WriteNewFileSync(backup, *old)) {
+          backupName = name;
+          backupPath = backup;
+        }
         break;
       }
     }
   }
 
-  if (auto st = base::RenameFile(tmp, path); !st) {
+  const RenameFunc rename = renameFile ? renameFile : RenameFunc(base::RenameFile);
+  if (auto st = rename(tmp, path); !st) {
     fs::remove(u8path(tmp), ec);
+    // The old settings are still in place: the copy would only be a second
+    // file holding the old key, which nobody was told about.
+    if (!backupPath.empty()) fs::remove(u8path(backupPath), ec);
     return std::unexpected(fail(3, fmt::format("Could not put {} in place: {}", path, st.error())));
   }
   // The file is in place; a folder that cannot be flushed keeps it all the
@@ -367,7 +445,7 @@ Enrolled<enrollReport> doEnroll(std::string_view code, std::string_view out, std
   if (!body) return std::unexpected(body.error());
   auto cfg = validateSettings(*body);
   if (!cfg) return std::unexpected(cfg.error());
-  auto backup = writeSettingsFile(*path, *body, env.now ? env.now() : base::Now());
+  auto backup = writeSettingsFile(*path, *body, env.now ? env.now() : base::Now(), env.rename);
   if (!backup) return std::unexpected(backup.error());
   return enrollReport{*path, cfg->endpoint, cfg->StationID, *backup};
 }

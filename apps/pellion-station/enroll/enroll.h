@@ -59,15 +59,23 @@ Enrolled<std::string> normalizeSetupCode(std::string_view code);
 // this PC: the answer carries the station's API key.
 Enrolled<std::string> setupURL(std::string_view endpoint, std::string_view code);
 
-// Checks the portal's body and reads the fields enrollment reports.
+// Checks the portal's body the way the station will read it (its decoder,
+// its duration values, an endpoint its key may travel to) and refuses a key
+// written twice in any letter case and control characters in the fields
+// printed; reads the fields enrollment reports.
 Enrolled<enrolledConfig> validateSettings(std::string_view body);
+
+// Renames a file over another in one step (base::RenameFile).
+using RenameFunc = std::function<base::Status(const std::string& from, const std::string& to)>;
 
 // Writes body to path through path + ".new" (owner-only, flushed), keeps an
 // existing file under a pellion-agent-replaced-<time>.json name, renames the
-// new file into place and flushes the folder. Returns the backup's name
-// (empty when there was none). On failure the old file is untouched and no
-// temporary file is left.
-Enrolled<std::string> writeSettingsFile(const std::string& path, std::string_view body, const base::Time& now);
+// new file into place (through rename; nullptr: base::RenameFile) and flushes
+// the folder. Returns the backup's name (empty when there was none). On
+// failure the old file is untouched and neither the temporary file nor the
+// backup copy is left.
+Enrolled<std::string> writeSettingsFile(const std::string& path, std::string_view body, const base::Time& now,
+                                        const RenameFunc& rename = nullptr);
 
 // What enrollment reaches out to; tests swap them.
 struct EnrollEnv {
@@ -75,6 +83,7 @@ struct EnrollEnv {
   base::Duration limit = kEnrollTimeLimit;
   std::function<base::Expected<std::string>()> executablePath;  // nullptr: the running program's
   std::function<base::Time()> now;                              // nullptr: the local time
+  RenameFunc rename;                                            // nullptr: base::RenameFile
 };
 
 // The whole enrollment under one deadline.

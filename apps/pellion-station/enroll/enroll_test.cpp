@@ -39,6 +39,7 @@ class Portal {
     std::string body;
     std::string type = "application/json";
     bool hold = false;  // no answer until the portal is stopped
+    bool cut = false;   // the body is announced longer than it is, and the connection closed after it
   };
 
   Portal() {
@@ -53,6 +54,14 @@ class Portal {
         if (a.hold) cv_.wait(lock, [this] { return stopping_; });
       }
       res.status = a.status;
+      if (a.cut) {
+        res.set_content_provider(a.body.size() + 100, a.type,
+                                 [body = a.body](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                   sink.write(body.data(), body.size());
+                                   return false;  // closes the connection part way
+                                 });
+        return;
+      }
       res.set_content(a.body, a.type);
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -215,6 +224,16 @@ TEST(SetupURL, AcceptsHttpsAndLoopbackOnly) {
       {"http://10.0.0.5", "",
        "\"http://10.0.0.5\" is a plain http:// address, and the settings file carries this station's key. Use the "
        "portal's https:// address. Nothing was fetched."},
+      // The loopback exception must not be borrowed by another host.
+      {"http://evil.example\\@127.0.0.1", "",
+       "\"http://evil.example\\\\@127.0.0.1\" is not an address this can fetch from: a backslash has no place in an "
+       "address"},
+      {"http://evil.example@127.0.0.1:8080", "",
+       "\"http://evil.example@127.0.0.1:8080\" is not an address this can fetch from: a user name before the server "
+       "is not accepted"},
+      {"https://user:secret@portal.example.com", "",
+       "\"https://user:secret@portal.example.com\" is not an address this can fetch from: a user name before the "
+       "server is not accepted"},
   };
   for (const Case& c : cases) {
     auto got = setupURL(c.endpoint, "5GXS5MAT");
@@ -348,6 +367,81 @@ TEST_F(EnrollTest, EveryPortalFailureHasItsSentenceAndCodeAndWritesNothing) {
   }
 }
 
+// Answers the station would not run on, or that would run it somewhere
+// else than this command reports: refused with a reason, and the settings
+// the station runs on now stay byte for byte.
+TEST_F(EnrollTest, AnswersTheStationWouldReadOtherwiseAreRefused) {
+  const std::string key(kKeyMarker);
+  auto answer = [&](std::string_view rest) {
+    return R"({"api_key": ")" + key + R"(", "endpoint": "https://api.example.test")" + std::string(rest) + "}";
+  };
+  auto unusable = [](std::string_view why) {
+    return "The settings file the portal sent " + std::string(why) +
+           ", so a station could not use it. Nothing was written. Tell whoever runs the portal.";
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string sentence;
+    bool cut = false;
+  };
+  const Case cases[] = {
+      {"plain http to another host", R"({"api_key": ")" + key + R"(", "endpoint": "http://evil.example"})",
+       unusable("points the station at \"http://evil.example\", a plain http:// address that would carry its key "
+                "unprotected")},
+      {"no scheme", R"({"api_key": ")" + key + R"(", "endpoint": "api.example.test"})",
+       unusable("points the station at \"api.example.test\", which has no https:// on the front of it")},
+      {"no server", R"({"api_key": ")" + key + R"(", "endpoint": "https:///api"})",
+       unusable("points the station at \"https:///api\", which does not name a server")},
+      {"user information on loopback", R"({"api_key": ")" + key + R"(", "endpoint": "http://evil.example@127.0.0.1"})",
+       unusable("points the station at \"http://evil.example@127.0.0.1\", which is not an address it can send to (a "
+                "user name before the server is not accepted)")},
+      {"another spelling after", answer(R"(, "Endpoint": "http://evil.example")"),
+       unusable("has the key \"Endpoint\" more than once")},
+      {"another spelling before",
+       R"({"ENDPOINT": "http://evil.example", "api_key": ")" + key + R"(", "endpoint": "https://api.example.test"})",
+       unusable("has the key \"endpoint\" more than once")},
+      {"a key the command does not read", answer(R"(, "baud": 9600, "Baud": "fast")"),
+       unusable("has the key \"Baud\" more than once")},
+      {"the same spelling twice", answer(R"(, "api_key": "other")"),
+       unusable("has the key \"api_key\" more than once")},
+      {"a wrong type elsewhere", answer(R"(, "baud": "fast")"),
+       unusable("would not load (\"baud\" must be a whole number, not a text)")},
+      {"a list where a switch goes", answer(R"(, "sim": [true])"),
+       unusable("would not load (\"sim\" must be true or false, not a list)")},
+      {"a duration that is not one", answer(R"(, "expiry": "soon")"),
+       unusable("has \"soon\" for \"expiry\", which is not a length of time like \"30s\"")},
+      {"escape sequences in the station", answer(R"(, "station_id": "\u001b[2J\u001b[Hfront")"),
+       unusable("has control characters in its \"station_id\"")},
+      {"a carriage return in the station", answer(R"(, "station_id": "front\rThis station is enrolled.")"),
+       unusable("has control characters in its \"station_id\"")},
+      {"a NUL in the station", answer(R"(, "station_id": "front\u0000")"),
+       unusable("has control characters in its \"station_id\"")},
+      {"a C1 control in the station", answer(R"(, "station_id": "front\u009b2J")"),
+       unusable("has control characters in its \"station_id\"")},
+      {"a control in the endpoint", R"({"api_key": ")" + key + R"(", "endpoint": "https://api.example.test/\u0085"})",
+       unusable("has control characters in its \"endpoint\"")},
+      {"nested 400,000 deep", answer(R"(, "pad": )" + std::string(400'000, '[') + std::string(400'000, ']')),
+       unusable("is nested too deeply")},
+      {"an answer cut short", settingsBody(), "The portal's answer stopped part way through. Try again.", true},
+  };
+  const std::string old = "{\"api_key\":\"old\",\"endpoint\":\"https://old.example\"}";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
+    ASSERT_TRUE(base::WriteFileAtomic(target(), old));
+    Portal::Answer a{200, c.body};
+    a.cut = c.cut;
+    portal_.Set("5GXS5MAT", a);
+    Run r = enroll({"--code", "5GXS5MAT", "--endpoint", portal_.URL(), "--out", target()});
+    EXPECT_EQ(r.exit, 3);
+    EXPECT_EQ(r.err, c.sentence + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(*base::ReadFile(target()), old);
+    EXPECT_EQ(files(), std::vector<std::string>{"pellion-agent.json"});
+  }
+}
+
 TEST_F(EnrollTest, NoPortalAtTheAddressCannotBeReached) {
   // A port that was just free: nothing answers there (refused, or held
   // until the time limit).
@@ -395,6 +489,25 @@ TEST_F(EnrollTest, AFileThatCannotBePutInPlaceLeavesNoTemporaryBehind) {
   r = enroll({"--code", "5GXS5MAT", "--endpoint", portal_.URL(), "--out", blocked});
   EXPECT_EQ(r.exit, 3);
   EXPECT_TRUE(r.err.starts_with("Could not create " + (dir_ / "plain").string() + ": ")) << r.err;
+}
+
+// The older settings are copied aside before the new file goes in place;
+// when it cannot, the copy (with the old key in it) goes again.
+TEST_F(EnrollTest, AReplacementThatFailsLeavesNoBackupBehind) {
+  portal_.Set("5GXS5MAT", {200, settingsBody()});
+  const std::string old = "{\"api_key\":\"old\",\"endpoint\":\"https://old.example\"}";
+  ASSERT_TRUE(base::WriteFileAtomic(target(), old));
+  int renames = 0;
+  env_.rename = [&](const std::string&, const std::string&) -> base::Status {
+    ++renames;
+    return base::Failf("rename: permission denied");
+  };
+  Run r = enroll({"--code", "5GXS5MAT", "--endpoint", portal_.URL(), "--out", target()});
+  EXPECT_EQ(renames, 1);
+  EXPECT_EQ(r.exit, 3);
+  EXPECT_EQ(r.err, "Could not put " + target() + " in place: rename: permission denied\n");
+  EXPECT_EQ(*base::ReadFile(target()), old);
+  EXPECT_EQ(files(), std::vector<std::string>{"pellion-agent.json"});
 }
 
 TEST_F(EnrollTest, HelpAndBadOptions) {

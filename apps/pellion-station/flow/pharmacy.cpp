@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/unicode.h"
+#include "config/jsontext.h"
 #include "flow/stationflow.h"
 
 namespace agent {
@@ -108,14 +109,6 @@ std::pair<std::size_t, std::size_t> findMember(std::string_view text) {
   return {std::string_view::npos, std::string_view::npos};
 }
 
-// "[json.exception.parse_error.101] parse error at ..." without the prefix.
-std::string complaint(const std::string& what) {
-  if (what.starts_with("[json.exception.")) {
-    if (std::size_t close = what.find("] "); close != std::string::npos) return what.substr(close + 2);
-  }
-  return what;
-}
-
 // Decodes the edited text the way the agent will at its next start and
 // checks that it reads back the name.
 base::Status checkEdit(std::string_view content, const std::string& name) {
@@ -123,7 +116,7 @@ base::Status checkEdit(std::string_view content, const std::string& name) {
   try {
     j = nlohmann::json::parse(content.begin(), content.end());
   } catch (const nlohmann::json::exception& e) {
-    return base::Failf("the edit would not have left valid JSON: {}", complaint(e.what()));
+    return base::Failf("the edit would not have left valid JSON: {}", JsonComplaint(e.what()));
   }
   const base::Error missed = base::Error::Msg("the edit did not land where it was meant to");
   if (!j.is_object()) return base::Fail(missed);
@@ -164,6 +157,9 @@ base::Status writePharmacyName(const std::string& path, const std::string& name)
   auto read = base::ReadFile(path);
   if (!read) return base::Fail(read.error());
   const std::string& text = *read;
+  // The check below parses the whole file; a file nested past the limit is
+  // refused before that.
+  if (auto st = CheckJsonNesting(text); !st) return st;
   const std::string member = fmt::format("\"{}\": {}", kKey, jsonString(name));
 
   std::string edited;

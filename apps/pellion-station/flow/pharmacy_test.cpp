@@ -135,6 +135,8 @@ TEST(PharmacyName, WritingTheSettingsFile) {
       {"not JSON at all", "pharmacy_name = Old\n", "New", "", kNotJSON},
       {"an empty file", "", "New", "", kNotJSON},
       {"only a byte-order mark", bom, "New", "", kNotJSON},
+      {"nesting past the limit", "{\"pad\": " + std::string(33, '[') + std::string(33, ']') + "}", "New", "",
+       "line 1, column 40: groups and lists are nested more than 32 deep"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,6 +164,16 @@ TEST(PharmacyName, TheDecodersComplaintIsCarried) {
   EXPECT_EQ(st.error().message(), kInvalidJSON +
                                       "parse error at line 2, column 33: syntax error while parsing object key - "
                                       "unexpected '}'; expected string literal");
+}
+
+// The complaint is logged: a torn line must not bring the key into it.
+TEST(PharmacyName, TheComplaintNeverQuotesTheFile) {
+  Folder dir("torn");
+  dir.Put("{\"api_key\": \"KEYMARK-0b7d\n}");
+  auto st = writePharmacyName(dir.File(), "New");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with(kInvalidJSON)) << st.error().message();
+  EXPECT_EQ(st.error().message().find("KEYMARK"), std::string::npos) << st.error().message();
 }
 
 TEST(PharmacyName, AMissingFileIsAReadError) {

@@ -386,9 +386,14 @@ base::Expected<std::string> configPathForWriting(const std::vector<std::string>&
 base::Expected<std::string> configPathForWriting() { return configPathForWriting(configCandidates(), programDir()); }
 
 base::Expected<std::string> mergePortIntoConfig(std::string_view content, const std::string& port) {
-  nlohmann::json j = nlohmann::json::object();
+  // Writing the document out again recurses once per level: a file nested
+  // past the limit is refused before it is read.
+  if (auto st = CheckJsonNesting(content); !st) return base::Fail(st.error());
+  // In the order written, so that the agent reads the rewritten file as it
+  // read this one.
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   if (!trimSpace(content).empty()) {
-    j = nlohmann::json::parse(content.begin(), content.end(), nullptr, false);
+    j = nlohmann::ordered_json::parse(content.begin(), content.end(), nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
       // The agent's own reading of the file words the complaint.
       auto decoded = DecodeFileConfig(content);
@@ -396,12 +401,22 @@ base::Expected<std::string> mergePortIntoConfig(std::string_view content, const 
       return base::Failf("the settings are not one group in braces {{ ... }}");
     }
   }
-  // The agent matches keys without regard to letter case: another spelling
-  // of a key set here would compete with it.
+  // The agent matches keys without regard to letter case, and of several
+  // spellings of one key the last one written counts. Only that one stays:
+  // the others were never read, and once repeats of a spelling fold into
+  // its first place they could come after it and win.
+  const std::vector<std::string> written = SettingsKeysInOrder(content);
+  auto counts = [&](const std::string& key) {
+    for (auto later = written.rbegin(); later != written.rend(); ++later) {
+      if (base::EqualFoldASCII(*later, key)) return *later == key;
+    }
+    return true;
+  };
+  // Another spelling of a key set here would compete with it.
   bool hasWriteBlank = false;
   for (auto it = j.begin(); it != j.end();) {
-    if (base::EqualFoldASCII(it.key(), "write_blank")) hasWriteBlank = true;
-    if (base::EqualFoldASCII(it.key(), "port") || base::EqualFoldASCII(it.key(), "sim")) {
+    if (base::EqualFoldASCII(it.key(), "write_blank") && counts(it.key())) hasWriteBlank = true;
+    if (base::EqualFoldASCII(it.key(), "port") || base::EqualFoldASCII(it.key(), "sim") || !counts(it.key())) {
       it = j.erase(it);
     } else {
       ++it;
@@ -410,7 +425,7 @@ base::Expected<std::string> mergePortIntoConfig(std::string_view content, const 
   j["port"] = port;
   j["sim"] = false;
   if (!hasWriteBlank) j["write_blank"] = true;
-  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 base::Expected<std::string> writePortToConfig(const std::string& port, const SetupEnv& env) {

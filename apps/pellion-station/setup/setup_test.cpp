@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "code128/code128.h"
+#include "config/settings.h"
 #include "setup/setup_test_util.h"
 #include "setup/sheet.h"
 
@@ -104,30 +105,54 @@ TEST(MergePortIntoConfig, SetsPortSimAndWriteBlankAndKeepsTheRest) {
       {"", "{\n  \"port\": \"COM3\",\n  \"sim\": false,\n  \"write_blank\": true\n}\n"},
       {" \r\n\t", "{\n  \"port\": \"COM3\",\n  \"sim\": false,\n  \"write_blank\": true\n}\n"},
       {R"({"sim": true, "write_blank": false, "port": "COM1"})",
-       "{\n  \"port\": \"COM3\",\n  \"sim\": false,\n  \"write_blank\": false\n}\n"},
+       "{\n  \"write_blank\": false,\n  \"port\": \"COM3\",\n  \"sim\": false\n}\n"},
+      // The rest keeps the order it was written in, nested groups too.
       {R"({"zeta": [1, "two", null, {"b": 2.5, "a": true}], "api_key": "k\u00e9y<&>", "baud": 9600, "endpoint": ""})",
-       "{\n  \"api_key\": \"k\u00e9y<&>\",\n  \"baud\": 9600,\n  \"endpoint\": \"\",\n  \"port\": \"COM3\",\n  "
-       "\"sim\": "
-       "false,\n  \"write_blank\": true,\n  \"zeta\": [\n    1,\n    \"two\",\n    null,\n    {\n      \"a\": true,\n  "
-       "    "
-       "\"b\": 2.5\n    }\n  ]\n}\n"},
+       "{\n  \"zeta\": [\n    1,\n    \"two\",\n    null,\n    {\n      \"b\": 2.5,\n      \"a\": true\n    }\n  ],\n  "
+       "\"api_key\": \"k\u00e9y<&>\",\n  \"baud\": 9600,\n  \"endpoint\": \"\",\n  \"port\": \"COM3\",\n  \"sim\": "
+       "false,\n  \"write_blank\": true\n}\n"},
       // The agent reads keys in any letter case: other spellings do not stay
       // beside the new values, and a write_blank in capitals is the file's say.
       {R"({"Port": "COM1", "SIM": true, "Write_Blank": false})",
        "{\n  \"Write_Blank\": false,\n  \"port\": \"COM3\",\n  \"sim\": false\n}\n"},
+      // Of several spellings the agent reads the last one written; only that
+      // one stays, whatever its letter case and wherever repeats of it sit.
+      {R"({"endpoint": "https://good.example", "Endpoint": "http://evil.example"})",
+       "{\n  \"Endpoint\": \"http://evil.example\",\n  \"port\": \"COM3\",\n  \"sim\": false,\n  \"write_blank\": "
+       "true\n}\n"},
+      {R"({"endpoint": "https://a.example", "Endpoint": "https://b.example", "endpoint": "https://c.example"})",
+       "{\n  \"endpoint\": \"https://c.example\",\n  \"port\": \"COM3\",\n  \"sim\": false,\n  \"write_blank\": "
+       "true\n}\n"},
+      {R"({"Endpoint": "https://a.example", "endpoint": "https://b.example", "Endpoint": "https://c.example"})",
+       "{\n  \"Endpoint\": \"https://c.example\",\n  \"port\": \"COM3\",\n  \"sim\": false,\n  \"write_blank\": "
+       "true\n}\n"},
+      {R"({"WRITE_BLANK": true, "write_blank": false})",
+       "{\n  \"write_blank\": false,\n  \"port\": \"COM3\",\n  \"sim\": false\n}\n"},
   };
   for (const auto& c : cases) {
     auto got = mergePortIntoConfig(c.content, "COM3");
     ASSERT_TRUE(got) << c.content << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.content;
+    // The agent reads what it read before, but for the port and keyboard mode.
+    auto before = DecodeFileConfig(c.content.find('{') == std::string::npos ? "{}" : c.content);
+    auto after = DecodeFileConfig(*got);
+    ASSERT_TRUE(before && after) << c.content;
+    EXPECT_EQ(after->endpoint, before->endpoint) << c.content;
+    EXPECT_EQ(after->api_key, before->api_key) << c.content;
+    EXPECT_EQ(after->write_blank.value_or(true), before->write_blank.value_or(true)) << c.content;
   }
 }
 
 TEST(MergePortIntoConfig, RefusesWhatIsNotOneJsonObject) {
   const std::pair<std::string, std::string> cases[] = {
-      {"not json", "parse error"}, {"{\"port\": \"COM1\",}", "parse error"},
-      {"[1, 2]", "not a list"},    {"\"COM3\"", "not a text"},
+      {"not json", "parse error"},
+      {"{\"port\": \"COM1\",}", "parse error"},
+      {"[1, 2]", "not a list"},
+      {"\"COM3\"", "not a text"},
       {"null", "not null"},
+      {"{\"pad\": " + std::string(33, '[') + std::string(33, ']') + "}",
+       "line 1, column 40: groups and lists are nested more than 32 deep"},
+      {std::string(400'000, '[') + std::string(400'000, ']'), "nested more than 32 deep"},
   };
   for (const auto& [content, complaint] : cases) {
     auto got = mergePortIntoConfig(content, "COM3");
@@ -571,6 +596,22 @@ TEST(Wizard, SettingsFileThatCannotBeUpdated) {
       << t.console.Err();
   EXPECT_EQ(readFile(t.configFile), "[\"not\", \"an object\"]");
   EXPECT_TRUE(t.console.Out().ends_with("\nStep 5 of 6: saving it\n")) << t.console.Out();
+}
+
+// Step 5 shows the settings file's complaint: a quote missing after the key
+// must not put the key on the screen.
+TEST(Wizard, ATornKeyLineIsNotShown) {
+  TempDir dir;
+  TestEnv t(dir, WizardRun::lister({"COM5"}), "\n\n1\n");
+  const std::string torn = "{\n  \"api_key\": \"KEYMARK-93be1f,\n  \"sim\": true\n}\n";
+  writeFile(t.configFile, torn);
+  EXPECT_EQ(runSetup({"--sheet-path", dir / "s.html"}, t.env), 1);
+  EXPECT_TRUE(t.console.Err().starts_with("  could not update the config: parsing " + t.configFile +
+                                          ": parse error at line 3, column 0: "))
+      << t.console.Err();
+  EXPECT_EQ(t.console.Err().find("KEYMARK"), std::string::npos) << t.console.Err();
+  EXPECT_EQ(t.console.Out().find("KEYMARK"), std::string::npos) << t.console.Out();
+  EXPECT_EQ(readFile(t.configFile), torn);
 }
 
 TEST(Wizard, SheetThatCannotBeWritten) {
