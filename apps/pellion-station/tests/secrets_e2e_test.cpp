@@ -341,10 +341,7 @@ TEST_F(MarkerSweep, WizardAndLogonStart) {
 
 // The supervisor logs the command line it starts the station with; the
 // station it starts cannot start (a bad duration in the file), so both end.
-// Disabled until the supervisor's "watching" line hides the value of
-// --api-key (-api-key X, --api-key=X): that change is on its way on another
-// branch, and with it this passes. Enable it together with that change.
-TEST_F(MarkerSweep, DISABLED_Supervisor) {
+TEST_F(MarkerSweep, Supervisor) {
   Settings(R"({"api_key": ")" + marker_ + R"(", "expiry": "soon"})");
   EXPECT_EQ(Run("supervise", {"--supervise", "--api-key", marker_, "--sim", "--log-file", Log()}), 3);
   EXPECT_EQ(Run("supervise, key with =", {"--supervise", "--api-key=" + marker_, "--sim"}), 3);
