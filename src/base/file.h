@@ -44,6 +44,7 @@ class LockedLineFile {
 
   // The file's bytes from offset on; "" when offset is at or past its end.
   Expected<std::string> ReadFrom(std::uint64_t offset);
+  Expected<std::uint64_t> Size();
   // Appends as AppendLineSync does. Fails on a file opened by OpenExisting.
   Status AppendLine(std::string_view line);
   const std::string& Path() const { return path_; }

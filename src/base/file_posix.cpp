@@ -141,6 +141,12 @@ Expected<std::string> LockedLineFile::ReadFrom(std::uint64_t offset) {
   return out;
 }
 
+Expected<std::uint64_t> LockedLineFile::Size() {
+  struct stat sb {};
+  if (::fstat(h_->fd, &sb) != 0) return Fail(SysError("stat", path_, errno));
+  return static_cast<std::uint64_t>(sb.st_size);
+}
+
 namespace {
 
 // One write call, or the fault a test put in its place.
@@ -164,9 +170,9 @@ ssize_t writeOnce(int fd, std::string_view data) {
 
 Status LockedLineFile::AppendLine(std::string_view line) {
   if (!h_->writable) return Failf("append {}: opened for reading only", path_);
-  struct stat sb {};
-  if (::fstat(h_->fd, &sb) != 0) return Fail(SysError("stat", path_, errno));
-  const off_t size = sb.st_size;
+  auto got = Size();
+  if (!got) return Fail(got.error());
+  const off_t size = static_cast<off_t>(*got);
   std::string data;
   data.reserve(line.size() + 2);
   // A last line without its line break was torn by a crash: this line must

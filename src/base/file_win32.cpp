@@ -225,11 +225,17 @@ Expected<std::string> LockedLineFile::ReadFrom(std::uint64_t offset) {
   return out;
 }
 
-Status LockedLineFile::AppendLine(std::string_view line) {
-  if (!h_->writable) return Failf("append {}: opened for reading only", path_);
+Expected<std::uint64_t> LockedLineFile::Size() {
   LARGE_INTEGER sz{};
   if (!GetFileSizeEx(h_->h, &sz)) return Fail(SysError("size", path_, GetLastError()));
-  const std::uint64_t size = static_cast<std::uint64_t>(sz.QuadPart);
+  return static_cast<std::uint64_t>(sz.QuadPart);
+}
+
+Status LockedLineFile::AppendLine(std::string_view line) {
+  if (!h_->writable) return Failf("append {}: opened for reading only", path_);
+  auto got = Size();
+  if (!got) return Fail(got.error());
+  const std::uint64_t size = *got;
   std::string data;
   data.reserve(line.size() + 2);
   // A last line without its line break was torn by a crash: this line must
