@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/platform.h"
+#include "base/quote.h"
 #include "binding/queue.h"
 #include "binding/request.h"
 
@@ -17,6 +18,8 @@ using Json = nlohmann::ordered_json;
 constexpr base::Duration kDefaultInterval = std::chrono::seconds(30);
 constexpr std::string_view kBindingsPath = "/api/bindings";
 constexpr std::string_view kLookupPath = "/api/bindings/lookup";
+// How much of a line that does not decode its log line shows.
+constexpr std::size_t kShownBytes = 60;
 
 std::string StripLineFeeds(std::string_view line) {
   while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -241,13 +244,26 @@ int Client::Drain() {
     if (content.error().Is(base::ErrNotExist)) SetPendingSerials({});
     return 0;
   }
-  std::vector<std::string> lines = SplitQueue(*content);
-  if (lines.empty()) {
+  std::vector<NumberedLine> numbered = SplitQueueNumbered(*content);
+  if (numbered.empty()) {
     SetPendingSerials({});
     return 0;
   }
+  std::vector<std::string> lines;
+  for (auto& l : numbered) lines.push_back(l.text);
   std::size_t done = 0;
-  while (done < lines.size() && Replay(lines[done])) ++done;
+  while (done < lines.size()) {
+    QueueEntry e = ParseQueueLine(lines[done]);
+    // A line torn by a crash part way through its append is one of these:
+    // say so, as it goes.
+    if (e.kind == QueueEntry::Kind::Drop) {
+      std::string_view text = lines[done];
+      base::Logf("queue", "{} line {} does not decode, dropped: {}{}", queue_file_, numbered[done].number,
+                 base::Quote(text.substr(0, kShownBytes)), text.size() > kShownBytes ? "..." : "");
+    }
+    if (!Replay(std::move(e))) break;
+    ++done;
+  }
   std::vector<std::string> rest(lines.begin() + static_cast<std::ptrdiff_t>(done), lines.end());
   std::string out;
   for (const auto& l : rest) {
@@ -263,8 +279,7 @@ int Client::Drain() {
   return static_cast<int>(done);
 }
 
-bool Client::Replay(const std::string& line) {
-  QueueEntry e = ParseQueueLine(line);
+bool Client::Replay(QueueEntry e) {
   switch (e.kind) {
     case QueueEntry::Kind::Drop:
       return true;
