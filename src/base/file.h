@@ -25,17 +25,20 @@ Expected<std::string> ReadFile(const std::string& path);
 // new line starts on a line of its own.
 Status AppendLineSync(const std::string& path, std::string_view line);
 
-// A file of lines held open under an exclusive lock for as long as this
-// object lives. Other holders, in this process or another, wait in Open
-// until it ends; AppendLineSync takes the same lock. The lock is advisory:
-// plain reads (ReadFile) are never kept out.
+// A file of lines held open under its lock for as long as this object
+// lives: the exclusive lock when opened to append (Open), a shared one when
+// opened to read (OpenExisting). Other holders, in this process or another,
+// wait until it ends; AppendLineSync takes the exclusive lock. The lock is
+// advisory: plain reads (ReadFile) are never kept out.
 class LockedLineFile {
  public:
   // Creates the folder and the file when missing, opens the file for
   // reading and appending, and waits for its lock.
   static Expected<LockedLineFile> Open(const std::string& path);
-  // Opens an existing file for reading only and waits for its lock; a
-  // missing file is an error of kind ErrNotExist. Nothing is created.
+  // Opens an existing file for reading only and waits for a shared lock
+  // (other readers may hold it too; holders of the exclusive lock wait, and
+  // are waited for); a missing file is an error of kind ErrNotExist. Nothing
+  // is created.
   static Expected<LockedLineFile> OpenExisting(const std::string& path);
 
   LockedLineFile(LockedLineFile&&) noexcept;

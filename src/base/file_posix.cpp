@@ -106,7 +106,7 @@ Expected<std::unique_ptr<LockedLineFile::Handle>> openLocked(const std::string& 
     h->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   }
   if (h->fd < 0) return Fail(SysError("open", path, errno));
-  while (::flock(h->fd, LOCK_EX) != 0) {
+  while (::flock(h->fd, create ? LOCK_EX : LOCK_SH) != 0) {
     if (errno != EINTR) return Fail(SysError("lock", path, errno));
   }
   return h;

@@ -146,6 +146,9 @@ TEST_F(FileTest, LockedFileKeepsReadAndAppendTogether) {
   EXPECT_EQ(*ro->ReadFrom(expect.size() - 4), expect.substr(expect.size() - 4));
   EXPECT_EQ(*ro->ReadFrom(expect.size() + 10), "");
   EXPECT_FALSE(ro->AppendLine("x").has_value()) << "opened for reading only";
+  auto reader = LockedLineFile::OpenExisting(p);
+  ASSERT_TRUE(reader.has_value()) << "readers share the lock";
+  EXPECT_EQ(*reader->ReadFrom(0), expect);
   auto missing = LockedLineFile::OpenExisting(Path("none.jsonl"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(ErrNotExist));

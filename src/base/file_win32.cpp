@@ -170,7 +170,8 @@ Expected<std::unique_ptr<LockedLineFile::Handle>> openLocked(const std::string& 
   OVERLAPPED ov{};
   ov.Offset = kLockOffsetLow;
   ov.OffsetHigh = kLockOffsetHigh;
-  if (!LockFileEx(h->h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &ov)) return Fail(SysError("lock", path, GetLastError()));
+  if (!LockFileEx(h->h, create ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, 1, 0, &ov))
+    return Fail(SysError("lock", path, GetLastError()));
   return h;
 }
 
