@@ -2,6 +2,11 @@
 // rewrites that leave either the old or the new content.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,10 +17,76 @@ namespace base {
 // Reads the whole file. A missing file is an error of kind ErrNotExist.
 Expected<std::string> ReadFile(const std::string& path);
 
-// Appends line plus a line break with a single write and flushes it to
-// stable storage. Creating the file also flushes its folder. The folder is
-// created when missing.
+// Appends line plus a line break and flushes it to stable storage, holding
+// the file's lock (LockedLineFile) meanwhile. Creating the file also flushes
+// its folder. The folder is created when missing. A failed append leaves the
+// file as it was: what part of the line reached the file is cut off again.
+// When the file does not end in a line break (a line torn by a crash), the
+// new line starts on a line of its own.
 Status AppendLineSync(const std::string& path, std::string_view line);
+
+// A file of lines held open under its lock for as long as this object
+// lives: the exclusive lock when opened to append (Open), a shared one when
+// opened to read (OpenExisting). Other holders, in this process or another,
+// wait until it ends; AppendLineSync takes the exclusive lock. The lock is
+// advisory: plain reads (ReadFile) are never kept out.
+class LockedLineFile {
+ public:
+  // Creates the folder and the file when missing, opens the file for
+  // reading and appending, and waits for its lock.
+  static Expected<LockedLineFile> Open(const std::string& path);
+  // Opens an existing file for reading only and waits for a shared lock
+  // (other readers may hold it too; holders of the exclusive lock wait, and
+  // are waited for); a missing file is an error of kind ErrNotExist. Nothing
+  // is created.
+  static Expected<LockedLineFile> OpenExisting(const std::string& path);
+
+  LockedLineFile(LockedLineFile&&) noexcept;
+  LockedLineFile& operator=(LockedLineFile&&) noexcept;
+  ~LockedLineFile();  // releases the lock and closes the file
+
+  // The file's bytes from offset on; "" when offset is at or past its end.
+  Expected<std::string> ReadFrom(std::uint64_t offset);
+  Expected<std::uint64_t> Size();
+  // Appends as AppendLineSync does. Fails on a file opened by OpenExisting.
+  Status AppendLine(std::string_view line);
+  const std::string& Path() const { return path_; }
+
+  struct Handle;  // the platform's open file
+
+ private:
+  LockedLineFile(std::string path, std::unique_ptr<Handle> h);
+  std::string path_;
+  std::unique_ptr<Handle> h_;
+};
+
+// The seam under the write calls of appended lines, for tests that must see
+// what a full or failing disk does to an append. Before each write call the
+// hook is asked with the number of bytes the call is about to write; a fault
+// takes the call's place: Short writes only `bytes` of them (fewer than
+// asked) and reports that count, NoSpace and IO write nothing and fail with
+// the system's error for a full disk or a failing device. No fault lets the
+// call through as it is.
+struct WriteFault {
+  enum class Kind { Short, NoSpace, IO };
+  Kind kind = Kind::Short;
+  std::size_t bytes = 0;
+};
+using WriteFaultHook = std::function<std::optional<WriteFault>(std::size_t asked)>;
+
+// Puts a hook in place for every append of the process while it lives
+// (one at a time).
+class ScopedWriteFaults {
+ public:
+  explicit ScopedWriteFaults(WriteFaultHook hook);
+  ~ScopedWriteFaults();
+  ScopedWriteFaults(const ScopedWriteFaults&) = delete;
+  ScopedWriteFaults& operator=(const ScopedWriteFaults&) = delete;
+};
+
+// The fault, if any, for the next write call of an append (the platform
+// halves ask it).
+std::optional<WriteFault> NextWriteFault(std::size_t asked);
 
 // Replaces the file's content: a temporary file in the same folder, flushed,
 // renamed over the file, then the folder flushed. The new file has the

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,18 +73,140 @@ Status MakeDirs(const std::string& path) {
   return {};
 }
 
-Status AppendLineSync(const std::string& path, std::string_view line) {
-  std::string dir = Folder(path);
-  if (auto st = MakeDirs(dir); !st) return st;
-  bool existed = ::access(path.c_str(), F_OK) == 0;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(SysError("open", path, errno));
-  std::string data(line);
+struct LockedLineFile::Handle {
+  int fd = -1;
+  bool writable = false;
+  ~Handle() {
+    if (fd >= 0) ::close(fd);  // closing the file releases its lock
+  }
+};
+
+LockedLineFile::LockedLineFile(std::string path, std::unique_ptr<Handle> h)
+    : path_(std::move(path)), h_(std::move(h)) {}
+LockedLineFile::LockedLineFile(LockedLineFile&&) noexcept = default;
+LockedLineFile& LockedLineFile::operator=(LockedLineFile&&) noexcept = default;
+LockedLineFile::~LockedLineFile() = default;
+
+namespace {
+
+Expected<std::unique_ptr<LockedLineFile::Handle>> openLocked(const std::string& path, bool create) {
+  auto h = std::make_unique<LockedLineFile::Handle>();
+  bool created = false;
+  if (create) {
+    std::string dir = Folder(path);
+    if (auto st = MakeDirs(dir); !st) return Fail(st.error());
+    h->fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    created = h->fd >= 0;
+    if (!created && errno == EEXIST) h->fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    h->writable = true;
+    if (h->fd >= 0 && created) {
+      if (auto st = SyncFolder(dir); !st) return Fail(st.error());
+    }
+  } else {
+    h->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (h->fd < 0) return Fail(SysError("open", path, errno));
+  while (::flock(h->fd, create ? LOCK_EX : LOCK_SH) != 0) {
+    if (errno != EINTR) return Fail(SysError("lock", path, errno));
+  }
+  return h;
+}
+
+}  // namespace
+
+Expected<LockedLineFile> LockedLineFile::Open(const std::string& path) {
+  auto h = openLocked(path, true);
+  if (!h) return Fail(h.error());
+  return LockedLineFile(path, std::move(*h));
+}
+
+Expected<LockedLineFile> LockedLineFile::OpenExisting(const std::string& path) {
+  auto h = openLocked(path, false);
+  if (!h) return Fail(h.error());
+  return LockedLineFile(path, std::move(*h));
+}
+
+Expected<std::string> LockedLineFile::ReadFrom(std::uint64_t offset) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::pread(h_->fd, buf, sizeof buf, static_cast<off_t>(offset + out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("read", path_, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Expected<std::uint64_t> LockedLineFile::Size() {
+  struct stat sb {};
+  if (::fstat(h_->fd, &sb) != 0) return Fail(SysError("stat", path_, errno));
+  return static_cast<std::uint64_t>(sb.st_size);
+}
+
+namespace {
+
+// One write call, or the fault a test put in its place.
+ssize_t writeOnce(int fd, std::string_view data) {
+  if (auto f = NextWriteFault(data.size())) {
+    switch (f->kind) {
+      case WriteFault::Kind::Short:
+        return ::write(fd, data.data(), f->bytes);
+      case WriteFault::Kind::NoSpace:
+        errno = ENOSPC;
+        return -1;
+      case WriteFault::Kind::IO:
+        errno = EIO;
+        return -1;
+    }
+  }
+  return ::write(fd, data.data(), data.size());
+}
+
+}  // namespace
+
+Status LockedLineFile::AppendLine(std::string_view line) {
+  if (!h_->writable) return Failf("append {}: opened for reading only", path_);
+  auto got = Size();
+  if (!got) return Fail(got.error());
+  const off_t size = static_cast<off_t>(*got);
+  std::string data;
+  data.reserve(line.size() + 2);
+  // A last line without its line break was torn by a crash: this line must
+  // not join it.
+  if (size > 0) {
+    char last = 0;
+    ssize_t n;
+    do n = ::pread(h_->fd, &last, 1, size - 1);
+    while (n < 0 && errno == EINTR);
+    if (n != 1) return Fail(SysError("read", path_, n < 0 ? errno : EIO));
+    if (last != '\n') data += '\n';
+  }
+  data.append(line);
   data += '\n';
-  Status st = WriteAll(fd, data, path);
-  if (st && ::fsync(fd) != 0) st = Fail(SysError("sync", path, errno));
-  ::close(fd);
-  if (st && !existed) st = SyncFolder(dir);
+
+  Status st;
+  std::string_view rest = data;
+  while (st && !rest.empty()) {
+    ssize_t n = writeOnce(h_->fd, rest);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) st = Fail(SysError("write", path_, errno));
+    // A write that takes nothing would never end the line.
+    else if (n == 0)
+      st = Fail(SysError("write", path_, EIO));
+    else
+      rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (st && ::fsync(h_->fd) != 0) st = Fail(SysError("sync", path_, errno));
+  if (st) return st;
+  // Nothing of a failed append stays: cut the file back to where it ended.
+  if (::ftruncate(h_->fd, size) != 0 || ::fsync(h_->fd) != 0) {
+    return Fail(
+        st.error().Rewrite(fmt::format("{}; cutting it back failed too: {}", st.error(), std::strerror(errno))));
+  }
   return st;
 }
 

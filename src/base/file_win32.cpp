@@ -129,16 +129,155 @@ Status MakeDirs(const std::string& path) {
   return {};
 }
 
-Status AppendLineSync(const std::string& path, std::string_view line) {
-  if (auto st = MakeDirs(Folder(path)); !st) return st;
-  Handle h(CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.ok()) return Fail(SysError("open", path, GetLastError()));
-  std::string data(line);
+struct LockedLineFile::Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  bool writable = false;
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);  // closing the file releases its lock
+  }
+};
+
+LockedLineFile::LockedLineFile(std::string path, std::unique_ptr<Handle> h)
+    : path_(std::move(path)), h_(std::move(h)) {}
+LockedLineFile::LockedLineFile(LockedLineFile&&) noexcept = default;
+LockedLineFile& LockedLineFile::operator=(LockedLineFile&&) noexcept = default;
+LockedLineFile::~LockedLineFile() = default;
+
+namespace {
+
+// The lock covers one byte far past any real end of file: Windows locks
+// keep other handles from reading and writing the bytes they cover, and
+// plain readers of the file must not be kept out.
+constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
+constexpr DWORD kLockOffsetLow = 0xFFFFFFF0;
+
+OVERLAPPED At(std::uint64_t offset) {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return ov;
+}
+
+Expected<std::unique_ptr<LockedLineFile::Handle>> openLocked(const std::string& path, bool create) {
+  auto h = std::make_unique<LockedLineFile::Handle>();
+  if (create) {
+    if (auto st = MakeDirs(Folder(path)); !st) return Fail(st.error());
+  }
+  h->writable = create;
+  h->h = CreateFileW(Widen(path).c_str(), create ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h->h == INVALID_HANDLE_VALUE) return Fail(SysError("open", path, GetLastError()));
+  OVERLAPPED ov{};
+  ov.Offset = kLockOffsetLow;
+  ov.OffsetHigh = kLockOffsetHigh;
+  if (!LockFileEx(h->h, create ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, 1, 0, &ov))
+    return Fail(SysError("lock", path, GetLastError()));
+  return h;
+}
+
+// One write call at offset, or the fault a test put in its place.
+BOOL writeOnce(HANDLE h, std::string_view data, std::uint64_t offset, DWORD& n) {
+  DWORD ask = static_cast<DWORD>(data.size());
+  if (auto f = NextWriteFault(data.size())) {
+    switch (f->kind) {
+      case WriteFault::Kind::Short:
+        ask = static_cast<DWORD>(f->bytes);
+        break;
+      case WriteFault::Kind::NoSpace:
+        SetLastError(ERROR_DISK_FULL);
+        return FALSE;
+      case WriteFault::Kind::IO:
+        SetLastError(ERROR_IO_DEVICE);
+        return FALSE;
+    }
+  }
+  OVERLAPPED ov = At(offset);
+  return WriteFile(h, data.data(), ask, &n, &ov);
+}
+
+}  // namespace
+
+Expected<LockedLineFile> LockedLineFile::Open(const std::string& path) {
+  auto h = openLocked(path, true);
+  if (!h) return Fail(h.error());
+  return LockedLineFile(path, std::move(*h));
+}
+
+Expected<LockedLineFile> LockedLineFile::OpenExisting(const std::string& path) {
+  auto h = openLocked(path, false);
+  if (!h) return Fail(h.error());
+  return LockedLineFile(path, std::move(*h));
+}
+
+Expected<std::string> LockedLineFile::ReadFrom(std::uint64_t offset) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    OVERLAPPED ov = At(offset + out.size());
+    if (!::ReadFile(h_->h, buf, sizeof buf, &n, &ov)) {
+      DWORD err = GetLastError();
+      if (err == ERROR_HANDLE_EOF) break;
+      return Fail(SysError("read", path_, err));
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+Expected<std::uint64_t> LockedLineFile::Size() {
+  LARGE_INTEGER sz{};
+  if (!GetFileSizeEx(h_->h, &sz)) return Fail(SysError("size", path_, GetLastError()));
+  return static_cast<std::uint64_t>(sz.QuadPart);
+}
+
+Status LockedLineFile::AppendLine(std::string_view line) {
+  if (!h_->writable) return Failf("append {}: opened for reading only", path_);
+  auto got = Size();
+  if (!got) return Fail(got.error());
+  const std::uint64_t size = *got;
+  std::string data;
+  data.reserve(line.size() + 2);
+  // A last line without its line break was torn by a crash: this line must
+  // not join it.
+  if (size > 0) {
+    char last = 0;
+    DWORD n = 0;
+    OVERLAPPED ov = At(size - 1);
+    if (!::ReadFile(h_->h, &last, 1, &n, &ov)) return Fail(SysError("read", path_, GetLastError()));
+    if (n != 1) return Fail(SysError("read", path_, ERROR_HANDLE_EOF));
+    if (last != '\n') data += '\n';
+  }
+  data.append(line);
   data += '\n';
-  if (auto st = WriteAll(h.get(), data, path); !st) return st;
-  if (!FlushFileBuffers(h.get())) return Fail(SysError("sync", path, GetLastError()));
-  return {};
+
+  Status st;
+  std::string_view rest = data;
+  std::uint64_t at = size;
+  while (st && !rest.empty()) {
+    DWORD n = 0;
+    if (!writeOnce(h_->h, rest, at, n)) {
+      st = Fail(SysError("write", path_, GetLastError()));
+    } else if (n == 0) {
+      // A write that takes nothing would never end the line.
+      st = Fail(SysError("write", path_, ERROR_WRITE_FAULT));
+    } else {
+      rest.remove_prefix(n);
+      at += n;
+    }
+  }
+  if (st && !FlushFileBuffers(h_->h)) st = Fail(SysError("sync", path_, GetLastError()));
+  if (st) return st;
+  // Nothing of a failed append stays: cut the file back to where it ended.
+  LARGE_INTEGER end{};
+  end.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFilePointerEx(h_->h, end, nullptr, FILE_BEGIN) || !SetEndOfFile(h_->h) || !FlushFileBuffers(h_->h)) {
+    return Fail(st.error().Rewrite(
+        fmt::format("{}; cutting it back failed too: {}", st.error(), WinErrorText(GetLastError()))));
+  }
+  return st;
 }
 
 namespace {

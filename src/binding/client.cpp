@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/platform.h"
+#include "base/quote.h"
 #include "binding/queue.h"
 #include "binding/request.h"
 
@@ -17,6 +18,8 @@ using Json = nlohmann::ordered_json;
 constexpr base::Duration kDefaultInterval = std::chrono::seconds(30);
 constexpr std::string_view kBindingsPath = "/api/bindings";
 constexpr std::string_view kLookupPath = "/api/bindings/lookup";
+// How much of a line that does not decode its log line shows.
+constexpr std::size_t kShownBytes = 60;
 
 std::string StripLineFeeds(std::string_view line) {
   while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -243,7 +246,7 @@ void Client::Stop() {
 
 int Client::Drain(const base::Context& ctx) {
   std::lock_guard pass(pass_mu_);
-  std::vector<std::string> lines;
+  std::vector<NumberedLine> numbered;
   {
     std::lock_guard lock(mu_);
     auto content = base::ReadFile(queue_file_);
@@ -251,17 +254,30 @@ int Client::Drain(const base::Context& ctx) {
       if (content.error().Is(base::ErrNotExist)) SetPendingSerials({});
       return 0;
     }
-    lines = SplitQueue(*content);
-    if (lines.empty()) {
+    numbered = SplitQueueNumbered(*content);
+    if (numbered.empty()) {
       SetPendingSerials({});
       return 0;
     }
   }
+  std::vector<std::string> lines;
+  for (auto& l : numbered) lines.push_back(l.text);
   // Sent without the file's lock: appends made meanwhile go behind these
   // lines, and the serials they name stay pending until the rewrite, so a
   // new request about one of them still queues behind.
   std::size_t done = 0;
-  while (done < lines.size() && Replay(ctx, lines[done])) ++done;
+  while (done < lines.size()) {
+    QueueEntry e = ParseQueueLine(lines[done]);
+    // A line torn by a crash part way through its append is one of these:
+    // say so, as it goes.
+    if (e.kind == QueueEntry::Kind::Drop) {
+      std::string_view text = lines[done];
+      base::Logf("queue", "{} line {} does not decode, dropped: {}{}", queue_file_, numbered[done].number,
+                 base::Quote(text.substr(0, kShownBytes)), text.size() > kShownBytes ? "..." : "");
+    }
+    if (!Replay(ctx, std::move(e))) break;
+    ++done;
+  }
   if (done == 0) return 0;
 
   std::lock_guard lock(mu_);
@@ -289,8 +305,7 @@ int Client::Drain(const base::Context& ctx) {
   return static_cast<int>(done);
 }
 
-bool Client::Replay(const base::Context& ctx, const std::string& line) {
-  QueueEntry e = ParseQueueLine(line);
+bool Client::Replay(const base::Context& ctx, QueueEntry e) {
   switch (e.kind) {
     case QueueEntry::Kind::Drop:
       return true;

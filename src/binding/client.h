@@ -61,6 +61,8 @@ struct Binding {
   base::Time paired_at;
 };
 
+struct QueueEntry;
+
 // queue.jsonl in the per-user application folder.
 base::Expected<std::string> DefaultQueueFile();
 
@@ -112,9 +114,9 @@ class Client {
   Result Enqueue(std::string_view line, std::string_view serial, std::string_view what, base::Error why);
   // Whether the queue holds a line about this serial.
   bool QueuedAhead(std::string_view serial);
-  // Replays one line; true when it is finished (sent or dropped). A
-  // request that Stop cuts short is not finished.
-  bool Replay(const base::Context& ctx, const std::string& line);
+  // Replays one decoded line; true when it is finished (sent or dropped). A
+  // request that ctx cuts short is not finished.
+  bool Replay(const base::Context& ctx, QueueEntry e);
   void SetPendingSerials(const std::vector<std::string>& lines);
 
   const std::string endpoint_;

@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/version.h"
 #include "binding/queue.h"
 #include "binding/recorder_test_util.h"
@@ -221,6 +222,61 @@ TEST_F(ClientTest, UnwritableQueueIsReportedAsNotSaved) {
   int not_saved = 0;
   for (const auto& l : logs_) not_saved += l.find("[queue] serial=1234567B NOT saved: ") != std::string::npos;
   EXPECT_EQ(not_saved, 2);
+}
+
+// A queue whose last line was torn by a crash: the next binding queued
+// starts a line of its own and is replayed; the torn line is dropped, with a
+// log line that names it.
+TEST_F(ClientTest, BindingQueuedAfterATornLineIsReplayed) {
+  std::string a = EncodeBindLine(R"({"serial":"A"})");
+  std::string torn = R"({"op":"bind","bind":{"serial":"B","rx_num)";
+  WriteQueue(a + "\n" + torn);
+  auto down = Make(kDeadEndpoint);
+  ASSERT_TRUE(SubmitOne(*down, "C").Saved());
+  EXPECT_EQ(down->PendingCount(), 3);
+
+  auto c = Make(rec_.URL());
+  rec_.Script({{201, ""}, {201, ""}});
+  EXPECT_EQ(c->Drain(), 3);
+  auto got = rec_.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(got[0].body)["serial"], "A");
+  EXPECT_EQ(nlohmann::json::parse(got[1].body)["serial"], "C") << "the binding queued after the torn line";
+  std::lock_guard lock(logs_mu_);
+  int named = 0;
+  for (const auto& l : logs_) {
+    named += l.find(fmt::format("[queue] {} line 2 does not decode, dropped: {}", queue_, base::Quote(torn))) !=
+             std::string::npos;
+  }
+  EXPECT_EQ(named, 1);
+}
+
+// The disk gives out at any byte of a queue line: the binding is reported
+// as not saved and leaves nothing in the file; what was saved is replayed,
+// each once.
+TEST_F(ClientTest, QueueWriteFailingAtAnyByteIsNotSaved) {
+  auto down = Make(kDeadEndpoint);
+  ASSERT_TRUE(SubmitOne(*down, "FIRST").Saved());
+  std::string before = QueueText();
+  for (std::size_t at = 0; at < before.size(); ++at) {
+    int calls = 0;
+    base::ScopedWriteFaults faults([&](std::size_t asked) -> std::optional<base::WriteFault> {
+      using K = base::WriteFault::Kind;
+      if (calls++ == 0 && at > 0) return base::WriteFault{K::Short, std::min(at, asked - 1)};
+      return base::WriteFault{at % 2 ? K::NoSpace : K::IO, 0};
+    });
+    Result r = SubmitOne(*down, "LOST" + std::to_string(at));
+    EXPECT_EQ(r.outcome, Outcome::Queued);
+    EXPECT_FALSE(r.Saved()) << "at byte " << at;
+    ASSERT_EQ(QueueText(), before) << "at byte " << at;
+  }
+  ASSERT_TRUE(SubmitOne(*down, "LAST").Saved());
+
+  auto c = Make(rec_.URL());
+  EXPECT_EQ(c->Drain(), 2);
+  std::vector<std::string> serials;
+  for (const auto& r : rec_.Requests()) serials.push_back(nlohmann::json::parse(r.body)["serial"]);
+  EXPECT_EQ(serials, (std::vector<std::string>{"FIRST", "LAST"}));
 }
 
 TEST_F(ClientTest, DrainStopsAtTheFirstBlockedLineAndKeepsOrder) {

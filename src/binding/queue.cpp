@@ -135,15 +135,21 @@ QueueEntry ParseQueueLine(std::string_view line) {
   return e;
 }
 
-std::vector<std::string> SplitQueue(std::string_view content) {
-  std::vector<std::string> lines;
-  while (!content.empty()) {
+std::vector<NumberedLine> SplitQueueNumbered(std::string_view content) {
+  std::vector<NumberedLine> lines;
+  for (std::size_t number = 1; !content.empty(); ++number) {
     auto nl = content.find('\n');
     std::string_view line = content.substr(0, nl);
     content.remove_prefix(nl == std::string_view::npos ? content.size() : nl + 1);
     line = Trim(line);
-    if (!line.empty()) lines.emplace_back(line);
+    if (!line.empty()) lines.push_back({number, std::string(line)});
   }
+  return lines;
+}
+
+std::vector<std::string> SplitQueue(std::string_view content) {
+  std::vector<std::string> lines;
+  for (auto& l : SplitQueueNumbered(content)) lines.push_back(std::move(l.text));
   return lines;
 }
 

@@ -65,6 +65,14 @@ QueueEntry ParseQueueLine(std::string_view line);
 // The file's non-blank lines, each trimmed, oldest first.
 std::vector<std::string> SplitQueue(std::string_view content);
 
+// A non-blank line of the file with its line number (from 1).
+struct NumberedLine {
+  std::size_t number = 0;
+  std::string text;
+};
+// The same lines as SplitQueue, each with its number.
+std::vector<NumberedLine> SplitQueueNumbered(std::string_view content);
+
 // Serials compare without regard to case or surrounding blanks.
 std::string SerialKey(std::string_view serial);
 

@@ -84,6 +84,11 @@ TEST(QueueTest, SplitQueueDropsBlankLinesAndTrims) {
   EXPECT_EQ(SplitQueue(""), std::vector<std::string>{});
   EXPECT_EQ(SplitQueue("a\n\n  \n\t b \r\nc"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(SerialKey(" 1234567b "), "1234567B");
+  auto numbered = SplitQueueNumbered("a\n\n  \n\t b \r\nc");
+  ASSERT_EQ(numbered.size(), 3u);
+  EXPECT_EQ(numbered[1].text, "b");
+  EXPECT_EQ(numbered[1].number, 4u) << "blank lines count in the numbering";
+  EXPECT_EQ(numbered[2].number, 5u);
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include "serials/provider.h"
 
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/platform.h"
 #include "base/quote.h"
@@ -21,22 +26,40 @@ constexpr base::Duration kDefaultRetryDelay = std::chrono::milliseconds(250);
 
 std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// The serials listed in the ledger; lines that do not decode are skipped.
-std::unordered_set<std::string> ParseLedger(std::string_view content) {
-  std::unordered_set<std::string> serials;
-  while (!content.empty()) {
-    auto nl = content.find('\n');
-    std::string_view line = serialcode::TrimSpace(content.substr(0, nl));
-    content.remove_prefix(nl == std::string_view::npos ? content.size() : nl + 1);
-    if (line.empty()) continue;
-    Json j = Json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) continue;
-    auto s = j.find("serial");
-    if (s == j.end() || !s->is_string()) continue;
-    std::string serial = serialcode::Normalize(s->get<std::string>());
-    if (!serial.empty()) serials.insert(std::move(serial));
+// How much of a line that does not decode its log line shows.
+constexpr std::size_t kShownBytes = 60;
+
+// The serial a ledger line records; nothing when the line does not decode
+// as an entry ("" for an entry with an empty serial).
+std::optional<std::string> EntrySerial(std::string_view line) {
+  Json j = Json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto s = j.find("serial");
+  if (s == j.end() || !s->is_string()) return std::nullopt;
+  return serialcode::Normalize(s->get<std::string>());
+}
+
+// The serials a line that does not decode may still name: every run of
+// letters and digits that is a valid serial. A line torn by a crash (or two
+// lines run together) can hold the serial of a claim that was handed out.
+std::vector<std::string> SerialsNamedIn(std::string_view line) {
+  std::vector<std::string> out;
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  for (std::size_t i = 0; i < line.size();) {
+    if (!word(line[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < line.size() && word(line[j])) ++j;
+    std::string_view token = line.substr(i, j - i);
+    if (token.size() == serialcode::kLength && serialcode::Validate(token)) {
+      std::string serial = serialcode::Normalize(token);
+      if (std::find(out.begin(), out.end(), serial) == out.end()) out.push_back(std::move(serial));
+    }
+    i = j;
   }
-  return serials;
+  return out;
 }
 
 }  // namespace
@@ -87,12 +110,63 @@ base::Expected<std::unique_ptr<Provider>> New(std::string_view endpoint, std::st
     p->block_.push_back(std::move(s));
   }
 
-  auto content = base::ReadFile(p->ledger_file_);
-  if (!content && !content.error().Is(base::ErrNotExist)) {
-    return base::Fail(content.error().Wrap("read serial ledger"));
+  // Read under the ledger's lock, so that a line another station is
+  // appending right now is not mistaken for a torn one.
+  auto ledger = base::LockedLineFile::OpenExisting(p->ledger_file_);
+  if (!ledger && !ledger.error().Is(base::ErrNotExist)) {
+    return base::Fail(ledger.error().Wrap("read serial ledger"));
   }
-  if (content) p->consumed_ = ParseLedger(*content);
+  if (ledger) {
+    auto content = ledger->ReadFrom(0);
+    if (!content) return base::Fail(content.error().Wrap("read serial ledger"));
+    std::lock_guard lock(p->mu_);
+    p->AbsorbLocked(*content);
+  }
   return p;
+}
+
+void Provider::AbsorbLocked(std::string_view content) {
+  ledger_read_ += content.size();
+  while (!content.empty()) {
+    auto nl = content.find('\n');
+    std::string_view raw = content.substr(0, nl);
+    content.remove_prefix(nl == std::string_view::npos ? content.size() : nl + 1);
+    std::uint64_t number = ledger_lines_ + 1;
+    if (nl != std::string_view::npos) ++ledger_lines_;
+    std::string_view line = serialcode::TrimSpace(raw);
+    if (line.empty()) continue;
+    if (auto serial = EntrySerial(line)) {
+      if (!serial->empty()) consumed_.insert(std::move(*serial));
+      continue;
+    }
+    // A line that does not decode still spends every serial it names: a
+    // serial handed out must never come round again.
+    std::vector<std::string> named = SerialsNamedIn(line);
+    std::string shown = base::Quote(line.substr(0, kShownBytes)) + (line.size() > kShownBytes ? "..." : "");
+    if (named.empty()) {
+      base::Logf("ledger", "{} line {} does not decode, skipped: {}", ledger_file_, number, shown);
+      continue;
+    }
+    base::Logf("ledger", "{} line {} does not decode: {}; counted as used: {}", ledger_file_, number, shown,
+               fmt::join(named, ", "));
+    for (auto& s : named) consumed_.insert(std::move(s));
+  }
+}
+
+base::Expected<base::LockedLineFile> Provider::OpenLedgerLocked() {
+  auto ledger = base::LockedLineFile::Open(ledger_file_);
+  if (!ledger) return base::Fail(ledger.error().Wrap("record serial in the ledger"));
+  auto size = ledger->Size();
+  if (!size) return base::Fail(size.error().Wrap("read serial ledger"));
+  // A ledger shorter than what was read of it was replaced: read it again
+  // from its start (consumed_ only ever grows).
+  if (*size < ledger_read_) ledger_read_ = ledger_lines_ = 0;
+  if (*size > ledger_read_) {
+    auto content = ledger->ReadFrom(ledger_read_);
+    if (!content) return base::Fail(content.error().Wrap("read serial ledger"));
+    AbsorbLocked(*content);
+  }
+  return ledger;
 }
 
 base::Expected<Claimed> Provider::Claim(const base::Context& ctx) {
@@ -101,7 +175,9 @@ base::Expected<Claimed> Provider::Claim(const base::Context& ctx) {
     auto got = ClaimFromService(ctx);
     if (got) {
       std::lock_guard lock(mu_);
-      if (auto st = RecordLocked(*got, Source::Server); !st) return base::Fail(st.error());
+      auto ledger = OpenLedgerLocked();
+      if (!ledger) return base::Fail(ledger.error());
+      if (auto st = RecordLocked(*ledger, *got, Source::Server); !st) return base::Fail(st.error());
       return Claimed{std::move(*got), Source::Server};
     }
     if (got.error().Is(ErrKeyRejected)) return base::Fail(got.error());
@@ -149,15 +225,32 @@ base::Expected<std::string> Provider::ClaimOnce(const base::Context& ctx) {
 
 base::Expected<std::string> Provider::ClaimFromBlock() {
   std::lock_guard lock(mu_);
-  int invalid = 0;
-  for (const auto& s : block_) {
-    if (consumed_.contains(s)) continue;
-    if (!serialcode::Validate(s)) {
-      ++invalid;
-      continue;
+  // The first serial neither consumed nor invalid, and how many invalid ones
+  // came before it.
+  auto scan = [this](int& invalid) -> const std::string* {
+    invalid = 0;
+    for (const auto& s : block_) {
+      if (consumed_.contains(s)) continue;
+      if (!serialcode::Validate(s)) {
+        ++invalid;
+        continue;
+      }
+      return &s;
     }
-    if (auto st = RecordLocked(s, Source::Block); !st) return base::Fail(st.error());
-    return s;
+    return nullptr;
+  };
+  int invalid = 0;
+  // The ledger stays locked from the look at what other stations claimed to
+  // the append of this claim, so two stations on one ledger never take the
+  // same serial. A block used up already stays used up: the ledger is not
+  // opened for it.
+  if (scan(invalid) != nullptr) {
+    auto ledger = OpenLedgerLocked();
+    if (!ledger) return base::Fail(ledger.error());
+    if (const std::string* s = scan(invalid)) {
+      if (auto st = RecordLocked(*ledger, *s, Source::Block); !st) return base::Fail(st.error());
+      return *s;
+    }
   }
   if (invalid == 0) return base::Fail(ErrBlockExhausted);
   return base::Fail(base::Error(ErrBlockExhausted)
@@ -165,13 +258,13 @@ base::Expected<std::string> Provider::ClaimFromBlock() {
                                              ErrBlockExhausted.text(), invalid)));
 }
 
-base::Status Provider::RecordLocked(const std::string& serial, Source source) {
+base::Status Provider::RecordLocked(base::LockedLineFile& ledger, const std::string& serial, Source source) {
   Json entry;
   entry["serial"] = serial;
   entry["source"] = SourceName(source);
   entry["station_id"] = station_id_;
   entry["claimed_at"] = base::FormatRFC3339Nano(base::InUTC(base::Now().instant));
-  if (auto st = base::AppendLineSync(ledger_file_, Dump(entry)); !st) {
+  if (auto st = ledger.AppendLine(Dump(entry)); !st) {
     return base::Fail(st.error().Wrap("record serial in the ledger"));
   }
   consumed_.insert(serial);

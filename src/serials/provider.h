@@ -11,9 +11,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include <cstdint>
+
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "binding/http.h"
 
 namespace serials {
@@ -55,9 +58,16 @@ class Provider {
   base::Expected<std::string> ClaimFromService(const base::Context& ctx);
   base::Expected<std::string> ClaimOnce(const base::Context& ctx);
   base::Expected<std::string> ClaimFromBlock();
+  // Opens the ledger under its file lock and takes in the lines other
+  // providers (another station on the same file) added since the last look.
+  // Call with mu_ held; keep the result while claiming and recording.
+  base::Expected<base::LockedLineFile> OpenLedgerLocked();
+  // Counts the serials that ledger bytes read from ledger_read_ on name as
+  // consumed, and logs every line that does not decode. Call with mu_ held.
+  void AbsorbLocked(std::string_view content);
   // Appends the ledger entry, then counts the serial as consumed. Call with
-  // mu_ held.
-  base::Status RecordLocked(const std::string& serial, Source source);
+  // mu_ held and the ledger's lock taken.
+  base::Status RecordLocked(base::LockedLineFile& ledger, const std::string& serial, Source source);
 
   std::string endpoint_;
   std::string api_key_;
@@ -70,8 +80,10 @@ class Provider {
   base::Duration retry_delay_{};
   std::shared_ptr<binding::HttpClient> http_;
 
-  std::mutex mu_;  // consumed_, the block scan and every ledger write
+  std::mutex mu_;  // consumed_, the block scan and every ledger read and write
   std::unordered_set<std::string> consumed_;
+  std::uint64_t ledger_read_ = 0;   // bytes of the ledger taken in so far
+  std::uint64_t ledger_lines_ = 0;  // line breaks among them
 };
 
 // Applies the defaults (claim path "/api/serials/claim", 2 attempts, 250ms

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/log.h"
 #include "binding/recorder_test_util.h"
 #include "serialcode/serialcode.h"
 
@@ -268,6 +269,175 @@ TEST_F(ProviderTest, ConcurrentBlockClaimsNeverRepeat) {
   EXPECT_EQ(got.size(), 40u);
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), 40u);
   EXPECT_EQ(Ledger().size(), 40u);
+}
+
+// Serials of a block: BKC0000… on, those bodies that have a check character.
+std::vector<std::string> Block(int n) {
+  std::vector<std::string> block;
+  for (int i = 0; static_cast<int>(block.size()) < n; ++i) {
+    if (auto c = serialcode::CheckCharacter(fmt::format("BKC{:04}", i)))
+      block.push_back(fmt::format("BKC{:04}{}", i, *c));
+  }
+  return block;
+}
+
+// Claims until the block is used up.
+std::vector<std::string> ClaimAll(Provider& p) {
+  std::vector<std::string> got;
+  for (;;) {
+    auto c = p.Claim(base::Context::Background());
+    if (!c) {
+      EXPECT_TRUE(c.error().Is(ErrBlockExhausted)) << c.error().message();
+      return got;
+    }
+    got.push_back(c->serial);
+  }
+}
+
+// Lines the process logs while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::SetLogOutput([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_ += std::string(line) + "\n";
+    });
+  }
+  ~LogCapture() { base::SetLogOutput(nullptr); }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// A ledger whose last line was torn by a crash (or, written by an older
+// program, joined onto by the next entry) never lets a serial out twice,
+// however often the station restarts.
+TEST_F(ProviderTest, TornLedgerNeverYieldsASerialTwice) {
+  std::vector<std::string> block = Block(6);
+  const std::string a = block[0];
+  const std::string b = block[1];
+  std::string whole_a = fmt::format(R"({{"serial":"{}","source":"block","station_id":"st-1","claimed_at":"x"}})", a);
+  struct Case {
+    std::string name;
+    std::string tail;             // after a's whole line
+    std::set<std::string> spent;  // serials the tail names
+  } cases[] = {
+      {"torn after the serial", fmt::format(R"({{"serial":"{}","source":"block","s)", b), {b}},
+      {"torn right after the serial", fmt::format(R"({{"serial":"{})", b), {b}},
+      {"torn inside the serial", R"({"serial":"BKC00)", {}},
+      {"joined by the next entry",
+       fmt::format(R"({{"serial":"{}","source":"block","s{{"serial":"{}","source":"block","station_id":"st-1"}})", b,
+                   b) +
+           "\n",
+       {b}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(fs::path(ledger_).parent_path());
+    fs::create_directories(fs::path(ledger_).parent_path());
+    std::ofstream(ledger_, std::ios::binary) << whole_a << "\n" << c.tail;
+    LogCapture log;
+    std::multiset<std::string> handed_out = {a};
+    handed_out.insert(c.spent.begin(), c.spent.end());
+    for (int restart = 0; restart < 3; ++restart) {
+      auto p = Make("", block);
+      EXPECT_EQ(p->BlockRemaining(), static_cast<int>(block.size() - c.spent.size()) - 1 - restart) << c.name;
+      // One claim per run, and the rest on the last one.
+      if (restart < 2) {
+        auto got = p->Claim(base::Context::Background());
+        ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+        handed_out.insert(got->serial);
+      } else {
+        for (auto& s : ClaimAll(*p)) handed_out.insert(s);
+      }
+    }
+    std::set<std::string> distinct(handed_out.begin(), handed_out.end());
+    EXPECT_EQ(distinct.size(), handed_out.size()) << c.name << ": a serial was handed out twice";
+    EXPECT_EQ(distinct.size(), block.size()) << c.name << ": every serial was handed out once";
+    // The entries written after the torn line each stand on a line of their
+    // own and decode.
+    auto text = base::ReadFile(ledger_);
+    std::istringstream in(*text);
+    int decoded = 0;
+    for (std::string line; std::getline(in, line);) {
+      decoded += !nlohmann::json::parse(line, nullptr, false).is_discarded();
+    }
+    EXPECT_EQ(decoded, static_cast<int>(1 + block.size() - 1 - c.spent.size())) << c.name << "\n" << *text;
+    // Each start names the line that did not decode: file, line and bytes.
+    std::string first = c.tail.substr(0, 10);
+    EXPECT_NE(log.Text().find(fmt::format("[ledger] {} line 2 does not decode", ledger_)), std::string::npos)
+        << c.name << "\n"
+        << log.Text();
+    if (!c.spent.empty()) {
+      EXPECT_NE(log.Text().find("counted as used: " + b), std::string::npos) << c.name << "\n" << log.Text();
+    }
+  }
+}
+
+// The station's reported fault: the disk gave out part way through a
+// ledger line. The claim fails and leaves no trace; the serial is handed
+// out later, once, and its line decodes at the next start.
+TEST_F(ProviderTest, LedgerWriteFailingAtAnyByteHandsOutNothingTwice) {
+  std::vector<std::string> block = Block(2);
+  auto p = Make("", block);
+  ASSERT_EQ(p->Claim(base::Context::Background())->serial, block[0]);
+  std::string before = *base::ReadFile(ledger_);
+  // One entry is about as long as another (the time's digits vary): a fault
+  // past the end of the line falls on its last byte.
+  std::size_t line_size = before.size();
+  for (std::size_t at = 0; at < line_size; ++at) {
+    int calls = 0;
+    base::ScopedWriteFaults faults([&](std::size_t asked) -> std::optional<base::WriteFault> {
+      using K = base::WriteFault::Kind;
+      if (calls++ == 0 && at > 0) return base::WriteFault{K::Short, std::min(at, asked - 1)};
+      return base::WriteFault{at % 2 ? K::NoSpace : K::IO, 0};
+    });
+    auto got = p->Claim(base::Context::Background());
+    ASSERT_FALSE(got.has_value()) << "at byte " << at;
+    EXPECT_FALSE(got.error().Is(ErrBlockExhausted)) << got.error().message();
+    EXPECT_EQ(*base::ReadFile(ledger_), before) << "at byte " << at;
+  }
+  EXPECT_EQ(p->BlockRemaining(), 1);
+  ASSERT_EQ(p->Claim(base::Context::Background())->serial, block[1]);
+  auto again = Make("", block);
+  EXPECT_EQ(again->ConsumedCount(), 2);
+  EXPECT_EQ(again->BlockRemaining(), 0);
+  EXPECT_EQ(Ledger().size(), 2u);
+}
+
+// Two stations pointed at one ledger: each claim looks at what the other
+// claimed meanwhile.
+TEST_F(ProviderTest, TwoProvidersOnOneLedgerNeverRepeat) {
+  std::vector<std::string> block = Block(40);
+  auto one = Make("", block);
+  auto two = Make("", block);
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) {
+    Provider& p = i % 2 ? *two : *one;
+    got.push_back(p.Claim(base::Context::Background())->serial);
+  }
+  EXPECT_EQ(got, std::vector<std::string>(block.begin(), block.begin() + 4)) << "in turn, in the block's order";
+  EXPECT_EQ(Make("", block)->BlockRemaining(), 36);
+
+  std::mutex mu;
+  std::multiset<std::string> all(got.begin(), got.end());
+  std::vector<std::thread> threads;
+  for (Provider* p : {one.get(), two.get(), one.get(), two.get()}) {
+    threads.emplace_back([&, p] {
+      for (auto& s : ClaimAll(*p)) {
+        std::lock_guard lock(mu);
+        all.insert(s);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(all.size(), block.size());
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), block.size());
+  EXPECT_EQ(Ledger().size(), block.size());
 }
 
 }  // namespace
