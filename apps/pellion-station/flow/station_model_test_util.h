@@ -46,6 +46,9 @@ enum class Op {
   Fill,          // back to filling
   Decide,        // a page decision about a vial
   Label,         // a fill label scanned (for a relink that waits)
+  Arm,           // the one-click release armed from the page
+  Sticker,       // the sticker code of vial `vial` scanned (taken while armed)
+  Disarm,        // the arming cancelled from the page
   CloudDown,     // the cloud answers 503 to everything
   CloudSlow,     // the cloud answers after a pause
   CloudUp,       // the cloud answers at once
@@ -79,6 +82,12 @@ inline std::string Describe(const Step& s) {
       return s.act + (s.vial == kShown ? std::string(" the vial shown") : " vial " + std::to_string(s.vial));
     case Op::Label:
       return "fill label";
+    case Op::Arm:
+      return "arm";
+    case Op::Sticker:
+      return "sticker of vial " + std::to_string(s.vial);
+    case Op::Disarm:
+      return "disarm";
     case Op::CloudDown:
       return "cloud down";
     case Op::CloudSlow:
@@ -136,8 +145,15 @@ inline std::vector<Step> MakeSteps(std::uint64_t seed, int n) {
       s.op = Op::CloudSlow;
     } else if (r < 88) {
       s.op = Op::CloudUp;
-    } else if (r < 94) {
+    } else if (r < 91) {
       s.op = Op::Replay;
+    } else if (r < 94) {
+      s.op = Op::Arm;
+    } else if (r < 97) {
+      s.op = Op::Sticker;
+      s.vial = pick(kVials);
+    } else if (r < 98) {
+      s.op = Op::Disarm;
     } else {
       s.op = Op::Pause;
     }
@@ -233,6 +249,26 @@ class World {
         (void)rig_->flow->OfferFill(fill);
         break;
       }
+      case Op::Arm:
+        if (server.Arm().has_value()) {
+          std::lock_guard lock(mu_);
+          armed_ = true;
+        }
+        break;
+      case Op::Sticker: {
+        std::string serial = SerialOf(s.vial);
+        {
+          // A sticker scanned while armed names the vial in the hand.
+          std::lock_guard lock(mu_);
+          if (armed_) allow(serial);
+          armed_ = false;
+        }
+        (void)rig_->flow->OfferSerial(serial);
+        break;
+      }
+      case Op::Disarm:
+        (void)server.Disarm("Nothing was changed.");
+        break;
       case Op::CloudDown:
         setCloud(503, 0ms);
         break;
@@ -263,7 +299,21 @@ class World {
     }
     endBatch();
     for (int i = 0; i < 200 && server.WorkMode() != station::kModeFill; ++i) std::this_thread::sleep_for(10ms);
-    if (server.WorkMode() != station::kModeFill) violation("the station stayed in " + server.WorkMode());
+    if (server.WorkMode() != station::kModeFill) {
+      violation("the station stayed in " + server.WorkMode());
+      return;
+    }
+    // No arming outlives its session: the page can arm again, and cancel.
+    base::Status armed = server.Arm();
+    for (int i = 0; i < 100 && !armed; ++i) {
+      std::this_thread::sleep_for(10ms);
+      armed = server.Arm();
+    }
+    if (!armed) {
+      violation("the one-click release cannot be armed again: " + armed.error().message());
+      return;
+    }
+    if (!server.Disarm("Nothing was changed.")) violation("the arming just made could not be cancelled");
   }
 
   std::vector<std::string> LogLines() const { return rig_->log.Lines(); }
@@ -410,6 +460,7 @@ class World {
   // Vials laid on the reader in a running batch; when the batch ended.
   std::map<std::string, std::optional<std::chrono::steady_clock::time_point>> batch_allowed_;
   bool batch_ = false;
+  bool armed_ = false;  // armed from the page, and no sticker taken since
   std::vector<std::string> violations_;
   int labels_ = 0;
 
