@@ -27,6 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "binding/reason.h"
 #include "flow/flow_rig_test_util.h"
 #include "pellion-mock/server.h"
 #include "station/arbiter.h"
@@ -166,7 +170,8 @@ inline std::string SerialOf(int vial) { return validSerial("MD0000" + std::strin
 inline std::string RxOf(int vial) { return "RXM" + std::to_string(vial); }
 
 // One run's world: the mock cloud behind its gate, the station on the
-// simulated reader, and what the test knows of both.
+// simulated reader with its station server listening (the page's actions are
+// posted to it as the page posts them), and what the test knows of both.
 class World {
  public:
   World() : cloud_(gate(), {}) {
@@ -183,8 +188,11 @@ class World {
     client_ = std::shared_ptr<binding::Client>(std::move(*client));
     Rig::Options o;
     o.client = client_;
+    for (const auto& r : binding::AllReasons()) o.reasons.push_back({r.Code(), r.Label()});
     rig_.emplace(o);
     rig_->screen.server.AddObserver([this](const station::Record& r) { checkRecord(r); });
+    rig_->screen.server.SetTap(true);
+    EXPECT_TRUE(rig_->screen.server.Start().has_value());
     rig_->reader->Lift();
     rig_->Start();
   }
@@ -199,7 +207,6 @@ class World {
   World& operator=(const World&) = delete;
 
   void Do(const Step& s) {
-    auto& server = rig_->screen.server;
     switch (s.op) {
       case Op::Place: {
         std::string serial = SerialOf(s.vial);
@@ -216,20 +223,20 @@ class World {
         break;
       }
       case Op::Release:
-        (void)server.RequestMode(std::string(station::kModeRelease), "");
+        (void)post("/mode", {{"mode", station::kModeRelease}});
         endBatch();
         break;
       case Op::Batch: {
-        bool entered = server.RequestMode(std::string(station::kModeBatchVoid), "other").has_value();
+        bool entered = post("/mode", {{"mode", station::kModeBatchVoid}, {"reason", "other"}}) == 200;
         std::lock_guard lock(mu_);
         batch_ = entered;
         break;
       }
       case Op::BatchUnknown:
-        (void)server.RequestMode(std::string(station::kModeBatchVoid), "not_a_reason");
+        (void)post("/mode", {{"mode", station::kModeBatchVoid}, {"reason", "not_a_reason"}});
         break;
       case Op::Fill:
-        (void)server.RequestMode(std::string(station::kModeFill), "");
+        (void)post("/mode", {{"mode", station::kModeFill}});
         endBatch();
         break;
       case Op::Decide: {
@@ -240,7 +247,7 @@ class World {
           bool irreversible = s.act == "release" || s.act == "void" || s.act == "relink";
           if (irreversible && on_reader_ && SerialOf(*on_reader_) == serial) allow(serial);
         }
-        (void)rig_->flow->Vial({s.act, serial, "other"});
+        (void)post("/vial", {{"act", s.act}, {"serial", serial}, {"reason", "other"}});
         break;
       }
       case Op::Label: {
@@ -250,7 +257,7 @@ class World {
         break;
       }
       case Op::Arm:
-        if (server.Arm().has_value()) {
+        if (post("/arm", {{"armed", true}}) == 200) {
           std::lock_guard lock(mu_);
           armed_ = true;
         }
@@ -267,7 +274,7 @@ class World {
         break;
       }
       case Op::Disarm:
-        (void)server.Disarm("Nothing was changed.");
+        (void)post("/arm", {{"armed", false}});
         break;
       case Op::CloudDown:
         setCloud(503, 0ms);
@@ -293,8 +300,8 @@ class World {
   void BackToFill() {
     setCloud(0, 0ms);
     auto& server = rig_->screen.server;
-    if (!server.RequestMode(std::string(station::kModeFill), "").has_value()) {
-      violation("the station refused to go back to filling");
+    if (int status = post("/mode", {{"mode", station::kModeFill}}); status != 200) {
+      violation("the station refused to go back to filling: " + std::to_string(status));
       return;
     }
     endBatch();
@@ -304,16 +311,16 @@ class World {
       return;
     }
     // No arming outlives its session: the page can arm again, and cancel.
-    base::Status armed = server.Arm();
-    for (int i = 0; i < 100 && !armed; ++i) {
+    int armed = post("/arm", {{"armed", true}});
+    for (int i = 0; i < 100 && armed != 200; ++i) {
       std::this_thread::sleep_for(10ms);
-      armed = server.Arm();
+      armed = post("/arm", {{"armed", true}});
     }
-    if (!armed) {
-      violation("the one-click release cannot be armed again: " + armed.error().message());
+    if (armed != 200) {
+      violation("the one-click release cannot be armed again: " + std::to_string(armed));
       return;
     }
-    if (!server.Disarm("Nothing was changed.")) violation("the arming just made could not be cancelled");
+    if (post("/arm", {{"armed", false}}) != 200) violation("the arming just made could not be cancelled");
   }
 
   std::vector<std::string> LogLines() const { return rig_->log.Lines(); }
@@ -328,6 +335,18 @@ class World {
   static int& counter() {
     static int n = 0;
     return n;
+  }
+
+  // Posts an action as the station's page does; the status, 0 when nothing
+  // answered.
+  int post(const std::string& path, const nlohmann::json& body) {
+    std::string addr = rig_->screen.server.Addr();
+    auto colon = addr.rfind(':');
+    httplib::Client http(addr.substr(0, colon), std::stoi(addr.substr(colon + 1)));
+    http.set_read_timeout(10, 0);
+    httplib::Headers headers{{"Origin", "http://" + addr}, {"Sec-Fetch-Site", "same-origin"}};
+    auto res = http.Post(path, headers, body.dump(), "application/json");
+    return res ? res->status : 0;
   }
 
   mock::Gate gate() {
