@@ -214,6 +214,9 @@ class World {
         std::lock_guard lock(mu_);
         on_reader_ = s.vial;
         if (batch_) batch_allowed_[serial] = std::nullopt;
+        // A chip tapped while armed is the vial to release.
+        if (armed_) allow(serial);
+        armed_ = false;
         break;
       }
       case Op::Lift: {
@@ -230,6 +233,8 @@ class World {
         bool entered = post("/mode", {{"mode", station::kModeBatchVoid}, {"reason", "other"}}) == 200;
         std::lock_guard lock(mu_);
         batch_ = entered;
+        // A vial left on the reader is the batch's first.
+        if (entered && on_reader_) batch_allowed_[SerialOf(*on_reader_)] = std::nullopt;
         break;
       }
       case Op::BatchUnknown:
@@ -260,6 +265,7 @@ class World {
         if (post("/arm", {{"armed", true}}) == 200) {
           std::lock_guard lock(mu_);
           armed_ = true;
+          if (on_reader_) allow(SerialOf(*on_reader_));  // a chip already there is tapped at once
         }
         break;
       case Op::Sticker: {
