@@ -502,18 +502,20 @@ class World {
 inline std::vector<std::string> RunSteps(const std::vector<Step>& steps) {
   std::vector<std::string> found;
   World w;
-  for (std::size_t i = 0; i < steps.size(); ++i) {
+  for (std::size_t i = 0; i < steps.size() && found.empty(); ++i) {
     w.Do(steps[i]);
     for (auto& v : w.Violations()) found.push_back("after step " + std::to_string(i) + ": " + v);
-    if (!found.empty()) return found;
   }
-  w.BackToFill();
-  for (auto& v : w.Violations()) found.push_back("at the end: " + v);
-  if (std::getenv("PELLION_MODEL_DEBUG")) {  // what the station logged and showed
+  if (found.empty()) {
+    w.BackToFill();
+    for (auto& v : w.Violations()) found.push_back("at the end: " + v);
+  }
+  if (!found.empty() && std::getenv("PELLION_MODEL_DEBUG")) {  // what the station logged and showed
     for (auto& l : w.LogLines()) std::fprintf(stderr, "log: %s\n", l.c_str());
-    for (auto& v : w.Screens())
+    for (auto& v : w.Screens()) {
       std::fprintf(stderr, "screen: %s %s %s [%s]\n", v.step.c_str(), v.serial.c_str(), v.title.c_str(),
                    v.tone.c_str());
+    }
   }
   return found;
 }
