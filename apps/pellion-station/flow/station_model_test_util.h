@@ -213,7 +213,7 @@ class World {
         rig_->Place(serial);
         std::lock_guard lock(mu_);
         on_reader_ = s.vial;
-        if (batch_) batch_allowed_[serial] = std::nullopt;
+        if (batch_) batch_allowed_[serial] = {};
         // A chip tapped while armed is the vial to release.
         if (armed_) allow(serial);
         armed_ = false;
@@ -234,7 +234,7 @@ class World {
         std::lock_guard lock(mu_);
         batch_ = entered;
         // A vial left on the reader is the batch's first.
-        if (entered && on_reader_) batch_allowed_[SerialOf(*on_reader_)] = std::nullopt;
+        if (entered && on_reader_) batch_allowed_[SerialOf(*on_reader_)] = {};
         break;
       }
       case Op::BatchUnknown:
@@ -413,8 +413,8 @@ class World {
     batch_ = false;
     // A void the batch sent just before it ended may still be on its way
     // for a moment; after that, nothing more of it may reach the cloud.
-    for (auto& [serial, ended] : batch_allowed_) {
-      if (!ended) ended = std::chrono::steady_clock::now();
+    for (auto& [serial, allowed] : batch_allowed_) {
+      if (!allowed.ended) allowed.ended = std::chrono::steady_clock::now();
     }
   }
 
@@ -427,11 +427,14 @@ class World {
       return;
     }
     if (auto it = batch_allowed_.find(serial); it != batch_allowed_.end()) {
-      if (it->second && std::chrono::steady_clock::now() - *it->second > 300ms) {
+      auto& [ended, tried] = it->second;
+      // A void first tried while its batch ran may come again from the
+      // queue; one first tried after the batch ended should never have left.
+      if (!tried && ended && std::chrono::steady_clock::now() - *ended > 300ms) {
         violations_.push_back("a void of " + serial + " reached the cloud after its batch had ended");
-      } else if (served) {
-        batch_allowed_.erase(it);
       }
+      tried = true;
+      if (served) batch_allowed_.erase(it);
       return;
     }
     violations_.push_back("the cloud was asked to unlink " + serial +
@@ -482,8 +485,13 @@ class World {
   base::Duration slow_{};
   std::optional<int> on_reader_;
   std::map<std::string, int> allowed_;  // decisions about a vial on the reader, not yet carried out
-  // Vials laid on the reader in a running batch; when the batch ended.
-  std::map<std::string, std::optional<std::chrono::steady_clock::time_point>> batch_allowed_;
+  // Vials laid on the reader in a running batch: when the batch ended, and
+  // whether the void has reached the cloud once.
+  struct BatchVial {
+    std::optional<std::chrono::steady_clock::time_point> ended;
+    bool tried = false;
+  };
+  std::map<std::string, BatchVial> batch_allowed_;
   bool batch_ = false;
   bool armed_ = false;  // armed from the page, and no sticker taken since
   std::vector<std::string> violations_;
