@@ -269,14 +269,16 @@ class World {
         }
         break;
       case Op::Sticker: {
+        // A sticker the armed release takes names the vial in the hand.
         std::string serial = SerialOf(s.vial);
-        {
-          // A sticker scanned while armed names the vial in the hand.
-          std::lock_guard lock(mu_);
-          if (armed_) allow(serial);
-          armed_ = false;
-        }
-        (void)rig_->flow->OfferSerial(serial);
+        std::unique_lock lock(mu_);
+        bool armed = armed_;
+        if (armed) allow(serial);
+        lock.unlock();
+        bool taken = rig_->flow->OfferSerial(serial);
+        lock.lock();
+        if (armed && !taken) --allowed_[serial];
+        if (taken) armed_ = false;
         break;
       }
       case Op::Disarm:
