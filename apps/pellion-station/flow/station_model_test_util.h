@@ -226,8 +226,7 @@ class World {
         break;
       }
       case Op::Release:
-        (void)post("/mode", {{"mode", station::kModeRelease}});
-        endBatch();
+        if (post("/mode", {{"mode", station::kModeRelease}}) == 200) endBatch();
         break;
       case Op::Batch: {
         bool entered = post("/mode", {{"mode", station::kModeBatchVoid}, {"reason", "other"}}) == 200;
@@ -241,8 +240,7 @@ class World {
         (void)post("/mode", {{"mode", station::kModeBatchVoid}, {"reason", "not_a_reason"}});
         break;
       case Op::Fill:
-        (void)post("/mode", {{"mode", station::kModeFill}});
-        endBatch();
+        if (post("/mode", {{"mode", station::kModeFill}}) == 200) endBatch();
         break;
       case Op::Decide: {
         std::string serial = s.vial == kShown ? shown() : SerialOf(s.vial);
