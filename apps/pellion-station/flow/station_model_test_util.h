@@ -317,13 +317,14 @@ class World {
       return;
     }
     // No arming outlives its session: the page can arm again, and cancel.
-    int armed = post("/arm", {{"armed", true}});
+    std::string answer;
+    int armed = post("/arm", {{"armed", true}}, &answer);
     for (int i = 0; i < 100 && armed != 200; ++i) {
       std::this_thread::sleep_for(10ms);
-      armed = post("/arm", {{"armed", true}});
+      armed = post("/arm", {{"armed", true}}, &answer);
     }
     if (armed != 200) {
-      violation("the one-click release cannot be armed again: " + std::to_string(armed));
+      violation("the one-click release cannot be armed again: " + std::to_string(armed) + " " + answer);
       return;
     }
     if (post("/arm", {{"armed", false}}) != 200) violation("the arming just made could not be cancelled");
@@ -345,13 +346,14 @@ class World {
 
   // Posts an action as the station's page does; the status, 0 when nothing
   // answered.
-  int post(const std::string& path, const nlohmann::json& body) {
+  int post(const std::string& path, const nlohmann::json& body, std::string* answer = nullptr) {
     std::string addr = rig_->screen.server.Addr();
     auto colon = addr.rfind(':');
     httplib::Client http(addr.substr(0, colon), std::stoi(addr.substr(colon + 1)));
     http.set_read_timeout(10, 0);
     httplib::Headers headers{{"Origin", "http://" + addr}, {"Sec-Fetch-Site", "same-origin"}};
     auto res = http.Post(path, headers, body.dump(), "application/json");
+    if (res && answer) *answer = res->body;
     return res ? res->status : 0;
   }
 
