@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,9 +215,8 @@ class World {
         std::lock_guard lock(mu_);
         on_reader_ = s.vial;
         if (batch_) batch_allowed_[serial] = {};
-        // A chip tapped while armed is the vial to release.
-        if (armed_) allow(serial);
-        armed_ = false;
+        // Any chip laid down while armed may be the one tapped.
+        if (armed_) tapped_.insert(serial);
         break;
       }
       case Op::Lift: {
@@ -231,6 +231,7 @@ class World {
       case Op::Batch: {
         bool entered = post("/mode", {{"mode", station::kModeBatchVoid}, {"reason", "other"}}) == 200;
         std::lock_guard lock(mu_);
+        if (entered && armed_) disarmed();
         batch_ = entered;
         // A vial left on the reader is the batch's first.
         if (entered && on_reader_) batch_allowed_[SerialOf(*on_reader_)] = {};
@@ -263,7 +264,8 @@ class World {
         if (post("/arm", {{"armed", true}}) == 200) {
           std::lock_guard lock(mu_);
           armed_ = true;
-          if (on_reader_) allow(SerialOf(*on_reader_));  // a chip already there is tapped at once
+          tapped_.clear();
+          if (on_reader_) tapped_.insert(SerialOf(*on_reader_));  // a chip already there is tapped at once
         }
         break;
       case Op::Sticker: {
@@ -276,11 +278,15 @@ class World {
         bool taken = rig_->flow->OfferSerial(serial);
         lock.lock();
         if (armed && !taken) --allowed_[serial];
-        if (taken) armed_ = false;
+        if (taken) disarmed();
         break;
       }
       case Op::Disarm:
         (void)post("/arm", {{"armed", false}});
+        {
+          std::lock_guard lock(mu_);
+          disarmed();
+        }
         break;
       case Op::CloudDown:
         setCloud(503, 0ms);
@@ -403,14 +409,23 @@ class World {
 
   void allow(const std::string& serial) { ++allowed_[serial]; }
 
+  // The arming is over: a release it started may still be on its way for a
+  // moment.
+  void disarmed() {
+    armed_ = false;
+    if (!tapped_.empty() && !disarmed_at_) disarmed_at_ = std::chrono::steady_clock::now();
+  }
+
   // The serial of the vial the screen shows now, or "".
   std::string shown() {
     auto vials = rig_->screen.records.Of<station::Vial>();
     return vials.empty() ? "" : vials.back().serial;
   }
 
+  // The station took a change of work mode: any arming and batch are over.
   void endBatch() {
     std::lock_guard lock(mu_);
+    if (armed_) disarmed();
     if (!batch_) return;
     batch_ = false;
     // A void the batch sent just before it ended may still be on its way
@@ -426,6 +441,14 @@ class World {
     bool served = down_ == 0;
     if (auto it = allowed_.find(serial); it != allowed_.end() && it->second > 0) {
       if (served) --it->second;
+      return;
+    }
+    if (tapped_.contains(serial) && (!disarmed_at_ || std::chrono::steady_clock::now() - *disarmed_at_ < 1s)) {
+      if (served) {  // one release per arming
+        tapped_.clear();
+        disarmed_at_.reset();
+        armed_ = false;
+      }
       return;
     }
     if (auto it = batch_allowed_.find(serial); it != batch_allowed_.end()) {
@@ -496,6 +519,10 @@ class World {
   std::map<std::string, BatchVial> batch_allowed_;
   bool batch_ = false;
   bool armed_ = false;  // armed from the page, and no sticker taken since
+  // Chips laid on the reader while armed (one of them may be released), and
+  // when the arming ended.
+  std::set<std::string> tapped_;
+  std::optional<std::chrono::steady_clock::time_point> disarmed_at_;
   std::vector<std::string> violations_;
   int labels_ = 0;
 
