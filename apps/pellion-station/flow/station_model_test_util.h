@@ -211,7 +211,7 @@ class World {
     switch (s.op) {
       case Op::Place: {
         std::string serial = SerialOf(s.vial);
-        rig_->Place(serial);
+        place(s.vial);
         std::lock_guard lock(mu_);
         on_reader_ = s.vial;
         if (batch_) batch_allowed_[serial] = {};
@@ -408,6 +408,29 @@ class World {
   }
 
   void allow(const std::string& serial) { ++allowed_[serial]; }
+
+  // Lays vial v on the reader: a chip of its own (its own UID, kept in pages
+  // 0-2 with its check bytes as a real NTAG213 keeps it) carrying its serial.
+  // The memory changes while no chip is in the field, so the flow never
+  // reads half of it.
+  void place(int v) {
+    nfc::Bytes uid{0x04, 0xA2, 0x24, 0x1A, 0x2B, 0x60, static_cast<std::uint8_t>(0x80 + v)};
+    auto staged = nfc::NewSimulatedReader();
+    staged->Update([&](nfc::MemoryTransport& m) { m.UID = uid; });
+    staged->SetPage(0, {uid[0], uid[1], uid[2], static_cast<std::uint8_t>(0x88 ^ uid[0] ^ uid[1] ^ uid[2])});
+    staged->SetPage(1, {uid[3], uid[4], uid[5], uid[6]});
+    nfc::MemoryTransport::Page p2 = staged->ReadPage(2);
+    p2[0] = static_cast<std::uint8_t>(uid[3] ^ uid[4] ^ uid[5] ^ uid[6]);
+    staged->SetPage(2, p2);
+    auto writer = tagOn(staged);
+    EXPECT_TRUE(writer->Write(base::Context::Background(), SerialOf(v)).has_value());
+    (void)writer->Close();
+    auto& reader = *rig_->reader;
+    reader.Lift();
+    for (int p = 0; p < nfc::MemoryTransport::kPages; ++p) reader.mem->SetPage(p, staged->ReadPage(p));
+    reader.mem->Update([&](nfc::MemoryTransport& m) { m.UID = uid; });
+    reader.Place();
+  }
 
   // The arming is over: a release it started may still be on its way for a
   // moment.
