@@ -184,6 +184,8 @@ Server::Server(bool fail, std::vector<std::string> pool)
   Routes();
 }
 
+Server::Server(Gate gate, std::vector<std::string> pool) : Server(false, std::move(pool)) { gate_ = std::move(gate); }
+
 Server::~Server() { Stop(); }
 
 base::Status Server::Listen(const std::string& addr) {
@@ -254,9 +256,11 @@ void Server::Routes() {
   };
   // With -fail, the API routes answer 500 once their method is right.
   auto failing = [this](const httplib::Request& req, httplib::Response& res) {
-    if (!fail_) return false;
-    Log("[fail] returning 500 for {} {}", req.method, req.path);
-    Error(res, 500, "forced failure");
+    int status = fail_ ? 500 : 0;
+    if (gate_) status = gate_(req.method, req.path, serialcode::Normalize(req.get_param_value("serial")));
+    if (status == 0) return false;
+    Log("[fail] returning {} for {} {}", status, req.method, req.path);
+    Error(res, status, "forced failure");
     return true;
   };
 

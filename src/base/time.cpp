@@ -31,8 +31,7 @@ std::string Offset(int off) {
 
 std::string Base(const Civil& c) {
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(c.ymd.year()), unsigned(c.ymd.month()),
-                     unsigned(c.ymd.day()), c.hms.hours().count(), c.hms.minutes().count(),
-                     c.hms.seconds().count());
+                     unsigned(c.ymd.day()), c.hms.hours().count(), c.hms.minutes().count(), c.hms.seconds().count());
 }
 
 }  // namespace
@@ -60,8 +59,7 @@ std::string FormatRFC3339Nano(const Time& t) {
 std::string FormatLogStamp(const Time& t) {
   Civil c = ToCivil(t);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", int(c.ymd.year()), unsigned(c.ymd.month()),
-                     unsigned(c.ymd.day()), c.hms.hours().count(), c.hms.minutes().count(),
-                     c.hms.seconds().count());
+                     unsigned(c.ymd.day()), c.hms.hours().count(), c.hms.minutes().count(), c.hms.seconds().count());
 }
 
 std::string FormatDate(const Time& t) {
@@ -119,8 +117,15 @@ Expected<Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  SysTime instant = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(frac) - seconds(off);
-  return Time{instant, off};
+  // Whole seconds first: an instant in nanoseconds holds the years 1678 to
+  // 2261 only. The first instant of year 1 is how a sender writes "no time"
+  // (a zero time); anything else outside that span is refused.
+  sys_seconds whole = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) - seconds(off);
+  if (whole == sys_days(year(1) / January / 1) && frac == 0) return Time{};
+  constexpr auto kFirst = floor<seconds>(SysTime::min()) + seconds(1);
+  constexpr auto kLast = floor<seconds>(SysTime::max()) - seconds(1);
+  if (whole < kFirst || whole > kLast) return bad();
+  return Time{SysTime(whole) + nanoseconds(frac), off};
 }
 
 }  // namespace base

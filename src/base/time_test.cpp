@@ -30,6 +30,21 @@ TEST(Time, ParsesAndKeepsOffset) {
   }
 }
 
+// Times outside what an instant holds are refused, not wrapped around; the
+// first instant of year 1 is the zero time senders write for "none".
+TEST(Time, ParsesOnlyTheYearsAnInstantHolds) {
+  auto zero = ParseRFC3339("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_TRUE(zero->IsZero());
+  for (const char* far :
+       {"0001-01-01T00:00:01Z", "1000-06-01T00:00:00Z", "9999-12-31T23:59:59Z", "0001-01-01T00:00:00+01:00"}) {
+    EXPECT_FALSE(ParseRFC3339(far).has_value()) << far;
+  }
+  auto late = ParseRFC3339("2261-12-31T00:00:00Z");
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(FormatRFC3339(InUTC(late->instant)), "2261-12-31T00:00:00Z");
+}
+
 TEST(Time, LocalNowRoundTrips) {
   Time now = Now();
   auto back = ParseRFC3339(FormatRFC3339Nano(now));

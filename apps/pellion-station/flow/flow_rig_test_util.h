@@ -95,9 +95,10 @@ struct Rig {
     station::Ticks ticks;  // the arming's clock; the steady clock when empty
     std::shared_ptr<binding::Client> client;
     chipTimings timings{30ms, 20ms, 5ms};
+    std::vector<station::ReasonOption> reasons;  // the pages' reason list
   };
 
-  explicit Rig(Options o) : screen(o.armBy, "two-scan", o.ticks) {
+  explicit Rig(Options o) : screen(o.armBy, "two-scan", o.ticks, o.reasons) {
     if (o.reader) {
       reader = std::make_shared<Reader>();
       tag = tagOn(reader);

@@ -112,10 +112,13 @@ class LogLines {
 
 // A station server made the process-wide one, with its records recorded.
 struct Screen {
-  // ticks, when given, is the clock of the arming's window.
-  explicit Screen(std::string armBy = "scan", std::string flow = "two-scan", station::Ticks ticks = {}) {
+  // ticks, when given, is the clock of the arming's window; reasons, the
+  // reason list the pages offer.
+  explicit Screen(std::string armBy = "scan", std::string flow = "two-scan", station::Ticks ticks = {},
+                  std::vector<station::ReasonOption> reasons = {}) {
     station::ServerOptions o;
     o.ticks = std::move(ticks);
+    o.reasons = std::move(reasons);
     o.addr = "127.0.0.1:0";
     o.version = "0.10.1";
     o.station = "bench-2";
