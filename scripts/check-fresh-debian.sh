@@ -4,8 +4,8 @@
 # debootstrap and the Debian installer write them, and Debian's Node.js 18),
 # copies a clean clone of the current commit into it, and there runs
 # scripts/install-deps.sh, then the browser tests, the set-up scripts' tests
-# and the web benchmark; with --full, the whole scripts/test.sh and
-# scripts/run.sh after them.
+# and the web benchmark; with --full, the whole scripts/test.sh, the
+# README's commands for building by hand, and scripts/run.sh after them.
 #
 # Slow (the packages, then a build from nothing: half an hour and more for
 # --full), so it is not part of scripts/test.sh. Needs root; uncommitted
@@ -145,6 +145,10 @@ if [ "$full" -eq 1 ]; then
   # At the lowest priority: this machine may be shared.
   step "scripts/test.sh"
   in_root --isolated 'nice -n 19 bash scripts/test.sh' || status=1
+  # The README's "Building by hand": the optimised preset with its tests.
+  step "cmake --preset linux, build and ctest"
+  in_root --isolated 'cmake --preset linux >/dev/null && nice -n 19 cmake --build build/linux &&
+    cd build/linux && nice -n 19 ctest --output-on-failure -j"$(nproc)"' || status=1
   # The other command of the README: the programs start, and the station ends
   # at the end of its input.
   step "scripts/run.sh with an empty standard input"
