@@ -494,6 +494,41 @@ TEST_F(ServerTest, ModeRequests) {
             "A vial is part way through at this station. Finish it, or wait for it to time out, then try again.");
   server.ReleaseFill();
 
+  // A batch without a reason from the list, and the one-click release's mode
+  // without its arming, are refused, and the station stays as it was: here
+  // filling, and below in a running batch.
+  struct Refused {
+    std::string body;
+    std::string error;
+  };
+  const std::string kUnknownReason =
+      "That is not a reason this station knows. Pick one from the list and start the batch again.";
+  const std::string kArmOnly =
+      "The one-click release starts only from its own button on the Fill Station screen. Nothing was changed.";
+  const Refused refused[] = {
+      {R"({"mode":"batch_void"})", kUnknownReason},
+      {R"({"mode":"batch_void","reason":""})", kUnknownReason},
+      {R"({"mode":"batch_void","reason":"lost"})", kUnknownReason},
+      {R"({"mode":"batch_void","reason":"Damaged"})", kUnknownReason},
+      {R"({"mode":"void_tap"})", kArmOnly},
+      {R"({"mode":"void_tap","reason":"damaged"})", kArmOnly},
+  };
+  auto refuseAll = [&](const std::string& mode) {
+    for (const auto& f : refused) {
+      SCOPED_TRACE(f.body);
+      recorder.clear();
+      auto calls = c->calls().size();
+      auto rr = PostJSON(port, "/mode", f.body);
+      EXPECT_EQ(rr->status, 400);
+      EXPECT_EQ(Reply(rr), json({{"error", f.error}, {"ok", false}}));
+      EXPECT_EQ(server.WorkMode(), mode);
+      EXPECT_EQ(c->calls().size(), calls);
+      // No mode record: neither the mode nor its reason changed.
+      EXPECT_TRUE(recorder.records().empty());
+    }
+  };
+  refuseAll("fill");
+
   recorder.clear();
   r = PostJSON(port, "/mode", R"({"mode":"batch_void","reason":"damaged"})");
   EXPECT_EQ(Reply(r), json({{"mode", "batch_void"}, {"ok", true}}));
@@ -503,6 +538,7 @@ TEST_F(ServerTest, ModeRequests) {
   EXPECT_EQ(m->reason, "damaged");
   EXPECT_EQ(m->idle_seconds, 300);
   EXPECT_FALSE(m->since.empty());
+  refuseAll("batch_void");
 
   r = PostJSON(port, "/mode", R"({"mode":"release"})");
   EXPECT_EQ(r->status, 409);

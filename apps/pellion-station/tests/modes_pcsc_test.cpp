@@ -465,17 +465,18 @@ TEST_P(BatchPCSC, ThreeVialsOneRowEach) {
   queued << queue.rdbuf();
   EXPECT_NE(queued.str().find("TEST002Y"), std::string::npos);
 
-  // A batch asked for under a reason the station does not know reads no chip.
+  // A batch asked for under a reason the station does not know is refused:
+  // the station stays filling and reads no chip.
   ASSERT_NO_FATAL_FAILURE(Encode("TEST003Z"));
   ASSERT_NO_FATAL_FAILURE(Insert());
   Answer unknown = post(st.port, "/mode", {{"mode", "batch_void"}, {"reason", "lost_it"}});
-  EXPECT_EQ(unknown.status, 200) << unknown.body;
-  ASSERT_TRUE(st.events->Await("batch", [](const json& b) {
-    return b.value("message", "") ==
-           "That is not a reason this station knows. Pick one from the list and start the batch again.";
-  })) << s.Err();
-  ASSERT_TRUE(s.WaitForErr("[batch] refused: binding: unknown reason code: \"lost_it\"")) << s.Err();
-  ASSERT_EQ(post(st.port, "/mode", {{"mode", "fill"}}).status, 200);
+  EXPECT_EQ(unknown.status, 400) << unknown.body;
+  EXPECT_EQ(json::parse(unknown.body, nullptr, false).value("error", ""),
+            "That is not a reason this station knows. Pick one from the list and start the batch again.");
+  Answer still = post(st.port, "/mode", {{"mode", "fill"}});
+  EXPECT_EQ(still.status, 200);
+  EXPECT_EQ(json::parse(still.body, nullptr, false).value("mode", ""), "fill");
+  std::this_thread::sleep_for(2s);  // long enough for a batch, had one started, to read the chip
   EXPECT_EQ(s.Err().find("serial=TEST003Z"), std::string::npos) << s.Err();
 
   s.CloseInput();
