@@ -165,7 +165,7 @@ std::optional<station::Action> stationFlow::awaitDecision(const base::Context& c
       ui_.TouchMode();
       return a;
     }
-    base::Logf("release", "ignored a {} aimed at {} while {} is on the reader", a.act, a.serial, serial);
+    base::Logf("release", "ignored a {} aimed at {} while {} is on the reader", a.act, base::Quote(a.serial), serial);
   }
 }
 

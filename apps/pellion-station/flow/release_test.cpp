@@ -163,7 +163,7 @@ TEST(ReleaseMode, OnlyADecisionAboutTheVialOnTheReaderIsCarriedOut) {
   const std::string other = validSerial("K7M2P9R");
   r.Decide("void", other, "damaged_label");
   ASSERT_TRUE(
-      r.rig.log.Await("[release] ignored a void aimed at " + other + " while " + kSerial + " is on the reader"));
+      r.rig.log.Await("[release] ignored a void aimed at \"" + other + "\" while " + kSerial + " is on the reader"));
   EXPECT_TRUE(cloud.Deletes().empty());
 
   r.Decide("release", kSerial, "dose_change");

@@ -79,18 +79,27 @@ void stationFlow::EnterMode(const std::string& mode, const std::string& reason) 
 
 base::Status stationFlow::Vial(const station::Action& action) {
   const std::string& act = action.act;
-  if (act == "next") {
-    setSticky(false);
-    if (ui_.WorkMode() == "release") publishWaiting();
-    return {};
+  const bool acts = act == "void" || act == "relink" || act == "release";
+  if (!acts && act != "next" && act != "cancel") {
+    return base::Fail(sentence("That is not something this screen can do."));
   }
-  if (act == "void" || act == "relink" || act == "release") {
+  if (acts) {
     if (!binding::ParseReason(action.reason)) return base::Fail(sentence("Pick why this vial is coming back first."));
     if (serialcode::TrimSpace(action.serial).empty()) {
       return base::Fail(sentence("The station has no vial on the reader to act on."));
     }
-  } else if (act != "cancel") {
-    return base::Fail(sentence("That is not something this screen can do."));
+  }
+  // The page sends the serial of the vial it shows, as the station read it:
+  // anything else is not a vial of this station, and never reaches a
+  // decision, a screen or a log line.
+  if (!action.serial.empty() &&
+      (serialcode::Normalize(action.serial) != action.serial || !serialcode::Validate(action.serial))) {
+    return base::Fail(sentence("That is not the serial of a vial on this station, so nothing was changed."));
+  }
+  if (act == "next") {
+    setSticky(false);
+    if (ui_.WorkMode() == "release") publishWaiting();
+    return {};
   }
   std::lock_guard lock(mu_);
   decisions_ = action;

@@ -202,6 +202,7 @@ TEST(StationFlow, AModeChangeEndsAWaitForAChipAtOnce) {
 }
 
 TEST(StationFlow, DecisionsAreCheckedBeforeTheyAreQueued) {
+  const char* kNotASerial = "That is not the serial of a vial on this station, so nothing was changed.";
   struct Case {
     station::Action action;
     const char* error;  // "" when accepted
@@ -214,6 +215,17 @@ TEST(StationFlow, DecisionsAreCheckedBeforeTheyAreQueued) {
       {{"cancel", "", ""}, ""},
       {{"next", "", ""}, ""},
       {{"dance", "K7M2P9QX", "other"}, "That is not something this screen can do."},
+      // A serial is the station's own form of a valid code, or nothing: a
+      // line break, another spelling, a wrong check character or white space
+      // never reaches a decision or a log line.
+      {{"release", "K7M2P9QX\n2026-01-01 00:00:00 [release] ok serial=K7M2P9QX", "other"}, kNotASerial},
+      {{"void", "k7m2p9qx", "other"}, kNotASerial},
+      {{"void", "K7M2P9QA", "other"}, kNotASerial},
+      {{"relink", " K7M2P9QX", "other"}, kNotASerial},
+      {{"cancel", "K7M2P9QX\r\n[skip] forged", ""}, kNotASerial},
+      {{"cancel", "K7M2P9QX", ""}, ""},
+      {{"next", "K7M2P9QX\n", ""}, kNotASerial},
+      {{"next", "K7M2P9QX", ""}, ""},
   };
   Rig rig;
   for (const auto& c : cases) {

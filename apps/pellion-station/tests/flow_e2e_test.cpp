@@ -604,8 +604,8 @@ TEST_F(FlowEndToEnd, ReleaseModeReleasesRelinksAndVoidsAtTheCloud) {
   // Aimed at a serial that is not on the reader: taken, and ignored.
   const std::string stray = serialFor("E2E500");
   EXPECT_EQ(Post("/vial", {{"act", "release"}, {"serial", stray}, {"reason", "other"}}).status, 200);
-  EXPECT_TRUE(
-      station_->AwaitLog("[release] ignored a release aimed at " + stray + " while " + first + " is on the reader"));
+  EXPECT_TRUE(station_->AwaitLog("[release] ignored a release aimed at \"" + stray + "\" while " + first +
+                                 " is on the reader"));
   // A reason outside the table is refused.
   Answer odd = Post("/vial", {{"act", "void"}, {"serial", first}, {"reason", "bored"}});
   EXPECT_EQ(odd.status, 409);
