@@ -178,7 +178,7 @@ class FakeCloud {
     http_.Post("/api/bindings", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       binds_.push_back(req.body);
-      res.status = 201;
+      res.status = bind_status_;
       res.set_content("{}", "application/json");
       cv_.notify_all();
     });
@@ -221,6 +221,10 @@ class FakeCloud {
     std::lock_guard lock(mu_);
     delete_status_ = status;
   }
+  void BindStatus(int status) {
+    std::lock_guard lock(mu_);
+    bind_status_ = status;
+  }
   std::vector<Delete> Deletes() {
     std::lock_guard lock(mu_);
     return deletes_;
@@ -244,6 +248,7 @@ class FakeCloud {
   int lookup_status_ = 404;
   std::string lookup_body_ = "{}";
   int delete_status_ = 200;
+  int bind_status_ = 201;
   std::vector<Delete> deletes_;
   std::vector<std::string> binds_;
 };

@@ -224,7 +224,7 @@ void stationFlow::carryOutRelease(const base::Context& ctx, bool relink, const s
       ui_.PublishVial(std::move(v));
     }
   }
-  if (relink) awaitRelink(ctx, serial);
+  if (relink) awaitRelink(ctx, serial, settledAs(r) != settled::Queued);
 }
 
 void stationFlow::carryOutVoid(const std::string& serial, const std::string& reason) {
@@ -243,7 +243,7 @@ void stationFlow::carryOutVoid(const std::string& serial, const std::string& rea
   ui_.PublishVial(std::move(v));
 }
 
-void stationFlow::awaitRelink(const base::Context& ctx, const std::string& serial) {
+void stationFlow::awaitRelink(const base::Context& ctx, const std::string& serial, bool released) {
   {
     std::lock_guard lock(mu_);
     relink_ = serial;
@@ -257,11 +257,22 @@ void stationFlow::awaitRelink(const base::Context& ctx, const std::string& seria
   station::Vial screen;
   screen.step = "relink";
   screen.serial = serial;
-  screen.title = "Chip " + serial + " is free. Scan the corrected label now";
-  screen.message =
-      "Keep the vial on the reader and beep the QR code on the corrected prescription label. The same chip is linked "
-      "to it, with nothing written.";
-  screen.tone = "info";
+  if (released) {
+    screen.title = "Chip " + serial + " is free. Scan the corrected label now";
+    screen.message =
+        "Keep the vial on the reader and beep the QR code on the corrected prescription label. The same chip is "
+        "linked to it, with nothing written.";
+    screen.tone = "info";
+  } else {
+    // The release waits in the queue: the chip still opens the old
+    // directions, and the link to the corrected label will wait behind it.
+    screen.title = "Not confirmed yet: scan the corrected label now";
+    screen.message = "The release of chip " + serial +
+                     " is saved on this station, not sent, so the chip still taps to the old directions. Keep the vial "
+                     "on the reader and beep the QR code on the corrected prescription label; its link is saved "
+                     "behind the release. Do not hand this vial to a patient.";
+    screen.tone = "warn";
+  }
   ui_.PublishVial(std::move(screen));
 
   std::optional<classify::FillData> fill;
@@ -317,19 +328,80 @@ void stationFlow::awaitRelink(const base::Context& ctx, const std::string& seria
     return;
   }
 
+  finishRelink(serial, *fill, released);
+}
+
+// Links the released chip to the corrected label. The screen says "Linked"
+// only when the cloud confirmed both the release and the link; anything else
+// is the warning that the vial must not be handed out, with what did happen.
+void stationFlow::finishRelink(const std::string& serial, const classify::FillData& fill, bool released) {
   pairing::Pair pair;
   pair.Serial = serial;
-  pair.Fill = *fill;
+  pair.Fill = fill;
   pair.PairedAt = base::Now();
-  submitPair(*client_, station_, pair);
-  base::Logf("relink", "serial={} rx={} ndc={}", serial, fill->RxNumber, fill->NDC);
-  station::Vial linked = result(serial, "Linked to the corrected label",
-                                "Chip " + serial + " now taps to Rx " + fill->RxNumber +
-                                    ". Stick the corrected label on the vial. Lift it and place the next one.",
-                                "ok");
-  linked.rx = fill->RxNumber;
-  linked.ndc = fill->NDC;
-  ui_.PublishVial(std::move(linked));
+  const std::string queuedNote =
+      "Saved on this station, not sent yet: until the cloud has it, this chip does not open the corrected label. Do "
+      "not hand the vial to a patient.";
+  binding::Result r = submitPair(*client_, station_, pair, queuedNote);
+  base::Logf("relink", "serial={} rx={} ndc={}", serial, fill.RxNumber, fill.NDC);
+  const bool bound = r.Saved() && r.outcome == binding::Outcome::Posted;
+  const bool queued = r.Saved() && r.outcome == binding::Outcome::Queued;
+  auto withFill = [&](station::Vial v) {
+    v.rx = fill.RxNumber;
+    v.ndc = fill.NDC;
+    return v;
+  };
+  if (released && bound) {
+    ui_.PublishVial(withFill(result(serial, "Linked to the corrected label",
+                                    "Chip " + serial + " now taps to Rx " + fill.RxNumber +
+                                        ". Stick the corrected label on the vial. Lift it and place the next one.",
+                                    "ok")));
+    return;
+  }
+  const int waiting = client_->PendingCount();
+  if (queued) {
+    base::Logf("relink", "NOT CONFIRMED serial={}: {}", serial,
+               released ? "the link waits in the queue" : "the release and the link wait in the queue");
+    if (!released) {
+      stick(withFill(result(
+          serial, kNotConfirmed,
+          fmt::format("Serial {} could not be released because the cloud is unreachable, and its link to Rx {} waits "
+                      "behind the release. Both are saved on this station and go up by themselves when the "
+                      "connection is back ({} waiting). Until then the chip still taps to the old directions. Do not "
+                      "hand this vial to a patient.",
+                      serial, fill.RxNumber, waiting),
+          "warn")));
+    } else {
+      stick(withFill(result(
+          serial, "Not confirmed yet: this chip does not open the corrected label",
+          fmt::format("Chip {} is free, and its link to Rx {} is saved on this station and goes up by itself when "
+                      "the connection is back ({} waiting). Until then the chip opens no directions. Do not hand "
+                      "this vial to a patient.",
+                      serial, fill.RxNumber, waiting),
+          "warn")));
+    }
+    return;
+  }
+  // The link was refused, or neither sent nor saved: nothing links the chip
+  // to the corrected label.
+  std::string why;
+  if (!r.Saved()) {
+    why = "it could be neither sent nor saved on this station";
+  } else if (r.outcome == binding::Outcome::KeyRejected) {
+    why = "the cloud would not accept this station's key";
+  } else if (r.outcome == binding::Outcome::AlreadyBound) {
+    why = "the cloud already has this serial linked to a fill";
+  } else {
+    why = failure(r);
+  }
+  base::Logf("relink", "FAILED serial={} rx={}: {}", serial, base::Quote(fill.RxNumber), why);
+  std::string message = "Chip " + serial + " is NOT linked to the corrected label: " + why + ".";
+  message += released ? " The chip is free. Set the vial aside and link it again."
+                      : fmt::format(
+                            " Its release is saved on this station and not sent yet ({} waiting), so the chip "
+                            "still taps to the old directions. Do not hand this vial to a patient.",
+                            waiting);
+  stick(withFill(result(serial, "The corrected label was not linked", message, "bad")));
 }
 
 // ---- Armed release ----

@@ -382,6 +382,125 @@ TEST(ReleaseMode, Relink) {
   }
 }
 
+// A relink ends on "Linked" only when the cloud confirmed both the release and
+// the link; otherwise on a warning that stays until read, saying what did
+// happen and not to hand the vial out.
+TEST(ReleaseMode, ARelinkTheCloudDidNotConfirmIsNeverShownAsLinked) {
+  const std::string kept = "Do not hand this vial to a patient.";
+  struct Case {
+    const char* name;
+    int release, bind;
+    bool queueWritable;
+    std::string prompt;  // the relink screen's title
+    std::string title, tone;
+    std::vector<std::string> says;  // parts of the message
+    std::string log;
+    std::size_t binds;  // requests the cloud saw
+    bool queuedCard;    // the fill card shows the pair as saved here
+  };
+  const std::string freePrompt = "Chip " + kSerial + " is free. Scan the corrected label now";
+  const std::string queuedPrompt = "Not confirmed yet: scan the corrected label now";
+  const Case cases[] = {
+      {"the release queued, the link behind it",
+       503,
+       201,
+       true,
+       queuedPrompt,
+       "Not confirmed yet: this chip still taps to the OLD directions",
+       "warn",
+       {"Serial " + kSerial + " could not be released", "link to Rx RX4471 waits behind the release", "(2 waiting)",
+        "still taps to the old directions", kept},
+       "[relink] NOT CONFIRMED serial=" + kSerial + ": the release and the link wait in the queue",
+       0,
+       true},
+      {"the link queued",
+       200,
+       503,
+       true,
+       freePrompt,
+       "Not confirmed yet: this chip does not open the corrected label",
+       "warn",
+       {"Chip " + kSerial + " is free", "link to Rx RX4471 is saved on this station", "(1 waiting)", kept},
+       "[relink] NOT CONFIRMED serial=" + kSerial + ": the link waits in the queue",
+       1,
+       true},
+      {"the link refused for the key",
+       200,
+       401,
+       true,
+       freePrompt,
+       "The corrected label was not linked",
+       "bad",
+       {"Chip " + kSerial + " is NOT linked to the corrected label: the cloud would not accept this station's key.",
+        "The chip is free."},
+       "[relink] FAILED serial=" + kSerial + " rx=\"RX4471\": the cloud would not accept this station's key",
+       1,
+       false},
+      {"the link neither sent nor saved",
+       200,
+       503,
+       false,
+       freePrompt,
+       "The corrected label was not linked",
+       "bad",
+       {"is NOT linked to the corrected label: it could be neither sent nor saved on this station."},
+       "[relink] FAILED serial=" + kSerial,
+       1,
+       false},
+      {"the link already taken",
+       200,
+       409,
+       true,
+       freePrompt,
+       "The corrected label was not linked",
+       "bad",
+       {"the cloud already has this serial linked to a fill"},
+       "[relink] FAILED serial=" + kSerial,
+       1,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud;
+    cloud.Bound(kSerial);
+    cloud.DeleteStatus(c.release);
+    cloud.BindStatus(c.bind);
+    CloudRig r(cloud, c.queueWritable);
+    ASSERT_TRUE(r.Found());
+    r.Decide("relink", kSerial, "wrong_directions");
+    auto prompt = r.rig.AwaitVial("relink");
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(prompt->title, c.prompt);
+    EXPECT_TRUE(r.rig.flow->OfferFill(kFill));
+    // The screen after the label (a queued release has shown its own
+    // warning before the prompt).
+    auto shown = r.Await([&](const station::Vial& v) { return v.title == c.title && !v.rx.empty(); });
+    ASSERT_TRUE(shown) << ::testing::PrintToString(r.rig.log.Lines());
+    EXPECT_EQ(shown->tone, c.tone);
+    EXPECT_TRUE(shown->sticky);
+    EXPECT_EQ(shown->rx, "RX4471");
+    for (const auto& part : c.says) EXPECT_NE(shown->message.find(part), std::string::npos) << shown->message;
+    EXPECT_TRUE(r.rig.log.Await(c.log)) << ::testing::PrintToString(r.rig.log.Lines());
+    EXPECT_EQ(cloud.Binds().size(), c.binds);
+    for (const auto& v : r.rig.screen.records.Of<station::Vial>()) EXPECT_NE(v.title, "Linked to the corrected label");
+    // The warning outlasts the vial: only "next" clears it.
+    r.rig.reader->Lift();
+    ASSERT_TRUE(r.Settled());
+    EXPECT_EQ(r.Last().title, c.title);
+    // The fill card does not call the vial good to hand out.
+    auto cards = r.rig.screen.records.Of<station::State>();
+    ASSERT_FALSE(cards.empty());
+    if (c.queuedCard) {
+      EXPECT_EQ(cards.back().state, "queued");
+      EXPECT_EQ(cards.back().message,
+                "Saved on this station, not sent yet: until the cloud has it, this chip does not open the corrected "
+                "label. Do not hand the vial to a patient.");
+    } else {
+      EXPECT_NE(cards.back().state, "bound");
+    }
+  }
+}
+
 TEST(ReleaseMode, AModeChangeEndsARelinkWithoutAScreen) {
   FakeCloud cloud;
   cloud.Bound(kSerial);

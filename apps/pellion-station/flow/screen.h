@@ -74,8 +74,9 @@ void uiHeldOff(const classify::FillData& fill, const std::string& work);
 void uiWriting(const classify::FillData& fill, const std::string& serial, const std::string& step);
 void uiStopped(const std::string& state, const std::string& serial, const std::string& message,
                const std::vector<std::string>& uids, const classify::FillData& fill);
+// queuedNote, when given, replaces the queued screen's own sentence.
 void uiSubmitted(binding::Outcome outcome, std::int64_t pending, const std::string& serial,
-                 const classify::FillData& fill);
+                 const classify::FillData& fill, const std::string& queuedNote = "");
 // A pair the cloud did not take that could not be written to the queue
 // either: a failed vial, not a queued one.
 void uiNotSaved(const std::string& serial, const classify::FillData& fill);

@@ -108,7 +108,9 @@ class stationFlow : public station::Controller, public serialTaker {
   void carryOutRelease(const base::Context& ctx, bool relink, const std::string& serial, const std::string& reason);
   void carryOutVoid(const std::string& serial, const std::string& reason);
   bool report(const std::string& mode, const std::string& serial, const std::string& reason, const binding::Result& r);
-  void awaitRelink(const base::Context& ctx, const std::string& serial);
+  // released: the cloud confirmed the release (false when it is queued).
+  void awaitRelink(const base::Context& ctx, const std::string& serial, bool released);
+  void finishRelink(const std::string& serial, const classify::FillData& fill, bool released);
   struct armedVial {
     std::optional<std::string> serial;  // a scanned sticker code
     bool chip = false;                  // a chip on the reader
