@@ -13,6 +13,7 @@
 #include "flow/submit.h"
 #include "flow/unbind.h"
 #include "nfc/errors.h"
+#include "nfc/hex.h"
 #include "pairing/engine.h"
 #include "serialcode/serialcode.h"
 
@@ -74,6 +75,13 @@ void stationFlow::oneVial(const base::Context& ctx, const std::string& serial) {
   reading.message = "Keep it on the reader.";
   ui_.PublishVial(std::move(reading));
 
+  // The chip's UID, so that the chip acted on later is known to be this one.
+  auto uid = tag_->UID(ctx);
+  if (!uid) {
+    if (!ctx.Done()) refuseChip(uid.error());
+    return;
+  }
+
   if (!client_) {
     base::Logf("lookup", "REFUSED serial={}: this station has no cloud to ask", serial);
     stick(result(serial, "This station is not connected to the cloud", kNoCloud, "bad"));
@@ -113,6 +121,7 @@ void stationFlow::oneVial(const base::Context& ctx, const std::string& serial) {
   if (!decision) return;
 
   const std::string& act = decision->act;
+  if (act != "cancel" && !sameChipStill(serial, *uid)) return;
   if (act == "cancel") {
     base::Logf("skip", "serial={} left linked", serial);
     ui_.PublishVial(
@@ -122,6 +131,45 @@ void stationFlow::oneVial(const base::Context& ctx, const std::string& serial) {
   } else if (act == "void") {
     carryOutVoid(serial, decision->reason);
   }
+}
+
+bool stationFlow::sameChipStill(const std::string& serial, const nfc::Bytes& uid) {
+  // Read afresh on the flow's own context, as the act that follows is: a
+  // decision once taken is checked and carried out even if the mode changes.
+  closeTag();
+  auto now = tag_->UID(unlinks_);
+  base::Expected<std::string> read = now ? tag_->ReadSerial(unlinks_) : base::Fail(now.error());
+  if (!read) {
+    const base::Error& err = read.error();
+    if (err.Is(nfc::ErrNoChip)) {
+      base::Logf("release", "REFUSED serial={}: the vial left the reader before it was changed", serial);
+      stick(result(serial, "The vial left the reader",
+                   "Serial " + serial +
+                       " was not changed: the station checks the chip again just before it acts, and it was gone. "
+                       "Place the vial on the reader again and choose once more. Nothing was changed.",
+                   "bad"));
+    } else {
+      refuseChip(err);
+    }
+    return false;
+  }
+  std::string serialNow = serialcode::Normalize(*read);
+  if (serialNow != serial || *now != uid) {
+    base::Logf("release", "REFUSED: reader now holds {} uid={}, expected {} uid={}", base::Quote(serialNow),
+               nfc::Hex(*now), serial, nfc::Hex(uid));
+    stick(result(serial, "A different chip is on the reader",
+                 "The chip on the reader now is not the one the station read as " + serial +
+                     ", so nothing was changed. Put that vial back on the reader, or lift this one and place the "
+                     "vial you mean, then choose again.",
+                 "bad"));
+    return false;
+  }
+  return true;
+}
+
+bool stationFlow::chipStillThere(const base::Context& ctx) {
+  closeTag();
+  return tag_->WaitForCard(ctx, timings_.wait).has_value();
 }
 
 void stationFlow::publishFound(const std::string& serial, const std::optional<binding::Binding>& found, bool offline) {
@@ -153,13 +201,24 @@ void stationFlow::dropStaleDecision() {
 std::optional<station::Action> stationFlow::awaitDecision(const base::Context& ctx, const std::string& serial) {
   for (;;) {
     station::Action a;
+    bool got = false;
     {
       auto wake = wakeOnDone(ctx);
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return ctx.Done() || decisions_.has_value(); });
+      // Between looks at the reader: a vial lifted while the operator
+      // decides is no longer the one on the screen.
+      cv_.wait_for(lock, timings_.settlePause, [&] { return ctx.Done() || decisions_.has_value(); });
       if (ctx.Done()) return std::nullopt;
-      a = std::move(*decisions_);
-      decisions_.reset();
+      if (decisions_) {
+        a = std::move(*decisions_);
+        decisions_.reset();
+        got = true;
+      }
+    }
+    if (!got) {
+      if (chipStillThere(ctx)) continue;
+      if (!ctx.Done()) base::Logf("release", "serial={} lifted before a decision; nothing was changed", serial);
+      return std::nullopt;
     }
     if (a.act == "cancel" || a.serial == serial) {
       ui_.TouchMode();

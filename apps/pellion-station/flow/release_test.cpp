@@ -382,6 +382,56 @@ TEST(ReleaseMode, Relink) {
   }
 }
 
+// The chip is checked again just before a release or void: a vial swapped
+// under the screen is never the one changed, and a vial lifted while the
+// operator decides takes the screen back to waiting.
+TEST(ReleaseMode, OnlyTheChipThatWasReadIsChanged) {
+  const std::string other = validSerial("K7M2P9R");
+  const std::string different = "A different chip is on the reader";
+  struct Case {
+    const char* name;
+    std::string act;
+    std::function<void(CloudRig&)> change;  // done to the reader while the vial is shown
+    std::string title;                      // "" when the screen goes back to waiting
+    std::string log;
+  };
+  const Case cases[] = {
+      {"another chip's memory", "void", [&](CloudRig& r) { r.rig.Chip(other); }, different,
+       "[release] REFUSED: reader now holds \"" + other + "\""},
+      {"another chip with the same serial", "release",
+       [](CloudRig& r) { r.rig.reader->mem->Update([](nfc::MemoryTransport& m) { m.UID.back() ^= 0x5A; }); }, different,
+       "[release] REFUSED: reader now holds \"" + kSerial + "\""},
+      {"the vial lifted", "relink", [](CloudRig& r) { r.rig.reader->Lift(); }, "",
+       "[release] serial=" + kSerial + " lifted before a decision; nothing was changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud;
+    cloud.Bound(kSerial);
+    CloudRig r(cloud);
+    ASSERT_TRUE(r.Found());
+    c.change(r);
+    if (c.title.empty()) {
+      ASSERT_TRUE(r.rig.AwaitVial("waiting", 2));
+      EXPECT_TRUE(r.rig.log.Await(c.log));
+      r.Decide(c.act, kSerial, "dose_change");
+      ASSERT_TRUE(r.Settled());
+    } else {
+      r.Decide(c.act, kSerial, "dose_change");
+      auto shown = r.AwaitTitle(c.title);
+      ASSERT_TRUE(shown) << ::testing::PrintToString(r.rig.log.Lines());
+      EXPECT_EQ(shown->tone, "bad");
+      EXPECT_TRUE(shown->sticky);
+      EXPECT_NE(shown->message.find("nothing was changed"), std::string::npos);
+      EXPECT_TRUE(r.rig.log.Await(c.log)) << ::testing::PrintToString(r.rig.log.Lines());
+    }
+    EXPECT_TRUE(cloud.Deletes().empty());
+    EXPECT_TRUE(r.Forgotten().empty());
+    EXPECT_TRUE(r.rig.log.With("[void] ok").empty());
+    EXPECT_TRUE(r.rig.log.With("[release] ok").empty());
+  }
+}
+
 // A relink ends on "Linked" only when the cloud confirmed both the release and
 // the link; otherwise on a warning that stays until read, saying what did
 // happen and not to hand the vial out.

@@ -94,6 +94,11 @@ class stationFlow : public station::Controller, public serialTaker {
   void refuseBatchScreen();
   void releaseSession(const base::Context& ctx);
   void oneVial(const base::Context& ctx, const std::string& serial);
+  // The chip on the reader is still the one read as serial with uid; on
+  // anything else a refusal is shown and false returned.
+  bool sameChipStill(const std::string& serial, const nfc::Bytes& uid);
+  // While a vial waits for its decision: false once it has left the reader.
+  bool chipStillThere(const base::Context& ctx);
   void batchSession(const base::Context& ctx, const std::string& reason);
   void voidOne(const base::Context& ctx, station::Batch& b, const std::string& serial, const binding::Reason& reason);
   void failBatch(station::Batch& b, const std::string& message, station::BatchRow row);
