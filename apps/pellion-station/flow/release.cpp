@@ -73,7 +73,7 @@ void stationFlow::oneVial(const base::Context& ctx, const std::string& serial) {
   reading.serial = serial;
   reading.title = "Looking this vial up";
   reading.message = "Keep it on the reader.";
-  ui_.PublishVial(std::move(reading));
+  showVial(std::move(reading));
 
   // The chip's UID, so that the chip acted on later is known to be this one.
   auto uid = tag_->UID(ctx);
@@ -124,8 +124,7 @@ void stationFlow::oneVial(const base::Context& ctx, const std::string& serial) {
   if (act != "cancel" && !sameChipStill(serial, *uid)) return;
   if (act == "cancel") {
     base::Logf("skip", "serial={} left linked", serial);
-    ui_.PublishVial(
-        result(serial, "Left as it is", "Nothing was changed. Lift the vial and place the next one.", "info"));
+    showVial(result(serial, "Left as it is", "Nothing was changed. Lift the vial and place the next one.", "info"));
   } else if (act == "release" || act == "relink") {
     carryOutRelease(ctx, act == "relink", serial, decision->reason);
   } else if (act == "void") {
@@ -190,7 +189,7 @@ void stationFlow::publishFound(const std::string& serial, const std::optional<bi
     v.sig = found->sig;
     v.filled = localMinute(found->paired_at);
   }
-  ui_.PublishVial(std::move(v));
+  showVial(std::move(v));
 }
 
 void stationFlow::dropStaleDecision() {
@@ -280,7 +279,7 @@ void stationFlow::carryOutRelease(const base::Context& ctx, bool relink, const s
           serial, "Chip " + serial + " is free",
           "It keeps its serial, so it can be linked again as it is. Lift the vial and place the next one.", "ok");
       v.reason = reason;
-      ui_.PublishVial(std::move(v));
+      showVial(std::move(v));
     }
   }
   if (relink) awaitRelink(ctx, serial, settledAs(r) != settled::Queued);
@@ -299,7 +298,7 @@ void stationFlow::carryOutVoid(const std::string& serial, const std::string& rea
                            "the vial and place the next one.",
                            "ok");
   v.reason = reason;
-  ui_.PublishVial(std::move(v));
+  showVial(std::move(v));
 }
 
 void stationFlow::awaitRelink(const base::Context& ctx, const std::string& serial, bool released) {
@@ -332,29 +331,38 @@ void stationFlow::awaitRelink(const base::Context& ctx, const std::string& seria
                      "behind the release. Do not hand this vial to a patient.";
     screen.tone = "warn";
   }
-  ui_.PublishVial(std::move(screen));
+  showVial(std::move(screen));
 
   std::optional<classify::FillData> fill;
   std::optional<station::Action> decision;
-  {
-    auto wake = wakeOnDone(ctx);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return ctx.Done() || fills_.has_value() || decisions_.has_value(); });
-    if (fills_) {
-      fill = std::move(*fills_);
-      fills_.reset();
-    } else if (decisions_ && !ctx.Done()) {
-      decision = std::move(*decisions_);
-      decisions_.reset();
+  for (;;) {
+    {
+      auto wake = wakeOnDone(ctx);
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return ctx.Done() || fills_.has_value() || decisions_.has_value(); });
+      if (fills_) {
+        fill = std::move(*fills_);
+        fills_.reset();
+      } else if (decisions_ && !ctx.Done()) {
+        decision = std::move(*decisions_);
+        decisions_.reset();
+      }
+      // Only a label, "cancel" or the end of the session ends the wait;
+      // anything else leaves the released chip waiting for its label.
+      if (fill || ctx.Done() || (decision && decision->act == "cancel")) {
+        // A label scanned from now on is an ordinary fill.
+        relink_.clear();
+        break;
+      }
     }
-    // The wait is over whichever way it ended: a label scanned from now on
-    // is an ordinary fill.
-    relink_.clear();
+    base::Logf("relink", "ignored a {} aimed at {} while serial={} waits for its corrected label", decision->act,
+               base::Quote(decision->serial), serial);
+    decision.reset();
   }
   if (!fill) {
     if (decision && decision->act == "cancel") {
       base::Logf("relink", "skipped; serial={} left free", serial);
-      ui_.PublishVial(result(
+      showVial(result(
           serial, "Chip " + serial + " is free and not linked to anything",
           "Nothing else was changed. It keeps its serial, so it can be linked again whenever you are ready.", "info"));
     }
@@ -411,10 +419,10 @@ void stationFlow::finishRelink(const std::string& serial, const classify::FillDa
     return v;
   };
   if (released && bound) {
-    ui_.PublishVial(withFill(result(serial, "Linked to the corrected label",
-                                    "Chip " + serial + " now taps to Rx " + fill.RxNumber +
-                                        ". Stick the corrected label on the vial. Lift it and place the next one.",
-                                    "ok")));
+    showVial(withFill(result(serial, "Linked to the corrected label",
+                             "Chip " + serial + " now taps to Rx " + fill.RxNumber +
+                                 ". Stick the corrected label on the vial. Lift it and place the next one.",
+                             "ok")));
     return;
   }
   const int waiting = client_->PendingCount();

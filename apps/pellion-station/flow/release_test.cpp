@@ -296,7 +296,7 @@ TEST(ReleaseMode, OfflineLookupThenVoidKeepsTheWarning) {
   EXPECT_TRUE(r.rig.log.With("[void] ok").empty());
   EXPECT_TRUE(r.Forgotten().empty());
   for (const auto& v : r.rig.screen.records.Of<station::Vial>()) EXPECT_EQ(v.title.find("retired"), std::string::npos);
-  r.Decide("next", "", "");
+  r.Decide("next", kSerial, "");
   ASSERT_TRUE(r.rig.AwaitVial("waiting", 2));
 }
 
@@ -549,6 +549,36 @@ TEST(ReleaseMode, ARelinkTheCloudDidNotConfirmIsNeverShownAsLinked) {
       EXPECT_NE(cards.back().state, "bound");
     }
   }
+}
+
+// Decisions count only for the screen they were sent from: a late "next"
+// does not hide the vial the session waits on, and the relink wait is ended
+// only by a label, "cancel" or a mode change.
+TEST(ReleaseMode, DecisionsCountOnlyForTheirScreen) {
+  FakeCloud cloud;
+  cloud.Bound(kSerial);
+  CloudRig r(cloud);
+  ASSERT_TRUE(r.Found());
+  auto before = r.rig.screen.records.Of<station::Vial>().size();
+  r.Decide("next", kSerial, "");
+  ASSERT_TRUE(r.rig.log.Await("[skip] next for \"" + kSerial + "\" ignored: the screen shows found"));
+  EXPECT_EQ(r.rig.screen.records.Of<station::Vial>().size(), before);
+  EXPECT_EQ(r.Last().step, "found");
+
+  r.Decide("relink", kSerial, "wrong_directions");
+  ASSERT_TRUE(r.rig.AwaitVial("relink"));
+  for (const std::string act : {"release", "void", "relink"}) {
+    r.Decide(act, kSerial, "dose_change");
+    EXPECT_TRUE(r.rig.log.Await("[relink] ignored a " + act + " aimed at \"" + kSerial + "\" while serial=" + kSerial +
+                                " waits for its corrected label"));
+  }
+  r.Decide("next", kSerial, "");
+  EXPECT_EQ(r.Last().step, "relink");
+  EXPECT_EQ(cloud.Deletes().size(), 1u);
+  // Still waiting: the label scanned now is linked to the released chip.
+  EXPECT_TRUE(r.rig.flow->OfferFill(kFill));
+  ASSERT_TRUE(r.AwaitTitle("Linked to the corrected label"));
+  ASSERT_TRUE(cloud.AwaitBinds(1));
 }
 
 TEST(ReleaseMode, AModeChangeEndsARelinkWithoutAScreen) {

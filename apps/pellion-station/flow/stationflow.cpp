@@ -97,8 +97,7 @@ base::Status stationFlow::Vial(const station::Action& action) {
     return base::Fail(sentence("That is not the serial of a vial on this station, so nothing was changed."));
   }
   if (act == "next") {
-    setSticky(false);
-    if (ui_.WorkMode() == "release") publishWaiting();
+    nextVial(action.serial);
     return {};
   }
   std::lock_guard lock(mu_);
@@ -206,7 +205,7 @@ void stationFlow::idle() {
   setSticky(false);
   station::Vial v;
   v.step = "off";
-  ui_.PublishVial(std::move(v));
+  showVial(std::move(v));
   if (ui_.WorkMode() == "fill") uiReady();
 }
 
@@ -251,8 +250,9 @@ void stationFlow::releaseSession(const base::Context& ctx) {
 
 void stationFlow::stick(station::Vial v) {
   v.sticky = true;
+  std::lock_guard shown(shown_mu_);
   setSticky(true);
-  ui_.PublishVial(std::move(v));
+  showVialLocked(std::move(v));
 }
 
 void stationFlow::setSticky(bool b) {
@@ -260,7 +260,23 @@ void stationFlow::setSticky(bool b) {
   sticky_ = b;
 }
 
+void stationFlow::showVial(station::Vial v) {
+  std::lock_guard shown(shown_mu_);
+  showVialLocked(std::move(v));
+}
+
+void stationFlow::showVialLocked(station::Vial v) {
+  shown_step_ = v.step;
+  shown_serial_ = v.serial;
+  ui_.PublishVial(std::move(v));
+}
+
 void stationFlow::publishWaiting() {
+  std::lock_guard shown(shown_mu_);
+  publishWaitingLocked();
+}
+
+void stationFlow::publishWaitingLocked() {
   {
     std::lock_guard lock(mu_);
     if (sticky_) return;
@@ -271,7 +287,20 @@ void stationFlow::publishWaiting() {
   v.message =
       "Lay it flat and hold it still. The station reads the serial off the chip and shows you what it is linked to "
       "before anything is changed.";
-  ui_.PublishVial(std::move(v));
+  showVialLocked(std::move(v));
+}
+
+void stationFlow::nextVial(const std::string& serial) {
+  std::lock_guard shown(shown_mu_);
+  // A late press, sent for a result that has since been replaced, must not
+  // hide the vial that is on the screen now.
+  if (shown_step_ != "result" || shown_serial_ != serial) {
+    base::Logf("skip", "next for {} ignored: the screen shows {} {}", base::Quote(serial), shown_step_,
+               base::Quote(shown_serial_));
+    return;
+  }
+  setSticky(false);
+  if (ui_.WorkMode() == "release") publishWaitingLocked();
 }
 
 // ---- The chip ----

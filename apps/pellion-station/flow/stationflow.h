@@ -130,6 +130,13 @@ class stationFlow : public station::Controller, public serialTaker {
   void stick(station::Vial v);
   void setSticky(bool b);
   void publishWaiting();
+  // Every vial record goes through here, so the flow knows what the screen
+  // shows; shown_mu_ is held while it is published.
+  void showVial(station::Vial v);
+  void showVialLocked(station::Vial v);
+  void publishWaitingLocked();
+  // "next" from the screen: clears the result it names, and nothing else.
+  void nextVial(const std::string& serial);
 
   // The chip.
   bool hasReader() const { return tag_ != nullptr; }
@@ -155,6 +162,9 @@ class stationFlow : public station::Controller, public serialTaker {
   std::optional<std::string> serials_;
   std::string relink_;
   bool sticky_ = false;
+  std::mutex shown_mu_;  // taken before mu_, never while the run loop waits
+  std::string shown_step_ = "off";
+  std::string shown_serial_;
   std::function<void(const std::string&)> forget_;
   std::string settings_file_;
   std::mutex settings_mu_;  // one settings change at a time

@@ -101,7 +101,13 @@ TEST(StationFlow, ReleaseSessionReadsTheVialOnTheReader) {
   rig.reader->Lift();
   ASSERT_TRUE(rig.reader->AwaitConnects(20));
   EXPECT_EQ(rig.screen.records.Of<station::Vial>().back().step, "result");
-  ASSERT_TRUE(rig.flow->Vial({"next", "", ""}).has_value());
+  // Only a "next" sent for this result clears it.
+  for (const std::string& stray : {std::string(), validSerial("K7M2P9R")}) {
+    ASSERT_TRUE(rig.flow->Vial({"next", stray, ""}).has_value());
+    EXPECT_TRUE(rig.log.Await("[skip] next for \"" + stray + "\" ignored: the screen shows result \"" + serial + "\""));
+  }
+  EXPECT_EQ(rig.screen.records.Of<station::Vial>().back().step, "result");
+  ASSERT_TRUE(rig.flow->Vial({"next", serial, ""}).has_value());
   ASSERT_TRUE(rig.AwaitVial("waiting", 2));
 
   rig.Mode("fill");
@@ -240,15 +246,13 @@ TEST(StationFlow, DecisionsAreCheckedBeforeTheyAreQueued) {
   }
 }
 
-TEST(StationFlow, NextShowsTheWaitingScreenOnlyInReleaseMode) {
+TEST(StationFlow, NextWithNoResultOnTheScreenShowsNothing) {
   Rig rig;  // not started: the screens come from the calls themselves
   ASSERT_TRUE(rig.flow->Vial({"next", "", ""}).has_value());
   EXPECT_TRUE(rig.screen.records.Of<station::Vial>().empty());
   rig.Mode("release");
   ASSERT_TRUE(rig.flow->Vial({"next", "", ""}).has_value());
-  auto vials = rig.screen.records.Of<station::Vial>();
-  ASSERT_EQ(vials.size(), 1u);
-  EXPECT_EQ(vials[0].step, "waiting");
+  EXPECT_TRUE(rig.screen.records.Of<station::Vial>().empty());
 }
 
 TEST(StationFlow, ScansWhileArmed) {

@@ -674,7 +674,7 @@ TEST_F(FlowEndToEnd, AQueuedVoidIsNeverShownAsRetired) {
   ASSERT_TRUE(events_->Await("status", [](const json& r) { return r["cloud"] == false; }));
   EXPECT_TRUE(station_->AwaitLog("[queue] offline void serial=" + serial + " reason=returned_to_stock: "));
   // The operator reads it and moves on: only then does the screen change.
-  EXPECT_EQ(Post("/vial", {{"act", "next"}}).status, 200);
+  EXPECT_EQ(Post("/vial", {{"act", "next"}, {"serial", serial}}).status, 200);
   ASSERT_TRUE(events_->Await("vial", [](const json& r) { return r.value("step", "") == "waiting"; }));
   for (const auto& v : events_->All("vial")) {
     EXPECT_EQ(v.value("title", "").find("retired"), std::string::npos) << v.dump();
