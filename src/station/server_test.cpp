@@ -843,6 +843,72 @@ TEST_F(ServerTest, WatchersReturnIdleWorkAndUntouchedArmingToFill) {
   EXPECT_EQ(server.WorkMode(), "fill");
 }
 
+// An idle limit shorter than the arming window would return the station to
+// filling while an arming still waits: it is raised to the window.
+TEST_F(ServerTest, AWorkModeLastsAtLeastTheArmingWindow) {
+  struct Case {
+    base::Duration idle, window;
+    std::int64_t seconds;
+  };
+  const Case cases[] = {
+      {1s, 0s, 60},      // the default window
+      {10s, 20s, 20},    // a window of its own
+      {0s, 0s, 300},     // the default limit is longer
+      {600s, 60s, 600},  // a longer limit stays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    auto o = Options();
+    o.mode_idle = c.idle;
+    o.arm_window = c.window;
+    auto s = New(std::move(o));
+    ASSERT_TRUE(s);
+    s->SetTap(true);
+    ASSERT_TRUE(s->RequestMode("release", ""));
+    auto m = Recorder();
+    s->AddObserver(m.fn());
+    auto mode = m.Await<ModeState>([](const ModeState&) { return true; });
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->idle_seconds, c.seconds);
+  }
+}
+
+// A tap or a sticker moves an arming on only while the station is in the
+// one-click release's work mode; an arming whose session ended first is
+// ended without a result, and only that arming.
+TEST_F(ServerTest, AnArmingIsServedOnlyByItsOwnSession) {
+  Start();
+  auto c = Attach();
+  ASSERT_TRUE(server.Arm());
+  const auto first = server.ArmId();
+  ASSERT_TRUE(server.RequestMode("fill", ""));  // e.g. the idle time-out
+  EXPECT_FALSE(server.ArmedScan());
+  EXPECT_FALSE(server.ArmedTap());
+
+  ASSERT_TRUE(server.Arm());
+  EXPECT_EQ(server.WorkMode(), "void_tap");
+  ASSERT_TRUE(server.Arm());  // pressed again: the same arming
+  const auto second = server.ArmId();
+  EXPECT_NE(second, first);
+  std::uint64_t tapped = 0;
+  ASSERT_TRUE(server.ArmedScan(&tapped));
+  EXPECT_EQ(tapped, second);
+  EXPECT_FALSE(server.Arm());  // still releasing
+
+  recorder.clear();
+  EXPECT_FALSE(server.AbandonArm(first, "old"));
+  EXPECT_TRUE(recorder.records().empty());
+  ASSERT_TRUE(server.AbandonArm(second, "Nothing was changed."));
+  auto a = recorder.Await<ArmState>([](const ArmState& a) { return a.step == "off"; });
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->message, "Nothing was changed.");
+  EXPECT_EQ(a->tone, "info");
+  EXPECT_EQ(server.WorkMode(), "void_tap");  // the mode is the session's business
+  EXPECT_FALSE(server.AbandonArm(second, "again"));
+  ASSERT_TRUE(server.RequestMode("fill", ""));
+  EXPECT_TRUE(server.Arm());  // no longer stuck
+}
+
 TEST_F(ServerTest, PagesArePingedAndClosingEndsEveryStream) {
   auto o = Options();
   o.ping_every = 50ms;

@@ -477,12 +477,15 @@ void stationFlow::armedSession(const base::Context& ctx) {
   base::Logf("start", "{}",
              hasReader() ? "armed: the next chip tapped, or sticker code scanned, is released"
                          : "armed: the next sticker code scanned is released");
-  armedVial got = awaitArmedVial(ctx);
+  // The arming this session serves: a sticker scanned for an earlier one,
+  // or for a later one while this session winds down, is not its to take.
+  const std::uint64_t arm = ui_.ArmId();
+  armedVial got = awaitArmedVial(ctx, arm);
   if (got.chip && !ui_.ArmedTap()) {
     // A sticker code that moved the arming on while the chip was being
     // noticed is the one to release.
     std::lock_guard lock(mu_);
-    if (serials_) {
+    if (freshSerial(arm)) {
       got.serial = std::move(*serials_);
       serials_.reset();
     }
@@ -496,12 +499,23 @@ void stationFlow::armedSession(const base::Context& ctx) {
     releaseSerial(ctx, *got.serial);
   }
   closeTag();
+  // Every way out leaves the arming finished or ended: one that is still
+  // armed or working here (the session was ended during the lookup, or
+  // before anything came) would otherwise wait for good.
+  if (ui_.AbandonArm(arm, "The one-click release ended before a vial was released. Nothing was changed.")) {
+    base::Logf("release", "armed release ended before a vial was released; nothing was changed");
+  }
   base::Logf("stop", "armed release off");
 }
 
-stationFlow::armedVial stationFlow::awaitArmedVial(const base::Context& ctx) {
-  auto takeSerial = [this](armedVial& got) {
-    if (serials_) {
+bool stationFlow::freshSerial(std::uint64_t arm) {
+  if (serials_ && serial_arm_ != arm) serials_.reset();
+  return serials_.has_value();
+}
+
+stationFlow::armedVial stationFlow::awaitArmedVial(const base::Context& ctx, std::uint64_t arm) {
+  auto takeSerial = [this, arm](armedVial& got) {
+    if (freshSerial(arm)) {
       got.serial = std::move(*serials_);
       serials_.reset();
     }
@@ -510,7 +524,7 @@ stationFlow::armedVial stationFlow::awaitArmedVial(const base::Context& ctx) {
   if (!hasReader()) {
     auto wake = wakeOnDone(ctx);
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return ctx.Done() || serials_.has_value(); });
+    cv_.wait(lock, [&] { return ctx.Done() || freshSerial(arm); });
     if (!ctx.Done()) takeSerial(got);
     return got;
   }
@@ -527,7 +541,7 @@ stationFlow::armedVial stationFlow::awaitArmedVial(const base::Context& ctx) {
   {
     auto wake = wakeOnDone(ctx);
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return ctx.Done() || ended || serials_.has_value(); });
+    cv_.wait(lock, [&] { return ctx.Done() || ended || freshSerial(arm); });
     if (!ctx.Done()) {
       // A scanned code has already moved the arming on; it wins over a chip
       // noticed at the same moment.

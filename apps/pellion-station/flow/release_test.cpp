@@ -773,6 +773,47 @@ TEST(ArmedRelease, AChipAfterTheWindowClosedIsNotReleased) {
   for (const auto& a : r.rig.screen.records.Of<station::ArmState>()) EXPECT_NE(a.step, "result");
 }
 
+// However the session ends before a vial is released, its arming is ended
+// with "Nothing was changed", and nothing waits on it: the station can be
+// armed again, and a sticker scanned afterwards is not taken.
+TEST(ArmedRelease, EveryWayOutEndsTheArming) {
+  const std::string ended = "The one-click release ended before a vial was released. Nothing was changed.";
+  struct Case {
+    const char* name;
+    bool scan;  // a sticker is scanned, and the lookup does not answer
+  };
+  const Case cases[] = {{"back to filling during the lookup", true}, {"back to filling while armed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud;
+    cloud.Bound(kSerial);
+    Rig::Options o;
+    o.reader = false;
+    CloudRig r(cloud, true, o);
+    r.rig.Start();
+    ASSERT_TRUE(r.rig.screen.server.Arm().has_value());
+    ASSERT_TRUE(r.rig.log.Await("[start] armed: the next sticker code scanned is released"));
+    if (c.scan) {
+      cloud.Hold(true);
+      ASSERT_TRUE(r.rig.flow->OfferSerial(kSerial));
+      ASSERT_TRUE(cloud.AwaitLookups(1));
+    }
+    // The work mode returns to filling (the idle time-out, or any request).
+    ASSERT_TRUE(r.rig.screen.server.RequestMode("fill", "").has_value());
+    ASSERT_TRUE(r.rig.log.Await("[stop] armed release off"));
+    cloud.Hold(false);
+    auto off = r.rig.screen.records.Await<station::ArmState>(
+        [&](const station::ArmState& a) { return a.step == "off" && a.message == ended; });
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->tone, "info");
+    EXPECT_EQ(r.rig.screen.records.Of<station::ArmState>().back().step, "off");
+    EXPECT_FALSE(r.rig.flow->OfferSerial(kSerial));
+    EXPECT_TRUE(cloud.Deletes().empty());
+    ASSERT_TRUE(r.rig.screen.server.Arm().has_value());  // not stuck
+    EXPECT_EQ(r.rig.screen.server.WorkMode(), "void_tap");
+  }
+}
+
 // Cancelled before any vial: the chip laid down afterwards is not read.
 TEST(ArmedRelease, CancellingTheArmingEndsTheWait) {
   FakeCloud cloud;

@@ -153,9 +153,11 @@ bool stationFlow::OfferFill(const classify::FillData& fill) {
 }
 
 bool stationFlow::OfferSerial(const std::string& serial) {
-  if (!ui_ || !ui_.ArmedScan()) return false;
+  std::uint64_t arm = 0;
+  if (!ui_ || !ui_.ArmedScan(&arm)) return false;
   std::lock_guard lock(mu_);
   serials_ = serial;
+  serial_arm_ = arm;
   cv_.notify_all();
   return true;
 }
@@ -197,7 +199,8 @@ void stationFlow::run(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     cancel_.reset();
     relink_.clear();
-    serials_.reset();
+    // A waiting sticker code is left: it belongs to the arming it moved on,
+    // which may be the next session's (see freshSerial).
   }
 }
 

@@ -120,7 +120,10 @@ class stationFlow : public station::Controller, public serialTaker {
     std::optional<std::string> serial;  // a scanned sticker code
     bool chip = false;                  // a chip on the reader
   };
-  armedVial awaitArmedVial(const base::Context& ctx);
+  armedVial awaitArmedVial(const base::Context& ctx, std::uint64_t arm);
+  // A sticker code waits for arming arm; one for another arming is dropped
+  // (mu_ held).
+  bool freshSerial(std::uint64_t arm);
   void armReaderDown(const base::Error& err);
   void releaseTapped(const base::Context& ctx);
   void releaseSerial(const base::Context& ctx, const std::string& serial);
@@ -160,6 +163,7 @@ class stationFlow : public station::Controller, public serialTaker {
   std::optional<station::Action> decisions_;
   std::optional<classify::FillData> fills_;
   std::optional<std::string> serials_;
+  std::uint64_t serial_arm_ = 0;  // the arming serials_ was scanned for
   std::string relink_;
   bool sticky_ = false;
   std::mutex shown_mu_;  // taken before mu_, never while the run loop waits
