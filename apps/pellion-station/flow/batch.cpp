@@ -23,10 +23,14 @@ std::string batchSummary(const station::Batch& b) {
       "{} retired under {}. Put every chip in the HIPAA trash with its label. A retired serial is never issued to "
       "another vial.",
       retired == 1 ? std::string("1 chip") : fmt::format("{} chips", retired), b.reason_label);
-  if (b.queued >= 1) {
+  if (b.queued == 1) {
+    out += " 1 of them is saved on this station and goes up when the connection is back.";
+  } else if (b.queued > 1) {
     out += fmt::format(" {} of them are saved on this station and go up when the connection is back.", b.queued);
   }
-  if (b.failed >= 1) {
+  if (b.failed == 1) {
+    out += " 1 was not retired and is listed below. Set that vial aside for the pharmacist.";
+  } else if (b.failed > 1) {
     out +=
         fmt::format(" {} were not retired and are listed below. Set those vials aside for the pharmacist.", b.failed);
   }

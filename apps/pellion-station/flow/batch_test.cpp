@@ -271,8 +271,8 @@ TEST(BatchVoid, OutcomesPerVialAndTheSummary) {
        2,
        1,
        retiredSummary("2 chips") +
-           " 2 of them are saved on this station and go up when the connection is back. 1 were not retired and are "
-           "listed below. Set those vials aside for the pharmacist."},
+           " 2 of them are saved on this station and go up when the connection is back. 1 was not retired and is "
+           "listed below. Set that vial aside for the pharmacist."},
       {"every vial failed",
        {{kA,
          {404, false, 200},
@@ -320,8 +320,7 @@ TEST(BatchVoid, OutcomesPerVialAndTheSummary) {
        0,
        0,
        1,
-       retiredSummary("0 chips") +
-           " 1 were not retired and are listed below. Set those vials aside for the pharmacist."},
+       retiredSummary("0 chips") + " 1 was not retired and is listed below. Set that vial aside for the pharmacist."},
       {"no cloud on this station",
        {{kA,
          {},
@@ -335,8 +334,7 @@ TEST(BatchVoid, OutcomesPerVialAndTheSummary) {
        0,
        0,
        1,
-       retiredSummary("0 chips") +
-           " 1 were not retired and are listed below. Set those vials aside for the pharmacist."},
+       retiredSummary("0 chips") + " 1 was not retired and is listed below. Set that vial aside for the pharmacist."},
       {"ended before any chip", {}, true, true, 0, 0, 0, "Nothing was retired in this batch."},
   };
 
@@ -406,6 +404,34 @@ TEST(BatchVoid, OutcomesPerVialAndTheSummary) {
       EXPECT_LE(batch.cloud.Deletes(v.serial), 1);
     }
     for (const auto& r : batch.cloud.Reasons()) EXPECT_EQ(r, "void:returned_to_stock");
+  }
+}
+
+// One of a kind is counted in the singular.
+TEST(BatchVoid, TheSummaryCountsInWholeSentences) {
+  struct Case {
+    std::int64_t voided, queued, failed;
+    std::string summary;
+  };
+  const std::string queuedOne = " 1 of them is saved on this station and goes up when the connection is back.";
+  const std::string failedOne = " 1 was not retired and is listed below. Set that vial aside for the pharmacist.";
+  const Case cases[] = {
+      {0, 0, 0, "Nothing was retired in this batch."},
+      {0, 1, 0, retiredSummary("1 chip") + queuedOne},
+      {2, 1, 1, retiredSummary("3 chips") + queuedOne + failedOne},
+      {0, 3, 2,
+       retiredSummary("3 chips") +
+           " 3 of them are saved on this station and go up when the connection is back. 2 were not retired and are "
+           "listed below. Set those vials aside for the pharmacist."},
+      {0, 0, 1, retiredSummary("0 chips") + failedOne},
+  };
+  for (const auto& c : cases) {
+    station::Batch b;
+    b.reason_label = kLabel;
+    b.voided = c.voided;
+    b.queued = c.queued;
+    b.failed = c.failed;
+    EXPECT_EQ(batchSummary(b), c.summary) << c.voided << "/" << c.queued << "/" << c.failed;
   }
 }
 

@@ -456,8 +456,8 @@ TEST_P(BatchPCSC, ThreeVialsOneRowEach) {
   EXPECT_EQ((*done)["rows"][0]["rx"], "RX-TEST000W");
   EXPECT_EQ((*done)["message"],
             "2 chips retired under returned to stock (unclaimed). Put every chip in the HIPAA trash with its label. A "
-            "retired serial is never issued to another vial. 1 of them are saved on this station and go up when the "
-            "connection is back. 1 were not retired and are listed below. Set those vials aside for the pharmacist.");
+            "retired serial is never issued to another vial. 1 of them is saved on this station and goes up when the "
+            "connection is back. 1 was not retired and is listed below. Set that vial aside for the pharmacist.");
   ASSERT_TRUE(s.WaitForErr("[stop] batch void: voided=1 queued=1 failed=1")) << s.Err();
   // The queued void waits in the queue file for the cloud.
   std::ifstream queue(dir_ / "queue.jsonl");
