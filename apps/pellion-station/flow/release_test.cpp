@@ -300,6 +300,27 @@ TEST(ReleaseMode, OfflineLookupThenVoidKeepsTheWarning) {
   ASSERT_TRUE(r.rig.AwaitVial("waiting", 2));
 }
 
+// The station going back to filling (the idle time-out, or the operator
+// leaving the screen) does not wipe a warning that the vial must not be
+// handed out: it stays until it is read.
+TEST(ReleaseMode, ANotConfirmedWarningOutlastsTheReturnToFilling) {
+  FakeCloud cloud;
+  cloud.Bound(kSerial);
+  cloud.DeleteStatus(503);
+  CloudRig r(cloud);
+  ASSERT_TRUE(r.Found());
+  r.Decide("release", kSerial, "dose_change");
+  const std::string warning = "Not confirmed yet: this chip still taps to the OLD directions";
+  ASSERT_TRUE(r.AwaitTitle(warning));
+  r.rig.Mode("fill");
+  ASSERT_TRUE(
+      r.rig.log.Await("[skip] serial=" + kSerial + ": the not-confirmed warning stays on screen until it is read"));
+  EXPECT_EQ(r.Last().title, warning);
+  EXPECT_TRUE(r.Last().sticky);
+  r.Decide("next", kSerial, "");
+  ASSERT_TRUE(r.rig.AwaitVial("off"));
+}
+
 TEST(ReleaseMode, Relink) {
   const std::string other = validSerial("K7M2P9R");
   const std::string notLinked = "free and not linked to anything";

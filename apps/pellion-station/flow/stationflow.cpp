@@ -205,10 +205,20 @@ void stationFlow::run(const base::Context& ctx) {
 }
 
 void stationFlow::idle() {
-  setSticky(false);
-  station::Vial v;
-  v.step = "off";
-  showVial(std::move(v));
+  {
+    std::lock_guard shown(shown_mu_);
+    // A warning that the vial must not be handed out (a release or void the
+    // cloud has not confirmed) stays until the operator has read it and
+    // pressed next, also when the station goes back to filling.
+    if (!shown_warning_) {
+      setSticky(false);
+      station::Vial v;
+      v.step = "off";
+      showVialLocked(std::move(v));
+    } else {
+      base::Logf("skip", "serial={}: the not-confirmed warning stays on screen until it is read", shown_serial_);
+    }
+  }
   if (ui_.WorkMode() == "fill") uiReady();
 }
 
@@ -271,6 +281,7 @@ void stationFlow::showVial(station::Vial v) {
 void stationFlow::showVialLocked(station::Vial v) {
   shown_step_ = v.step;
   shown_serial_ = v.serial;
+  shown_warning_ = v.step == "result" && v.sticky && v.tone == "warn";
   ui_.PublishVial(std::move(v));
 }
 
@@ -303,7 +314,15 @@ void stationFlow::nextVial(const std::string& serial) {
     return;
   }
   setSticky(false);
-  if (ui_.WorkMode() == "release") publishWaitingLocked();
+  const std::string mode = ui_.WorkMode();
+  if (mode == "release") {
+    publishWaitingLocked();
+  } else if (mode == "fill") {
+    // A warning kept past the return to filling, now read.
+    station::Vial v;
+    v.step = "off";
+    showVialLocked(std::move(v));
+  }
 }
 
 // ---- The chip ----

@@ -169,6 +169,7 @@ class stationFlow : public station::Controller, public serialTaker {
   std::mutex shown_mu_;  // taken before mu_, never while the run loop waits
   std::string shown_step_ = "off";
   std::string shown_serial_;
+  bool shown_warning_ = false;  // a sticky "warn" result: kept until read
   std::function<void(const std::string&)> forget_;
   std::string settings_file_;
   std::mutex settings_mu_;  // one settings change at a time
