@@ -147,6 +147,7 @@ void stationFlow::voidOne(const base::Context& ctx, station::Batch& b, const std
   } else if ((r.outcome == binding::Outcome::Deleted || r.outcome == binding::Outcome::NotBound) && !r.error) {
     ui_.SetCloud(true);
     forgetPaired(serial);
+    ui_.FinishUnlink(serial, true, std::string(kRetiredHere));
     ++b.voided;
     row.status = "voided";
     b.message = fmt::format(

@@ -273,6 +273,8 @@ void stationFlow::carryOutRelease(const base::Context& ctx, bool relink, const s
   if (!report("release", serial, reason, r)) return;
   if (settledAs(r) != settled::Queued) {
     forgetPaired(serial);
+    // Its row among the recent links no longer offers an unlink.
+    ui_.FinishUnlink(serial, true, std::string(kReleasedHere));
     base::Logf("release", "ok serial={} reason={}", serial, reason);
     if (!relink) {
       station::Vial v = result(
@@ -292,6 +294,7 @@ void stationFlow::carryOutVoid(const std::string& serial, const std::string& rea
   // directions, and the warning that says so stays on the screen.
   if (settledAs(r) == settled::Queued) return;
   forgetPaired(serial);
+  ui_.FinishUnlink(serial, true, std::string(kRetiredHere));
   base::Logf("void", "ok serial={} reason={}", serial, reason);
   station::Vial v = result(serial, "Serial " + serial + " is retired",
                            "Put the chip in the HIPAA trash with the label. That serial is never issued again. Lift "
@@ -641,6 +644,7 @@ void stationFlow::armRelease(const std::string& serial, const std::optional<bind
     case settled::AlreadyUnlinked: {
       ui_.SetCloud(true);
       forgetPaired(serial);
+      ui_.FinishUnlink(serial, true, std::string(kReleasedHere));
       base::Logf("release", "ok serial={} reason={} (one-click)", serial, other.Code());
       std::string body;
       if (found && !found->rx_number.empty())

@@ -300,6 +300,32 @@ TEST(ReleaseMode, OfflineLookupThenVoidKeepsTheWarning) {
   ASSERT_TRUE(r.rig.AwaitVial("waiting", 2));
 }
 
+// A vial released or retired here no longer shows among the recent links as
+// linked, with an unlink to offer.
+TEST(ReleaseMode, ARecentLinkRowFollowsTheRelease) {
+  struct Case {
+    std::string act, note;
+  };
+  const Case cases[] = {{"release", "Released at this station."}, {"void", "Retired at this station."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.act);
+    FakeCloud cloud;
+    cloud.Bound(kSerial);
+    CloudRig r(cloud);
+    station::State linked;
+    linked.state = "bound";
+    linked.serial = kSerial;
+    linked.rx = "RX4471";
+    r.rig.screen.server.Publish(linked);
+    ASSERT_TRUE(r.Found());
+    r.Decide(c.act, kSerial, "dose_change");
+    auto row = r.rig.screen.records.Await<station::Links>(
+        [](const station::Links& l) { return !l.rows.empty() && l.rows.back().state == "unlinked"; });
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->rows.back().note, c.note);
+  }
+}
+
 // The station going back to filling (the idle time-out, or the operator
 // leaving the screen) does not wipe a warning that the vial must not be
 // handed out: it stays until it is read.
