@@ -29,16 +29,17 @@ constexpr std::string_view kDoingScan = "Scan the code on the vial you meant to 
 }  // namespace
 
 Arming::Arming(base::Duration window, std::string_view by, Clock now, Ticks ticks)
-    : window_(window > base::Duration::zero() ? window : std::chrono::seconds(60)),
+    : window_(window > base::Duration::zero() ? window : kDefaultArmWindow),
       by_scan_(by == "scan"),
       now_(now ? std::move(now) : base::Now),
       ticks_(ticks ? std::move(ticks) : Ticks(std::chrono::steady_clock::now)) {}
 
 bool Arming::PastWindow() const { return deadline_ && ticks_() > *deadline_; }
 
-bool Arming::Arm() {
+bool Arming::Arm(bool afresh) {
   std::lock_guard lock(mu_);
   if (step_ == "working") return false;
+  if (step_ != "armed" || afresh) ++id_;
   step_ = "armed";
   serial_.clear();
   since_ = now_();
@@ -49,10 +50,11 @@ bool Arming::Arm() {
   return true;
 }
 
-bool Arming::Tap() {
+bool Arming::Tap(std::uint64_t* id) {
   std::lock_guard lock(mu_);
   if (step_ != "armed") return false;
   if (PastWindow()) return false;
+  if (id != nullptr) *id = id_;
   step_ = "working";
   deadline_.reset();
   title_ = kWorkingTitle;
@@ -106,6 +108,23 @@ bool Arming::Clear() {
   message_.clear();
   tone_.clear();
   return true;
+}
+
+bool Arming::Abandon(std::uint64_t id, std::string message) {
+  std::lock_guard lock(mu_);
+  if (id != id_ || (step_ != "armed" && step_ != "working")) return false;
+  step_ = "off";
+  serial_.clear();
+  title_.clear();
+  deadline_.reset();
+  message_ = std::move(message);
+  tone_ = "info";
+  return true;
+}
+
+std::uint64_t Arming::Id() const {
+  std::lock_guard lock(mu_);
+  return id_;
 }
 
 bool Arming::Due() const {

@@ -1,6 +1,7 @@
 // The arming record: the one-click release's state machine.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,9 @@
 #include "station/records.h"
 
 namespace station {
+
+// How long an arming waits when no window is given.
+inline constexpr base::Duration kDefaultArmWindow = std::chrono::seconds(60);
 
 inline const base::ErrorKind ErrStillReleasing{"this station is still releasing the vial that was just tapped"};
 
@@ -28,13 +32,21 @@ class Arming {
   Arming(base::Duration window, std::string_view by, Clock now, Ticks ticks = nullptr);
 
   // Each transition answers whether it applied.
-  bool Arm();
-  bool Tap();
+  // afresh: a new arming even if one is armed (its work mode has ended).
+  bool Arm(bool afresh = false);
+  // Tap answers, in id, which arming it moved on.
+  bool Tap(std::uint64_t* id = nullptr);
   bool Reading(const std::string& serial);
   bool Scanned();
   void Finish(const std::string& serial, std::string title, std::string message, std::string tone);
   bool Cancel(std::string message);
   bool Clear();
+  // Ends arming id while it is still armed or working, without a result: to
+  // "off" with message and tone "info".
+  bool Abandon(std::uint64_t id, std::string message);
+  // Which arming this is: a new one each time the station is armed afresh
+  // (a press while armed renews the same one).
+  std::uint64_t Id() const;
   // An untouched arming whose window has passed.
   bool Due() const;
 
@@ -53,6 +65,7 @@ class Arming {
   const Ticks ticks_;
   mutable std::mutex mu_;
   std::string step_ = "off";
+  std::uint64_t id_ = 0;
   std::string serial_;
   base::Time since_;                   // when it was armed, for the page
   std::optional<TickPoint> deadline_;  // while armed

@@ -28,6 +28,10 @@ constexpr std::string_view kNoControllerMode =
 constexpr std::string_view kNoReaderMode =
     "This station has no NFC reader, so it cannot read a vial's chip. Nothing was changed. Use \"Release / void a "
     "vial\" on the Fill Station screen and scan the code printed on the vial's sticker.";
+constexpr std::string_view kUnknownBatchReason =
+    "That is not a reason this station knows. Pick one from the list and start the batch again.";
+constexpr std::string_view kArmOnly =
+    "The one-click release starts only from its own button on the Fill Station screen. Nothing was changed.";
 constexpr std::string_view kFillInProgress =
     "A vial is part way through at this station. Finish it, or wait for it to time out, then try again.";
 constexpr std::string_view kBusy =
@@ -259,11 +263,18 @@ void Server::Impl::Routes() {
     bool has_controller = CurrentController() != nullptr;
     if (req->mode != kModeFill && !has_controller) return Refuse(res, 503, kNoControllerMode);
     bool tap;
+    bool known_reason = false;
     {
       std::lock_guard lock(mu);
       tap = settings.tap;
+      for (const auto& r : status.reasons) known_reason = known_reason || r.code == req->reason;
     }
     if ((req->mode == kModeRelease || req->mode == kModeBatchVoid) && !tap) return Refuse(res, 503, kNoReaderMode);
+    // A batch runs under one reason from the list, and nothing would run one
+    // without it; the one-click release needs its arming, which only its
+    // button makes. Either is refused before the station leaves what it does.
+    if (req->mode == kModeBatchVoid && !known_reason) return Refuse(res, 400, kUnknownBatchReason);
+    if (req->mode == kModeVoidTap) return Refuse(res, 400, kArmOnly);
     if (auto st = RequestMode(req->mode, req->reason); !st) {
       if (st.error().Is(ErrNotAMode)) return Refuse(res, 400, st.error().message());
       if (st.error().Is(ErrFillInProgress)) return Refuse(res, 409, kFillInProgress);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "base/duration.h"
+#include "base/log.h"
 #include "station/net.h"
 #include "station/server_impl.h"
 
@@ -212,7 +214,9 @@ void Server::Impl::Publish(State s) {
 
 base::Status Server::Impl::Arm() {
   std::lock_guard gate(arm_gate);
-  if (!arming.Arm()) return base::Fail(ErrStillReleasing);
+  // Pressed again while armed renews that arming; armed outside its work
+  // mode, the old arming is over and this is a new one.
+  if (!arming.Arm(arbiter.Mode() != kModeVoidTap)) return base::Fail(ErrStillReleasing);
   if (auto st = RequestMode(std::string(kModeVoidTap), ""); !st) {
     arming.Cancel("");
     AnnounceArm();
@@ -368,20 +372,30 @@ void Server::Impl::SetPendingCanceller(std::function<bool()> fn) {
   pending_canceller = std::move(fn);
 }
 
-bool Server::Impl::ArmedTap() {
-  if (!arming.Tap()) return false;
+bool Server::Impl::ArmedTap(std::uint64_t* id) {
+  // Nothing serves an arming outside its work mode (the idle time-out, or
+  // another way back to filling, may have ended it already).
+  if (arbiter.Mode() != kModeVoidTap) return false;
+  if (!arming.Tap(id)) return false;
   AnnounceArm();
   return true;
 }
 
-bool Server::Impl::ArmedScan() {
+bool Server::Impl::ArmedScan(std::uint64_t* id) {
   bool applied;
   {
     std::lock_guard gate(arm_gate);
-    applied = arming.Tap();
+    applied = arbiter.Mode() == kModeVoidTap && arming.Tap(id);
   }
   if (applied) AnnounceArm();
   return applied;
+}
+
+bool Server::Impl::AbandonArm(std::uint64_t id, const std::string& message) {
+  std::lock_guard gate(arm_gate);
+  if (!arming.Abandon(id, message)) return false;
+  AnnounceArm();
+  return true;
 }
 
 void Server::Impl::ArmReading(const std::string& serial) {
@@ -518,11 +532,17 @@ base::Status Server::Arm() {
 bool Server::Disarm(const std::string& message) {
   return Forward([&](Impl& i) { return i.Disarm(message); }, false);
 }
-bool Server::ArmedTap() {
-  return Forward([](Impl& i) { return i.ArmedTap(); }, false);
+bool Server::ArmedTap(std::uint64_t* id) {
+  return Forward([&](Impl& i) { return i.ArmedTap(id); }, false);
 }
-bool Server::ArmedScan() {
-  return Forward([](Impl& i) { return i.ArmedScan(); }, false);
+bool Server::ArmedScan(std::uint64_t* id) {
+  return Forward([&](Impl& i) { return i.ArmedScan(id); }, false);
+}
+std::uint64_t Server::ArmId() const {
+  return Forward([](Impl& i) { return i.arming.Id(); }, std::uint64_t{0});
+}
+bool Server::AbandonArm(std::uint64_t id, const std::string& message) {
+  return Forward([&](Impl& i) { return i.AbandonArm(id, message); }, false);
 }
 void Server::ArmReading(const std::string& serial) {
   Forward([&](Impl& i) { i.ArmReading(serial); });
@@ -549,6 +569,15 @@ std::size_t Server::Pages() const {
 base::Expected<Server> New(ServerOptions opts) {
   auto listen = CheckListenAddress(opts.addr);
   if (!listen) return base::Fail(listen.error());
+  // A work mode that ran out before its arming would end the armed release
+  // while the arming still waits for a vial: the idle limit is at least the
+  // arming window.
+  const base::Duration window = opts.arm_window > base::Duration::zero() ? opts.arm_window : kDefaultArmWindow;
+  if (opts.mode_idle > base::Duration::zero() && opts.mode_idle < window) {
+    base::Logf("ui", "mode_idle {} is shorter than the arming window {}; using {}",
+               base::FormatDuration(opts.mode_idle), base::FormatDuration(window), base::FormatDuration(window));
+    opts.mode_idle = window;
+  }
   std::size_t max_connections = opts.max_connections > 0 ? opts.max_connections : HttpServer::kMaxConnections;
   auto impl = std::make_shared<Server::Impl>(std::move(opts));
   impl->listen = *listen;

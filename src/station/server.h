@@ -102,8 +102,14 @@ class Server {
   // Arming for a one-click release.
   base::Status Arm();
   bool Disarm(const std::string& message);
-  bool ArmedTap();
-  bool ArmedScan();
+  // A tap or a sticker scan moves the arming on only while the work mode is
+  // "void_tap"; id, when given, is set to the arming it moved on.
+  bool ArmedTap(std::uint64_t* id = nullptr);
+  bool ArmedScan(std::uint64_t* id = nullptr);
+  // The current arming (see Arming::Id), and its end without a result when
+  // the session that serves it ends first; the work mode is left alone.
+  std::uint64_t ArmId() const;
+  bool AbandonArm(std::uint64_t id, const std::string& message);
   void ArmReading(const std::string& serial);
   bool ScanWhileArmed();
   void FinishArm(const std::string& serial, const std::string& title, const std::string& message,

@@ -64,8 +64,9 @@ struct Server::Impl {
   void SetPendingCanceller(std::function<bool()> fn);
   base::Status Arm();
   bool CancelPending();
-  bool ArmedTap();
-  bool ArmedScan();
+  bool ArmedTap(std::uint64_t* id);
+  bool ArmedScan(std::uint64_t* id);
+  bool AbandonArm(std::uint64_t id, const std::string& message);
   void ArmReading(const std::string& serial);
   bool ScanWhileArmed();
   void FinishArm(const std::string& serial, const std::string& title, const std::string& message,

@@ -494,6 +494,41 @@ TEST_F(ServerTest, ModeRequests) {
             "A vial is part way through at this station. Finish it, or wait for it to time out, then try again.");
   server.ReleaseFill();
 
+  // A batch without a reason from the list, and the one-click release's mode
+  // without its arming, are refused, and the station stays as it was: here
+  // filling, and below in a running batch.
+  struct Refused {
+    std::string body;
+    std::string error;
+  };
+  const std::string kUnknownReason =
+      "That is not a reason this station knows. Pick one from the list and start the batch again.";
+  const std::string kArmOnly =
+      "The one-click release starts only from its own button on the Fill Station screen. Nothing was changed.";
+  const Refused refused[] = {
+      {R"({"mode":"batch_void"})", kUnknownReason},
+      {R"({"mode":"batch_void","reason":""})", kUnknownReason},
+      {R"({"mode":"batch_void","reason":"lost"})", kUnknownReason},
+      {R"({"mode":"batch_void","reason":"Damaged"})", kUnknownReason},
+      {R"({"mode":"void_tap"})", kArmOnly},
+      {R"({"mode":"void_tap","reason":"damaged"})", kArmOnly},
+  };
+  auto refuseAll = [&](const std::string& mode) {
+    for (const auto& f : refused) {
+      SCOPED_TRACE(f.body);
+      recorder.clear();
+      auto calls = c->calls().size();
+      auto rr = PostJSON(port, "/mode", f.body);
+      EXPECT_EQ(rr->status, 400);
+      EXPECT_EQ(Reply(rr), json({{"error", f.error}, {"ok", false}}));
+      EXPECT_EQ(server.WorkMode(), mode);
+      EXPECT_EQ(c->calls().size(), calls);
+      // No mode record: neither the mode nor its reason changed.
+      EXPECT_TRUE(recorder.records().empty());
+    }
+  };
+  refuseAll("fill");
+
   recorder.clear();
   r = PostJSON(port, "/mode", R"({"mode":"batch_void","reason":"damaged"})");
   EXPECT_EQ(Reply(r), json({{"mode", "batch_void"}, {"ok", true}}));
@@ -503,6 +538,7 @@ TEST_F(ServerTest, ModeRequests) {
   EXPECT_EQ(m->reason, "damaged");
   EXPECT_EQ(m->idle_seconds, 300);
   EXPECT_FALSE(m->since.empty());
+  refuseAll("batch_void");
 
   r = PostJSON(port, "/mode", R"({"mode":"release"})");
   EXPECT_EQ(r->status, 409);
@@ -805,6 +841,72 @@ TEST_F(ServerTest, WatchersReturnIdleWorkAndUntouchedArmingToFill) {
             "Nothing was tapped or scanned for a minute, so the station disarmed itself. Nothing was changed.");
   EXPECT_EQ(a->tone, "info");
   EXPECT_EQ(server.WorkMode(), "fill");
+}
+
+// An idle limit shorter than the arming window would return the station to
+// filling while an arming still waits: it is raised to the window.
+TEST_F(ServerTest, AWorkModeLastsAtLeastTheArmingWindow) {
+  struct Case {
+    base::Duration idle, window;
+    std::int64_t seconds;
+  };
+  const Case cases[] = {
+      {1s, 0s, 60},      // the default window
+      {10s, 20s, 20},    // a window of its own
+      {0s, 0s, 300},     // the default limit is longer
+      {600s, 60s, 600},  // a longer limit stays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    auto o = Options();
+    o.mode_idle = c.idle;
+    o.arm_window = c.window;
+    auto s = New(std::move(o));
+    ASSERT_TRUE(s);
+    s->SetTap(true);
+    ASSERT_TRUE(s->RequestMode("release", ""));
+    auto m = Recorder();
+    s->AddObserver(m.fn());
+    auto mode = m.Await<ModeState>([](const ModeState&) { return true; });
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->idle_seconds, c.seconds);
+  }
+}
+
+// A tap or a sticker moves an arming on only while the station is in the
+// one-click release's work mode; an arming whose session ended first is
+// ended without a result, and only that arming.
+TEST_F(ServerTest, AnArmingIsServedOnlyByItsOwnSession) {
+  Start();
+  auto c = Attach();
+  ASSERT_TRUE(server.Arm());
+  const auto first = server.ArmId();
+  ASSERT_TRUE(server.RequestMode("fill", ""));  // e.g. the idle time-out
+  EXPECT_FALSE(server.ArmedScan());
+  EXPECT_FALSE(server.ArmedTap());
+
+  ASSERT_TRUE(server.Arm());
+  EXPECT_EQ(server.WorkMode(), "void_tap");
+  ASSERT_TRUE(server.Arm());  // pressed again: the same arming
+  const auto second = server.ArmId();
+  EXPECT_NE(second, first);
+  std::uint64_t tapped = 0;
+  ASSERT_TRUE(server.ArmedScan(&tapped));
+  EXPECT_EQ(tapped, second);
+  EXPECT_FALSE(server.Arm());  // still releasing
+
+  recorder.clear();
+  EXPECT_FALSE(server.AbandonArm(first, "old"));
+  EXPECT_TRUE(recorder.records().empty());
+  ASSERT_TRUE(server.AbandonArm(second, "Nothing was changed."));
+  auto a = recorder.Await<ArmState>([](const ArmState& a) { return a.step == "off"; });
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->message, "Nothing was changed.");
+  EXPECT_EQ(a->tone, "info");
+  EXPECT_EQ(server.WorkMode(), "void_tap");  // the mode is the session's business
+  EXPECT_FALSE(server.AbandonArm(second, "again"));
+  ASSERT_TRUE(server.RequestMode("fill", ""));
+  EXPECT_TRUE(server.Arm());  // no longer stuck
 }
 
 TEST_F(ServerTest, PagesArePingedAndClosingEndsEveryStream) {

@@ -52,6 +52,9 @@ const row = (i, status = 'voided') => ({
   serial: `S${String(i).padStart(7, '0')}`, status, rx: String(1000 + i), message: status === 'voided' ? '' : `note ${i}`,
   ts: `2025-03-04T09:${String(i % 60).padStart(2, '0')}:00-05:00`,
 });
+// The time column: the row's time on the local clock, to the second (the
+// page runs in New York, whose offset the rows carry).
+const hms = (ts) => ts.slice(11, 19);
 const running = (rows, extra = {}) => ({
   op: 'batch', running: true, reason: 'returned_to_stock', reason_label: 'Returned to stock', voided: 0, queued: 0, failed: 0,
   rows, ...extra,
@@ -112,13 +115,15 @@ describe('batch screen', () => {
 
     const failed = new Set([2, 5, 11]);
     const rows = Array.from({ length: 12 }, (_, i) => row(i + 1, failed.has(i + 1) ? 'failed' : 'voided'));
-    // Counts that do not match the rows: the screen shows what the agent counted.
+    // Counts that do not match the rows: the screen shows what the agent
+    // counted, the chips saved here among the retired ones as the summary
+    // counts them.
     await show(running(rows, { voided: 40, queued: 2, failed: 3, message: 'Serial S0000012 retired.', reason_label: '' }));
     s = await screen();
     assert.equal(s.sub, 'Reason: returned_to_stock');
-    assert.deepEqual(s.counters, ['40', '2', '3']);
+    assert.deepEqual(s.counters, ['42', '2', '3']);
     assert.equal(s.empty, false);
-    assert.deepEqual(s.rows, rows.slice().reverse().map((r) => [r.ts, r.serial, r.rx, r.status, r.message]));
+    assert.deepEqual(s.rows, rows.slice().reverse().map((r) => [hms(r.ts), r.serial, r.rx, r.status, r.message]));
     assert.deepEqual(s.red, rows.slice().reverse().map((r) => r.status === 'failed'));
     const redText = await page.$eval('#batch-rows tr.failed td', (td) => getComputedStyle(td).color);
     const plainText = await page.$eval('#batch-rows tr:not(.failed) td', (td) => getComputedStyle(td).color);
@@ -149,7 +154,7 @@ describe('batch screen', () => {
     const changed = [...rows.slice(2), row(6)];
     changed[0] = { ...changed[0], status: 'failed', message: 'gone' };
     await show(running(changed));
-    assert.deepEqual((await screen()).rows.at(-1), [changed[0].ts, 'S0000003', '1003', 'failed', 'gone']);
+    assert.deepEqual((await screen()).rows.at(-1), [hms(changed[0].ts), 'S0000003', '1003', 'failed', 'gone']);
     await show(running([row(9)]));
     assert.deepEqual((await screen()).rows.map((r) => r[1]), ['S0000009']);
     await show(running([]));
@@ -169,7 +174,8 @@ describe('batch screen', () => {
     assert.deepEqual([s.eyebrow, s.title, s.sub, s.message], ['Batch finished', 'Done. Reconcile before the chips go in the trash.',
       'Reason: Dose changed', 'Batch ended: 1 retired, 1 saved here, 1 not retired.']);
     assert.deepEqual(s.buttons, [['Start another batch', 'primary', false]]);
-    assert.deepEqual(s.counters, ['1', '1', '1']);
+    // One voided and one saved here: two retired, as the summary says.
+    assert.deepEqual(s.counters, ['2', '1', '1']);
     assert.equal(s.rows.length, 3);
 
     const before = fx.calls.length;

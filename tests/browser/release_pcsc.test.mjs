@@ -237,8 +237,8 @@ describe('release on the real station', () => {
 
     await page.locator('#batch-end').click();
     const summary = 'Put every chip in the HIPAA trash with its label. A retired serial is never issued to another vial. ' +
-      '1 of them are saved on this station and go up when the connection is back. ' +
-      '1 were not retired and are listed below. Set those vials aside for the pharmacist.';
+      '1 of them is saved on this station and goes up when the connection is back. ' +
+      '1 was not retired and is listed below. Set that vial aside for the pharmacist.';
     await page.waitForFunction((t) => document.getElementById('screen-batch').innerText.includes(t), summary, WAIT)
       .catch(async (e) => {
         throw new Error(`${e.message}; the screen reads: ${await page.locator('#screen-batch').innerText()}`);

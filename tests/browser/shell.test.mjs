@@ -11,7 +11,8 @@ let page;
 before(async () => {
   // The agent's clock moves only when told to, so a work mode runs out exactly when the test says.
   fx = await Fixture.start(['--pharmacy', 'Harbor Lane Pharmacy', '--config-file', '/srv/station/pellion-agent.json',
-    '--manual-clock', '--mode-idle-ms', '2000']);
+    // A work mode lasts at least the arming window: both short here.
+    '--manual-clock', '--mode-idle-ms', '2000', '--arm-window-ms', '2000']);
   browser = await launchBrowser();
   page = await openPage(browser, fx.url, { clock: true });
   await waitConnected(page);
@@ -153,6 +154,10 @@ describe('shell', () => {
     assert.ok(call);
     await page.waitForFunction(() => document.getElementById('top-sub').textContent.startsWith('Harbor Lane Pharmacy #2 · '));
     assert.equal((await settingRows()).Pharmacy, 'Harbor Lane Pharmacy #2');
+    // The refusal of the earlier try gives way to the good save.
+    const note = page.locator('#screen-settings .note');
+    await page.waitForFunction(() => document.querySelector('#screen-settings .note')?.textContent === 'Saved.');
+    assert.equal(await note.getAttribute('class'), 'note ok');
   });
 
   it('keeps what the person is typing when settings arrive', async () => {

@@ -149,6 +149,7 @@ struct Options {
   bool deferred = false;
   bool manual_clock = false;
   int mode_idle_ms = 0;
+  int arm_window_ms = 0;
 };
 
 bool ParseArgs(int argc, char** argv, Options& o) {
@@ -173,6 +174,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       o.port = std::stoi(v);
     else if (a == "--mode-idle-ms" && value(v))
       o.mode_idle_ms = std::stoi(v);
+    else if (a == "--arm-window-ms" && value(v))
+      o.arm_window_ms = std::stoi(v);
     else if (a == "--station" && value(o.station))
       continue;
     else if (a == "--pharmacy" && value(o.pharmacy))
@@ -293,6 +296,7 @@ int main(int argc, char** argv) {
   opts.pharmacy = o.pharmacy;
   opts.flow = o.flow;
   opts.mode_idle = std::chrono::milliseconds(o.mode_idle_ms);
+  opts.arm_window = std::chrono::milliseconds(o.arm_window_ms);
   opts.reasons = {{"returned_to_stock", "Returned to stock"}, {"dose_change", "Dose changed"}};
   opts.settings.endpoint = o.endpoint;
   opts.settings.scanner = o.scanner_words;

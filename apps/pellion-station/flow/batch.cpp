@@ -12,6 +12,7 @@
 #include "binding/client.h"
 #include "binding/reason.h"
 #include "flow/stationflow.h"
+#include "flow/unbind.h"
 
 namespace agent {
 
@@ -22,10 +23,14 @@ std::string batchSummary(const station::Batch& b) {
       "{} retired under {}. Put every chip in the HIPAA trash with its label. A retired serial is never issued to "
       "another vial.",
       retired == 1 ? std::string("1 chip") : fmt::format("{} chips", retired), b.reason_label);
-  if (b.queued >= 1) {
+  if (b.queued == 1) {
+    out += " 1 of them is saved on this station and goes up when the connection is back.";
+  } else if (b.queued > 1) {
     out += fmt::format(" {} of them are saved on this station and go up when the connection is back.", b.queued);
   }
-  if (b.failed >= 1) {
+  if (b.failed == 1) {
+    out += " 1 was not retired and is listed below. Set that vial aside for the pharmacist.";
+  } else if (b.failed > 1) {
     out +=
         fmt::format(" {} were not retired and are listed below. Set those vials aside for the pharmacist.", b.failed);
   }
@@ -84,31 +89,39 @@ void stationFlow::voidOne(const base::Context& ctx, station::Batch& b, const std
     return;
   }
 
-  auto found = client_->Lookup(ctx, serial);
-  if (found) {
-    row.rx = found->rx_number;
-  } else if (found.error().Is(binding::ErrNotInRegistry)) {
-    base::Logf("lookup", "REFUSED serial={}: not in the registry", serial);
-    failBatch(b, "This chip is not Corvane stock, so there is nothing to retire. Set it aside.", std::move(row));
-    return;
-  } else if (found.error().Is(binding::ErrNotBound)) {
-    base::Logf("lookup", "REFUSED serial={}: not currently bound", serial);
-    failBatch(b, "This chip is already free, so there is nothing to retire. Set it aside for the pharmacist.",
-              std::move(row));
-    return;
-  } else if (found.error().Is(binding::ErrKeyRejected)) {
-    base::Logf("auth", "API key rejected by the lookup endpoint — check pellion-agent.json");
-    failBatch(b,
-              "The cloud would not accept this station's key. Nothing was changed. Ask the pharmacist to check "
-              "api_key in pellion-agent.json.",
-              std::move(row));
-    return;
-  } else {
-    base::Logf("lookup", "OFFLINE serial={}: {}", serial, found.error());
-    ui_.SetCloud(false);
+  looked found = lookUp(ctx, *client_, serial);
+  switch (found.kind) {
+    case lookedKind::Ended:
+      // The batch was ended while the cloud was asked: this vial is left as
+      // it was, with no row and nothing sent.
+      return;
+    case lookedKind::NotInRegistry:
+      failBatch(b, "This chip is not Corvane stock, so there is nothing to retire. Set it aside.", std::move(row));
+      return;
+    case lookedKind::NotBound:
+      failBatch(b, "This chip is already free, so there is nothing to retire. Set it aside for the pharmacist.",
+                std::move(row));
+      return;
+    case lookedKind::KeyRejected:
+      failBatch(b,
+                "The cloud would not accept this station's key. Nothing was changed. Ask the pharmacist to check "
+                "api_key in pellion-agent.json.",
+                std::move(row));
+      return;
+    case lookedKind::Offline:
+      ui_.SetCloud(false);
+      break;
+    case lookedKind::Bound:
+      row.rx = found.binding->rx_number;
+      break;
   }
+  // An answer that came in as the batch was ended retires nothing either.
+  if (ctx.Done()) return;
 
-  binding::Result r = client_->Void(serial, reason, station_, ctx);
+  // The flow's own context, not the session's: a void once sent is carried
+  // through even if the batch ends meanwhile, and is never queued because
+  // the screen was left.
+  binding::Result r = client_->Void(serial, reason, station_, unlinks_);
   // A void that could be neither sent nor written to the queue retired
   // nothing, whatever its outcome says.
   if (r.outcome == binding::Outcome::Queued && r.Saved()) {
@@ -134,6 +147,7 @@ void stationFlow::voidOne(const base::Context& ctx, station::Batch& b, const std
   } else if ((r.outcome == binding::Outcome::Deleted || r.outcome == binding::Outcome::NotBound) && !r.error) {
     ui_.SetCloud(true);
     forgetPaired(serial);
+    ui_.FinishUnlink(serial, true, std::string(kRetiredHere));
     ++b.voided;
     row.status = "voided";
     b.message = fmt::format(

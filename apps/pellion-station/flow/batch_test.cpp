@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -39,6 +40,12 @@ class Cloud {
     http_.set_keep_alive_max_count(1);
     http_.Get("/api/bindings/lookup", [this](const httplib::Request& req, httplib::Response& res) {
       std::string serial = req.get_param_value("serial");
+      {
+        std::unique_lock lock(mu_);
+        ++lookups_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !hold_; });
+      }
       Answer a = answerFor(serial);
       res.status = a.lookup;
       if (a.lookup != 200) {
@@ -70,6 +77,7 @@ class Cloud {
     while (!http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Cloud() {
+    Hold(false);
     http_.stop();
     serving_.join();
   }
@@ -80,6 +88,16 @@ class Cloud {
   void Set(const std::string& serial, Answer a) {
     std::lock_guard lock(mu_);
     answers_[serial] = a;
+  }
+  // Lookups wait while held: the batch is then asking the cloud about a vial.
+  void Hold(bool on) {
+    std::lock_guard lock(mu_);
+    hold_ = on;
+    cv_.notify_all();
+  }
+  bool AwaitLookups(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, testing::kWait, [&] { return lookups_ >= n; });
   }
   int Deletes(const std::string& serial) {
     std::lock_guard lock(mu_);
@@ -101,6 +119,9 @@ class Cloud {
   int port_ = 0;
   std::thread serving_;
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  int lookups_ = 0;
   std::map<std::string, Answer> answers_;
   std::map<std::string, int> deletes_;
   std::vector<std::string> reasons_;
@@ -250,8 +271,8 @@ TEST(BatchVoid, OutcomesPerVialAndTheSummary) {
        2,
        1,
        retiredSummary("2 chips") +
-           " 2 of them are saved on this station and go up when the connection is back. 1 were not retired and are "
-           "listed below. Set those vials aside for the pharmacist."},
+           " 2 of them are saved on this station and go up when the connection is back. 1 was not retired and is "
+           "listed below. Set that vial aside for the pharmacist."},
       {"every vial failed",
        {{kA,
          {404, false, 200},
@@ -299,8 +320,7 @@ TEST(BatchVoid, OutcomesPerVialAndTheSummary) {
        0,
        0,
        1,
-       retiredSummary("0 chips") +
-           " 1 were not retired and are listed below. Set those vials aside for the pharmacist."},
+       retiredSummary("0 chips") + " 1 was not retired and is listed below. Set that vial aside for the pharmacist."},
       {"no cloud on this station",
        {{kA,
          {},
@@ -314,8 +334,7 @@ TEST(BatchVoid, OutcomesPerVialAndTheSummary) {
        0,
        0,
        1,
-       retiredSummary("0 chips") +
-           " 1 were not retired and are listed below. Set those vials aside for the pharmacist."},
+       retiredSummary("0 chips") + " 1 was not retired and is listed below. Set that vial aside for the pharmacist."},
       {"ended before any chip", {}, true, true, 0, 0, 0, "Nothing was retired in this batch."},
   };
 
@@ -388,6 +407,34 @@ TEST(BatchVoid, OutcomesPerVialAndTheSummary) {
   }
 }
 
+// One of a kind is counted in the singular.
+TEST(BatchVoid, TheSummaryCountsInWholeSentences) {
+  struct Case {
+    std::int64_t voided, queued, failed;
+    std::string summary;
+  };
+  const std::string queuedOne = " 1 of them is saved on this station and goes up when the connection is back.";
+  const std::string failedOne = " 1 was not retired and is listed below. Set that vial aside for the pharmacist.";
+  const Case cases[] = {
+      {0, 0, 0, "Nothing was retired in this batch."},
+      {0, 1, 0, retiredSummary("1 chip") + queuedOne},
+      {2, 1, 1, retiredSummary("3 chips") + queuedOne + failedOne},
+      {0, 3, 2,
+       retiredSummary("3 chips") +
+           " 3 of them are saved on this station and go up when the connection is back. 2 were not retired and are "
+           "listed below. Set those vials aside for the pharmacist."},
+      {0, 0, 1, retiredSummary("0 chips") + failedOne},
+  };
+  for (const auto& c : cases) {
+    station::Batch b;
+    b.reason_label = kLabel;
+    b.voided = c.voided;
+    b.queued = c.queued;
+    b.failed = c.failed;
+    EXPECT_EQ(batchSummary(b), c.summary) << c.voided << "/" << c.queued << "/" << c.failed;
+  }
+}
+
 TEST(BatchVoid, AReasonOutsideTheTableIsRefusedBeforeAnyChipIsRead) {
   for (const std::string reason : {"", "nonsense", "Wrong_Drug"}) {
     SCOPED_TRACE(reason);
@@ -414,6 +461,29 @@ TEST(BatchVoid, AReasonOutsideTheTableIsRefusedBeforeAnyChipIsRead) {
     EXPECT_TRUE(batch.rig->log.With("[start] BATCH VOID").empty());
     EXPECT_EQ(batch.cloud.Deletes(kA), 0);
   }
+}
+
+// "End batch" pressed while the cloud is asked about a vial: the vial is left
+// as it was. Nothing is sent or queued, no row is added, and the cloud is not
+// shown offline for a lookup the station itself cut short.
+TEST(BatchVoid, EndedDuringALookupLeavesTheVialAsItWas) {
+  Batch batch("ended");
+  batch.Begin();
+  batch.cloud.Hold(true);
+  batch.rig->Place(kA);
+  ASSERT_TRUE(batch.cloud.AwaitLookups(1));
+  auto done = batch.End();
+  batch.cloud.Hold(false);
+  EXPECT_TRUE(done.rows.empty());
+  EXPECT_EQ(done.voided + done.queued + done.failed, 0);
+  EXPECT_EQ(done.message, "Nothing was retired in this batch.");
+  EXPECT_TRUE(batch.rig->log.Await("[stop] batch void: voided=0 queued=0 failed=0"));
+  EXPECT_EQ(batch.cloud.Deletes(kA), 0);
+  auto queue = batch.dir.path / "queue.jsonl";
+  EXPECT_TRUE(!std::filesystem::exists(queue) || std::filesystem::file_size(queue) == 0);
+  for (const auto& s : batch.rig->screen.records.Of<station::Status>()) EXPECT_TRUE(s.cloud);
+  EXPECT_TRUE(batch.rig->log.With("OFFLINE").empty());
+  EXPECT_TRUE(batch.rig->log.With("[queue]").empty());
 }
 
 TEST(BatchVoid, EachBatchStartsAfresh) {

@@ -165,7 +165,10 @@ class FakeCloud {
   FakeCloud() {
     http_.set_keep_alive_max_count(1);  // so stop() need not wait out a kept-alive connection
     http_.Get("/api/bindings/lookup", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      ++lookups_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !hold_; });
       res.status = lookup_status_;
       res.set_content(lookup_body_, "application/json");
     });
@@ -179,7 +182,7 @@ class FakeCloud {
     http_.Post("/api/bindings", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       binds_.push_back(req.body);
-      res.status = 201;
+      res.status = bind_status_;
       res.set_content("{}", "application/json");
       cv_.notify_all();
     });
@@ -191,6 +194,7 @@ class FakeCloud {
     std::filesystem::create_directories(dir_ / "unwritable.jsonl");  // a folder where a file should be
   }
   ~FakeCloud() {
+    Hold(false);
     http_.stop();
     task_.join();
     std::filesystem::remove_all(dir_);
@@ -222,6 +226,20 @@ class FakeCloud {
     std::lock_guard lock(mu_);
     delete_status_ = status;
   }
+  // Lookups wait while held, as a slow cloud's would.
+  void Hold(bool on) {
+    std::lock_guard lock(mu_);
+    hold_ = on;
+    cv_.notify_all();
+  }
+  bool AwaitLookups(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return lookups_ >= n; });
+  }
+  void BindStatus(int status) {
+    std::lock_guard lock(mu_);
+    bind_status_ = status;
+  }
   std::vector<Delete> Deletes() {
     std::lock_guard lock(mu_);
     return deletes_;
@@ -245,6 +263,9 @@ class FakeCloud {
   int lookup_status_ = 404;
   std::string lookup_body_ = "{}";
   int delete_status_ = 200;
+  int bind_status_ = 201;
+  bool hold_ = false;
+  int lookups_ = 0;
   std::vector<Delete> deletes_;
   std::vector<std::string> binds_;
 };

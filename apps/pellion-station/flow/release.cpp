@@ -13,6 +13,7 @@
 #include "flow/submit.h"
 #include "flow/unbind.h"
 #include "nfc/errors.h"
+#include "nfc/hex.h"
 #include "pairing/engine.h"
 #include "serialcode/serialcode.h"
 
@@ -72,7 +73,14 @@ void stationFlow::oneVial(const base::Context& ctx, const std::string& serial) {
   reading.serial = serial;
   reading.title = "Looking this vial up";
   reading.message = "Keep it on the reader.";
-  ui_.PublishVial(std::move(reading));
+  showVial(std::move(reading));
+
+  // The chip's UID, so that the chip acted on later is known to be this one.
+  auto uid = tag_->UID(ctx);
+  if (!uid) {
+    if (!ctx.Done()) refuseChip(uid.error());
+    return;
+  }
 
   if (!client_) {
     base::Logf("lookup", "REFUSED serial={}: this station has no cloud to ask", serial);
@@ -113,15 +121,54 @@ void stationFlow::oneVial(const base::Context& ctx, const std::string& serial) {
   if (!decision) return;
 
   const std::string& act = decision->act;
+  if (act != "cancel" && !sameChipStill(serial, *uid)) return;
   if (act == "cancel") {
     base::Logf("skip", "serial={} left linked", serial);
-    ui_.PublishVial(
-        result(serial, "Left as it is", "Nothing was changed. Lift the vial and place the next one.", "info"));
+    showVial(result(serial, "Left as it is", "Nothing was changed. Lift the vial and place the next one.", "info"));
   } else if (act == "release" || act == "relink") {
     carryOutRelease(ctx, act == "relink", serial, decision->reason);
   } else if (act == "void") {
     carryOutVoid(serial, decision->reason);
   }
+}
+
+bool stationFlow::sameChipStill(const std::string& serial, const nfc::Bytes& uid) {
+  // Read afresh on the flow's own context, as the act that follows is: a
+  // decision once taken is checked and carried out even if the mode changes.
+  closeTag();
+  auto now = tag_->UID(unlinks_);
+  base::Expected<std::string> read = now ? tag_->ReadSerial(unlinks_) : base::Fail(now.error());
+  if (!read) {
+    const base::Error& err = read.error();
+    if (err.Is(nfc::ErrNoChip)) {
+      base::Logf("release", "REFUSED serial={}: the vial left the reader before it was changed", serial);
+      stick(result(serial, "The vial left the reader",
+                   "Serial " + serial +
+                       " was not changed: the station checks the chip again just before it acts, and it was gone. "
+                       "Place the vial on the reader again and choose once more. Nothing was changed.",
+                   "bad"));
+    } else {
+      refuseChip(err);
+    }
+    return false;
+  }
+  std::string serialNow = serialcode::Normalize(*read);
+  if (serialNow != serial || *now != uid) {
+    base::Logf("release", "REFUSED: reader now holds {} uid={}, expected {} uid={}", base::Quote(serialNow),
+               nfc::Hex(*now), serial, nfc::Hex(uid));
+    stick(result(serial, "A different chip is on the reader",
+                 "The chip on the reader now is not the one the station read as " + serial +
+                     ", so nothing was changed. Put that vial back on the reader, or lift this one and place the "
+                     "vial you mean, then choose again.",
+                 "bad"));
+    return false;
+  }
+  return true;
+}
+
+bool stationFlow::chipStillThere(const base::Context& ctx) {
+  closeTag();
+  return tag_->WaitForCard(ctx, timings_.wait).has_value();
 }
 
 void stationFlow::publishFound(const std::string& serial, const std::optional<binding::Binding>& found, bool offline) {
@@ -142,7 +189,7 @@ void stationFlow::publishFound(const std::string& serial, const std::optional<bi
     v.sig = found->sig;
     v.filled = localMinute(found->paired_at);
   }
-  ui_.PublishVial(std::move(v));
+  showVial(std::move(v));
 }
 
 void stationFlow::dropStaleDecision() {
@@ -153,19 +200,30 @@ void stationFlow::dropStaleDecision() {
 std::optional<station::Action> stationFlow::awaitDecision(const base::Context& ctx, const std::string& serial) {
   for (;;) {
     station::Action a;
+    bool got = false;
     {
       auto wake = wakeOnDone(ctx);
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return ctx.Done() || decisions_.has_value(); });
+      // Between looks at the reader: a vial lifted while the operator
+      // decides is no longer the one on the screen.
+      cv_.wait_for(lock, timings_.settlePause, [&] { return ctx.Done() || decisions_.has_value(); });
       if (ctx.Done()) return std::nullopt;
-      a = std::move(*decisions_);
-      decisions_.reset();
+      if (decisions_) {
+        a = std::move(*decisions_);
+        decisions_.reset();
+        got = true;
+      }
+    }
+    if (!got) {
+      if (chipStillThere(ctx)) continue;
+      if (!ctx.Done()) base::Logf("release", "serial={} lifted before a decision; nothing was changed", serial);
+      return std::nullopt;
     }
     if (a.act == "cancel" || a.serial == serial) {
       ui_.TouchMode();
       return a;
     }
-    base::Logf("release", "ignored a {} aimed at {} while {} is on the reader", a.act, a.serial, serial);
+    base::Logf("release", "ignored a {} aimed at {} while {} is on the reader", a.act, base::Quote(a.serial), serial);
   }
 }
 
@@ -215,16 +273,18 @@ void stationFlow::carryOutRelease(const base::Context& ctx, bool relink, const s
   if (!report("release", serial, reason, r)) return;
   if (settledAs(r) != settled::Queued) {
     forgetPaired(serial);
+    // Its row among the recent links no longer offers an unlink.
+    ui_.FinishUnlink(serial, true, std::string(kReleasedHere));
     base::Logf("release", "ok serial={} reason={}", serial, reason);
     if (!relink) {
       station::Vial v = result(
           serial, "Chip " + serial + " is free",
           "It keeps its serial, so it can be linked again as it is. Lift the vial and place the next one.", "ok");
       v.reason = reason;
-      ui_.PublishVial(std::move(v));
+      showVial(std::move(v));
     }
   }
-  if (relink) awaitRelink(ctx, serial);
+  if (relink) awaitRelink(ctx, serial, settledAs(r) != settled::Queued);
 }
 
 void stationFlow::carryOutVoid(const std::string& serial, const std::string& reason) {
@@ -234,16 +294,17 @@ void stationFlow::carryOutVoid(const std::string& serial, const std::string& rea
   // directions, and the warning that says so stays on the screen.
   if (settledAs(r) == settled::Queued) return;
   forgetPaired(serial);
+  ui_.FinishUnlink(serial, true, std::string(kRetiredHere));
   base::Logf("void", "ok serial={} reason={}", serial, reason);
   station::Vial v = result(serial, "Serial " + serial + " is retired",
                            "Put the chip in the HIPAA trash with the label. That serial is never issued again. Lift "
                            "the vial and place the next one.",
                            "ok");
   v.reason = reason;
-  ui_.PublishVial(std::move(v));
+  showVial(std::move(v));
 }
 
-void stationFlow::awaitRelink(const base::Context& ctx, const std::string& serial) {
+void stationFlow::awaitRelink(const base::Context& ctx, const std::string& serial, bool released) {
   {
     std::lock_guard lock(mu_);
     relink_ = serial;
@@ -257,34 +318,54 @@ void stationFlow::awaitRelink(const base::Context& ctx, const std::string& seria
   station::Vial screen;
   screen.step = "relink";
   screen.serial = serial;
-  screen.title = "Chip " + serial + " is free. Scan the corrected label now";
-  screen.message =
-      "Keep the vial on the reader and beep the QR code on the corrected prescription label. The same chip is linked "
-      "to it, with nothing written.";
-  screen.tone = "info";
-  ui_.PublishVial(std::move(screen));
+  if (released) {
+    screen.title = "Chip " + serial + " is free. Scan the corrected label now";
+    screen.message =
+        "Keep the vial on the reader and beep the QR code on the corrected prescription label. The same chip is "
+        "linked to it, with nothing written.";
+    screen.tone = "info";
+  } else {
+    // The release waits in the queue: the chip still opens the old
+    // directions, and the link to the corrected label will wait behind it.
+    screen.title = "Not confirmed yet: scan the corrected label now";
+    screen.message = "The release of chip " + serial +
+                     " is saved on this station, not sent, so the chip still taps to the old directions. Keep the vial "
+                     "on the reader and beep the QR code on the corrected prescription label; its link is saved "
+                     "behind the release. Do not hand this vial to a patient.";
+    screen.tone = "warn";
+  }
+  showVial(std::move(screen));
 
   std::optional<classify::FillData> fill;
   std::optional<station::Action> decision;
-  {
-    auto wake = wakeOnDone(ctx);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return ctx.Done() || fills_.has_value() || decisions_.has_value(); });
-    if (fills_) {
-      fill = std::move(*fills_);
-      fills_.reset();
-    } else if (decisions_ && !ctx.Done()) {
-      decision = std::move(*decisions_);
-      decisions_.reset();
+  for (;;) {
+    {
+      auto wake = wakeOnDone(ctx);
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return ctx.Done() || fills_.has_value() || decisions_.has_value(); });
+      if (fills_) {
+        fill = std::move(*fills_);
+        fills_.reset();
+      } else if (decisions_ && !ctx.Done()) {
+        decision = std::move(*decisions_);
+        decisions_.reset();
+      }
+      // Only a label, "cancel" or the end of the session ends the wait;
+      // anything else leaves the released chip waiting for its label.
+      if (fill || ctx.Done() || (decision && decision->act == "cancel")) {
+        // A label scanned from now on is an ordinary fill.
+        relink_.clear();
+        break;
+      }
     }
-    // The wait is over whichever way it ended: a label scanned from now on
-    // is an ordinary fill.
-    relink_.clear();
+    base::Logf("relink", "ignored a {} aimed at {} while serial={} waits for its corrected label", decision->act,
+               base::Quote(decision->serial), serial);
+    decision.reset();
   }
   if (!fill) {
     if (decision && decision->act == "cancel") {
       base::Logf("relink", "skipped; serial={} left free", serial);
-      ui_.PublishVial(result(
+      showVial(result(
           serial, "Chip " + serial + " is free and not linked to anything",
           "Nothing else was changed. It keeps its serial, so it can be linked again whenever you are ready.", "info"));
     }
@@ -317,19 +398,80 @@ void stationFlow::awaitRelink(const base::Context& ctx, const std::string& seria
     return;
   }
 
+  finishRelink(serial, *fill, released);
+}
+
+// Links the released chip to the corrected label. The screen says "Linked"
+// only when the cloud confirmed both the release and the link; anything else
+// is the warning that the vial must not be handed out, with what did happen.
+void stationFlow::finishRelink(const std::string& serial, const classify::FillData& fill, bool released) {
   pairing::Pair pair;
   pair.Serial = serial;
-  pair.Fill = *fill;
+  pair.Fill = fill;
   pair.PairedAt = base::Now();
-  submitPair(*client_, station_, pair);
-  base::Logf("relink", "serial={} rx={} ndc={}", serial, fill->RxNumber, fill->NDC);
-  station::Vial linked = result(serial, "Linked to the corrected label",
-                                "Chip " + serial + " now taps to Rx " + fill->RxNumber +
-                                    ". Stick the corrected label on the vial. Lift it and place the next one.",
-                                "ok");
-  linked.rx = fill->RxNumber;
-  linked.ndc = fill->NDC;
-  ui_.PublishVial(std::move(linked));
+  const std::string queuedNote =
+      "Saved on this station, not sent yet: until the cloud has it, this chip does not open the corrected label. Do "
+      "not hand the vial to a patient.";
+  binding::Result r = submitPair(*client_, station_, pair, linkedBy::Chip, queuedNote);
+  base::Logf("relink", "serial={} rx={} ndc={}", serial, fill.RxNumber, fill.NDC);
+  const bool bound = r.Saved() && r.outcome == binding::Outcome::Posted;
+  const bool queued = r.Saved() && r.outcome == binding::Outcome::Queued;
+  auto withFill = [&](station::Vial v) {
+    v.rx = fill.RxNumber;
+    v.ndc = fill.NDC;
+    return v;
+  };
+  if (released && bound) {
+    showVial(withFill(result(serial, "Linked to the corrected label",
+                             "Chip " + serial + " now taps to Rx " + fill.RxNumber +
+                                 ". Stick the corrected label on the vial. Lift it and place the next one.",
+                             "ok")));
+    return;
+  }
+  const int waiting = client_->PendingCount();
+  if (queued) {
+    base::Logf("relink", "NOT CONFIRMED serial={}: {}", serial,
+               released ? "the link waits in the queue" : "the release and the link wait in the queue");
+    if (!released) {
+      stick(withFill(result(
+          serial, kNotConfirmed,
+          fmt::format("Serial {} could not be released because the cloud is unreachable, and its link to Rx {} waits "
+                      "behind the release. Both are saved on this station and go up by themselves when the "
+                      "connection is back ({} waiting). Until then the chip still taps to the old directions. Do not "
+                      "hand this vial to a patient.",
+                      serial, fill.RxNumber, waiting),
+          "warn")));
+    } else {
+      stick(withFill(result(
+          serial, "Not confirmed yet: this chip does not open the corrected label",
+          fmt::format("Chip {} is free, and its link to Rx {} is saved on this station and goes up by itself when "
+                      "the connection is back ({} waiting). Until then the chip opens no directions. Do not hand "
+                      "this vial to a patient.",
+                      serial, fill.RxNumber, waiting),
+          "warn")));
+    }
+    return;
+  }
+  // The link was refused, or neither sent nor saved: nothing links the chip
+  // to the corrected label.
+  std::string why;
+  if (!r.Saved()) {
+    why = "it could be neither sent nor saved on this station";
+  } else if (r.outcome == binding::Outcome::KeyRejected) {
+    why = "the cloud would not accept this station's key";
+  } else if (r.outcome == binding::Outcome::AlreadyBound) {
+    why = "the cloud already has this serial linked to a fill";
+  } else {
+    why = failure(r);
+  }
+  base::Logf("relink", "FAILED serial={} rx={}: {}", serial, base::Quote(fill.RxNumber), why);
+  std::string message = "Chip " + serial + " is NOT linked to the corrected label: " + why + ".";
+  message += released ? " The chip is free. Set the vial aside and link it again."
+                      : fmt::format(
+                            " Its release is saved on this station and not sent yet ({} waiting), so the chip "
+                            "still taps to the old directions. Do not hand this vial to a patient.",
+                            waiting);
+  stick(withFill(result(serial, "The corrected label was not linked", message, "bad")));
 }
 
 // ---- Armed release ----
@@ -338,12 +480,15 @@ void stationFlow::armedSession(const base::Context& ctx) {
   base::Logf("start", "{}",
              hasReader() ? "armed: the next chip tapped, or sticker code scanned, is released"
                          : "armed: the next sticker code scanned is released");
-  armedVial got = awaitArmedVial(ctx);
+  // The arming this session serves: a sticker scanned for an earlier one,
+  // or for a later one while this session winds down, is not its to take.
+  const std::uint64_t arm = ui_.ArmId();
+  armedVial got = awaitArmedVial(ctx, arm);
   if (got.chip && !ui_.ArmedTap()) {
     // A sticker code that moved the arming on while the chip was being
     // noticed is the one to release.
     std::lock_guard lock(mu_);
-    if (serials_) {
+    if (freshSerial(arm)) {
       got.serial = std::move(*serials_);
       serials_.reset();
     }
@@ -357,12 +502,23 @@ void stationFlow::armedSession(const base::Context& ctx) {
     releaseSerial(ctx, *got.serial);
   }
   closeTag();
+  // Every way out leaves the arming finished or ended: one that is still
+  // armed or working here (the session was ended during the lookup, or
+  // before anything came) would otherwise wait for good.
+  if (ui_.AbandonArm(arm, "The one-click release ended before a vial was released. Nothing was changed.")) {
+    base::Logf("release", "armed release ended before a vial was released; nothing was changed");
+  }
   base::Logf("stop", "armed release off");
 }
 
-stationFlow::armedVial stationFlow::awaitArmedVial(const base::Context& ctx) {
-  auto takeSerial = [this](armedVial& got) {
-    if (serials_) {
+bool stationFlow::freshSerial(std::uint64_t arm) {
+  if (serials_ && serial_arm_ != arm) serials_.reset();
+  return serials_.has_value();
+}
+
+stationFlow::armedVial stationFlow::awaitArmedVial(const base::Context& ctx, std::uint64_t arm) {
+  auto takeSerial = [this, arm](armedVial& got) {
+    if (freshSerial(arm)) {
       got.serial = std::move(*serials_);
       serials_.reset();
     }
@@ -371,7 +527,7 @@ stationFlow::armedVial stationFlow::awaitArmedVial(const base::Context& ctx) {
   if (!hasReader()) {
     auto wake = wakeOnDone(ctx);
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return ctx.Done() || serials_.has_value(); });
+    cv_.wait(lock, [&] { return ctx.Done() || freshSerial(arm); });
     if (!ctx.Done()) takeSerial(got);
     return got;
   }
@@ -388,7 +544,7 @@ stationFlow::armedVial stationFlow::awaitArmedVial(const base::Context& ctx) {
   {
     auto wake = wakeOnDone(ctx);
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return ctx.Done() || ended || serials_.has_value(); });
+    cv_.wait(lock, [&] { return ctx.Done() || ended || freshSerial(arm); });
     if (!ctx.Done()) {
       // A scanned code has already moved the arming on; it wins over a chip
       // noticed at the same moment.
@@ -488,6 +644,7 @@ void stationFlow::armRelease(const std::string& serial, const std::optional<bind
     case settled::AlreadyUnlinked: {
       ui_.SetCloud(true);
       forgetPaired(serial);
+      ui_.FinishUnlink(serial, true, std::string(kReleasedHere));
       base::Logf("release", "ok serial={} reason={} (one-click)", serial, other.Code());
       std::string body;
       if (found && !found->rx_number.empty())

@@ -163,7 +163,7 @@ TEST(ReleaseMode, OnlyADecisionAboutTheVialOnTheReaderIsCarriedOut) {
   const std::string other = validSerial("K7M2P9R");
   r.Decide("void", other, "damaged_label");
   ASSERT_TRUE(
-      r.rig.log.Await("[release] ignored a void aimed at " + other + " while " + kSerial + " is on the reader"));
+      r.rig.log.Await("[release] ignored a void aimed at \"" + other + "\" while " + kSerial + " is on the reader"));
   EXPECT_TRUE(cloud.Deletes().empty());
 
   r.Decide("release", kSerial, "dose_change");
@@ -296,8 +296,55 @@ TEST(ReleaseMode, OfflineLookupThenVoidKeepsTheWarning) {
   EXPECT_TRUE(r.rig.log.With("[void] ok").empty());
   EXPECT_TRUE(r.Forgotten().empty());
   for (const auto& v : r.rig.screen.records.Of<station::Vial>()) EXPECT_EQ(v.title.find("retired"), std::string::npos);
-  r.Decide("next", "", "");
+  r.Decide("next", kSerial, "");
   ASSERT_TRUE(r.rig.AwaitVial("waiting", 2));
+}
+
+// A vial released or retired here no longer shows among the recent links as
+// linked, with an unlink to offer.
+TEST(ReleaseMode, ARecentLinkRowFollowsTheRelease) {
+  struct Case {
+    std::string act, note;
+  };
+  const Case cases[] = {{"release", "Released at this station."}, {"void", "Retired at this station."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.act);
+    FakeCloud cloud;
+    cloud.Bound(kSerial);
+    CloudRig r(cloud);
+    station::State linked;
+    linked.state = "bound";
+    linked.serial = kSerial;
+    linked.rx = "RX4471";
+    r.rig.screen.server.Publish(linked);
+    ASSERT_TRUE(r.Found());
+    r.Decide(c.act, kSerial, "dose_change");
+    auto row = r.rig.screen.records.Await<station::Links>(
+        [](const station::Links& l) { return !l.rows.empty() && l.rows.back().state == "unlinked"; });
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->rows.back().note, c.note);
+  }
+}
+
+// The station going back to filling (the idle time-out, or the operator
+// leaving the screen) does not wipe a warning that the vial must not be
+// handed out: it stays until it is read.
+TEST(ReleaseMode, ANotConfirmedWarningOutlastsTheReturnToFilling) {
+  FakeCloud cloud;
+  cloud.Bound(kSerial);
+  cloud.DeleteStatus(503);
+  CloudRig r(cloud);
+  ASSERT_TRUE(r.Found());
+  r.Decide("release", kSerial, "dose_change");
+  const std::string warning = "Not confirmed yet: this chip still taps to the OLD directions";
+  ASSERT_TRUE(r.AwaitTitle(warning));
+  r.rig.Mode("fill");
+  ASSERT_TRUE(
+      r.rig.log.Await("[skip] serial=" + kSerial + ": the not-confirmed warning stays on screen until it is read"));
+  EXPECT_EQ(r.Last().title, warning);
+  EXPECT_TRUE(r.Last().sticky);
+  r.Decide("next", kSerial, "");
+  ASSERT_TRUE(r.rig.AwaitVial("off"));
 }
 
 TEST(ReleaseMode, Relink) {
@@ -380,6 +427,205 @@ TEST(ReleaseMode, Relink) {
     // The wait is over: a label scanned now is not taken.
     EXPECT_FALSE(r.rig.flow->OfferFill(kFill));
   }
+}
+
+// The chip is checked again just before a release or void: a vial swapped
+// under the screen is never the one changed, and a vial lifted while the
+// operator decides takes the screen back to waiting.
+TEST(ReleaseMode, OnlyTheChipThatWasReadIsChanged) {
+  const std::string other = validSerial("K7M2P9R");
+  const std::string different = "A different chip is on the reader";
+  struct Case {
+    const char* name;
+    std::string act;
+    std::function<void(CloudRig&)> change;  // done to the reader while the vial is shown
+    std::string title;                      // "" when the screen goes back to waiting
+    std::string log;
+  };
+  const Case cases[] = {
+      {"another chip's memory", "void", [&](CloudRig& r) { r.rig.Chip(other); }, different,
+       "[release] REFUSED: reader now holds \"" + other + "\""},
+      {"another chip with the same serial", "release",
+       [](CloudRig& r) { r.rig.reader->mem->Update([](nfc::MemoryTransport& m) { m.UID.back() ^= 0x5A; }); }, different,
+       "[release] REFUSED: reader now holds \"" + kSerial + "\""},
+      {"the vial lifted", "relink", [](CloudRig& r) { r.rig.reader->Lift(); }, "",
+       "[release] serial=" + kSerial + " lifted before a decision; nothing was changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud;
+    cloud.Bound(kSerial);
+    CloudRig r(cloud);
+    ASSERT_TRUE(r.Found());
+    c.change(r);
+    if (c.title.empty()) {
+      ASSERT_TRUE(r.rig.AwaitVial("waiting", 2));
+      EXPECT_TRUE(r.rig.log.Await(c.log));
+      r.Decide(c.act, kSerial, "dose_change");
+      ASSERT_TRUE(r.Settled());
+    } else {
+      r.Decide(c.act, kSerial, "dose_change");
+      auto shown = r.AwaitTitle(c.title);
+      ASSERT_TRUE(shown) << ::testing::PrintToString(r.rig.log.Lines());
+      EXPECT_EQ(shown->tone, "bad");
+      EXPECT_TRUE(shown->sticky);
+      EXPECT_NE(shown->message.find("nothing was changed"), std::string::npos);
+      EXPECT_TRUE(r.rig.log.Await(c.log)) << ::testing::PrintToString(r.rig.log.Lines());
+    }
+    EXPECT_TRUE(cloud.Deletes().empty());
+    EXPECT_TRUE(r.Forgotten().empty());
+    EXPECT_TRUE(r.rig.log.With("[void] ok").empty());
+    EXPECT_TRUE(r.rig.log.With("[release] ok").empty());
+  }
+}
+
+// A relink ends on "Linked" only when the cloud confirmed both the release and
+// the link; otherwise on a warning that stays until read, saying what did
+// happen and not to hand the vial out.
+TEST(ReleaseMode, ARelinkTheCloudDidNotConfirmIsNeverShownAsLinked) {
+  const std::string kept = "Do not hand this vial to a patient.";
+  struct Case {
+    const char* name;
+    int release, bind;
+    bool queueWritable;
+    std::string prompt;  // the relink screen's title
+    std::string title, tone;
+    std::vector<std::string> says;  // parts of the message
+    std::string log;
+    std::size_t binds;  // requests the cloud saw
+    bool queuedCard;    // the fill card shows the pair as saved here
+  };
+  const std::string freePrompt = "Chip " + kSerial + " is free. Scan the corrected label now";
+  const std::string queuedPrompt = "Not confirmed yet: scan the corrected label now";
+  const Case cases[] = {
+      {"the release queued, the link behind it",
+       503,
+       201,
+       true,
+       queuedPrompt,
+       "Not confirmed yet: this chip still taps to the OLD directions",
+       "warn",
+       {"Serial " + kSerial + " could not be released", "link to Rx RX4471 waits behind the release", "(2 waiting)",
+        "still taps to the old directions", kept},
+       "[relink] NOT CONFIRMED serial=" + kSerial + ": the release and the link wait in the queue",
+       0,
+       true},
+      {"the link queued",
+       200,
+       503,
+       true,
+       freePrompt,
+       "Not confirmed yet: this chip does not open the corrected label",
+       "warn",
+       {"Chip " + kSerial + " is free", "link to Rx RX4471 is saved on this station", "(1 waiting)", kept},
+       "[relink] NOT CONFIRMED serial=" + kSerial + ": the link waits in the queue",
+       1,
+       true},
+      {"the link refused for the key",
+       200,
+       401,
+       true,
+       freePrompt,
+       "The corrected label was not linked",
+       "bad",
+       {"Chip " + kSerial + " is NOT linked to the corrected label: the cloud would not accept this station's key.",
+        "The chip is free."},
+       "[relink] FAILED serial=" + kSerial + " rx=\"RX4471\": the cloud would not accept this station's key",
+       1,
+       false},
+      {"the link neither sent nor saved",
+       200,
+       503,
+       false,
+       freePrompt,
+       "The corrected label was not linked",
+       "bad",
+       {"is NOT linked to the corrected label: it could be neither sent nor saved on this station."},
+       "[relink] FAILED serial=" + kSerial,
+       1,
+       false},
+      {"the link already taken",
+       200,
+       409,
+       true,
+       freePrompt,
+       "The corrected label was not linked",
+       "bad",
+       {"the cloud already has this serial linked to a fill"},
+       "[relink] FAILED serial=" + kSerial,
+       1,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud;
+    cloud.Bound(kSerial);
+    cloud.DeleteStatus(c.release);
+    cloud.BindStatus(c.bind);
+    CloudRig r(cloud, c.queueWritable);
+    ASSERT_TRUE(r.Found());
+    r.Decide("relink", kSerial, "wrong_directions");
+    auto prompt = r.rig.AwaitVial("relink");
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(prompt->title, c.prompt);
+    EXPECT_TRUE(r.rig.flow->OfferFill(kFill));
+    // The screen after the label (a queued release has shown its own
+    // warning before the prompt).
+    auto shown = r.Await([&](const station::Vial& v) { return v.title == c.title && !v.rx.empty(); });
+    ASSERT_TRUE(shown) << ::testing::PrintToString(r.rig.log.Lines());
+    EXPECT_EQ(shown->tone, c.tone);
+    EXPECT_TRUE(shown->sticky);
+    EXPECT_EQ(shown->rx, "RX4471");
+    for (const auto& part : c.says) EXPECT_NE(shown->message.find(part), std::string::npos) << shown->message;
+    EXPECT_TRUE(r.rig.log.Await(c.log)) << ::testing::PrintToString(r.rig.log.Lines());
+    EXPECT_EQ(cloud.Binds().size(), c.binds);
+    for (const auto& v : r.rig.screen.records.Of<station::Vial>()) EXPECT_NE(v.title, "Linked to the corrected label");
+    // The warning outlasts the vial: only "next" clears it.
+    r.rig.reader->Lift();
+    ASSERT_TRUE(r.Settled());
+    EXPECT_EQ(r.Last().title, c.title);
+    // The fill card does not call the vial good to hand out.
+    auto cards = r.rig.screen.records.Of<station::State>();
+    ASSERT_FALSE(cards.empty());
+    if (c.queuedCard) {
+      EXPECT_EQ(cards.back().state, "queued");
+      EXPECT_EQ(cards.back().message,
+                "Saved on this station, not sent yet: until the cloud has it, this chip does not open the corrected "
+                "label. Do not hand the vial to a patient.");
+    } else {
+      EXPECT_NE(cards.back().state, "bound");
+    }
+  }
+}
+
+// Decisions count only for the screen they were sent from: a late "next"
+// does not hide the vial the session waits on, and the relink wait is ended
+// only by a label, "cancel" or a mode change.
+TEST(ReleaseMode, DecisionsCountOnlyForTheirScreen) {
+  FakeCloud cloud;
+  cloud.Bound(kSerial);
+  CloudRig r(cloud);
+  ASSERT_TRUE(r.Found());
+  auto before = r.rig.screen.records.Of<station::Vial>().size();
+  r.Decide("next", kSerial, "");
+  ASSERT_TRUE(r.rig.log.Await("[skip] next for \"" + kSerial + "\" ignored: the screen shows found"));
+  EXPECT_EQ(r.rig.screen.records.Of<station::Vial>().size(), before);
+  EXPECT_EQ(r.Last().step, "found");
+
+  r.Decide("relink", kSerial, "wrong_directions");
+  ASSERT_TRUE(r.rig.AwaitVial("relink"));
+  for (const std::string act : {"release", "void", "relink"}) {
+    r.Decide(act, kSerial, "dose_change");
+    EXPECT_TRUE(r.rig.log.Await("[relink] ignored a " + act + " aimed at \"" + kSerial + "\" while serial=" + kSerial +
+                                " waits for its corrected label"));
+  }
+  r.Decide("next", kSerial, "");
+  EXPECT_EQ(r.Last().step, "relink");
+  EXPECT_EQ(cloud.Deletes().size(), 1u);
+  // Still waiting: the label scanned now is linked to the released chip.
+  EXPECT_TRUE(r.rig.flow->OfferFill(kFill));
+  ASSERT_TRUE(r.AwaitTitle("Linked to the corrected label"));
+  ASSERT_TRUE(cloud.AwaitBinds(1));
 }
 
 TEST(ReleaseMode, AModeChangeEndsARelinkWithoutAScreen) {
@@ -572,6 +818,47 @@ TEST(ArmedRelease, AChipAfterTheWindowClosedIsNotReleased) {
   EXPECT_TRUE(cloud.Deletes().empty());
   EXPECT_TRUE(r.rig.log.With("[chip] serial=").empty());
   for (const auto& a : r.rig.screen.records.Of<station::ArmState>()) EXPECT_NE(a.step, "result");
+}
+
+// However the session ends before a vial is released, its arming is ended
+// with "Nothing was changed", and nothing waits on it: the station can be
+// armed again, and a sticker scanned afterwards is not taken.
+TEST(ArmedRelease, EveryWayOutEndsTheArming) {
+  const std::string ended = "The one-click release ended before a vial was released. Nothing was changed.";
+  struct Case {
+    const char* name;
+    bool scan;  // a sticker is scanned, and the lookup does not answer
+  };
+  const Case cases[] = {{"back to filling during the lookup", true}, {"back to filling while armed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud;
+    cloud.Bound(kSerial);
+    Rig::Options o;
+    o.reader = false;
+    CloudRig r(cloud, true, o);
+    r.rig.Start();
+    ASSERT_TRUE(r.rig.screen.server.Arm().has_value());
+    ASSERT_TRUE(r.rig.log.Await("[start] armed: the next sticker code scanned is released"));
+    if (c.scan) {
+      cloud.Hold(true);
+      ASSERT_TRUE(r.rig.flow->OfferSerial(kSerial));
+      ASSERT_TRUE(cloud.AwaitLookups(1));
+    }
+    // The work mode returns to filling (the idle time-out, or any request).
+    ASSERT_TRUE(r.rig.screen.server.RequestMode("fill", "").has_value());
+    ASSERT_TRUE(r.rig.log.Await("[stop] armed release off"));
+    cloud.Hold(false);
+    auto off = r.rig.screen.records.Await<station::ArmState>(
+        [&](const station::ArmState& a) { return a.step == "off" && a.message == ended; });
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->tone, "info");
+    EXPECT_EQ(r.rig.screen.records.Of<station::ArmState>().back().step, "off");
+    EXPECT_FALSE(r.rig.flow->OfferSerial(kSerial));
+    EXPECT_TRUE(cloud.Deletes().empty());
+    ASSERT_TRUE(r.rig.screen.server.Arm().has_value());  // not stuck
+    EXPECT_EQ(r.rig.screen.server.WorkMode(), "void_tap");
+  }
 }
 
 // Cancelled before any vial: the chip laid down afterwards is not read.

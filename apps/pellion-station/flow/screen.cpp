@@ -251,7 +251,7 @@ void uiStopped(const std::string& state, const std::string& serial, const std::s
 }
 
 void uiSubmitted(binding::Outcome outcome, std::int64_t pending, const std::string& serial,
-                 const classify::FillData& fill, linkedBy by) {
+                 const classify::FillData& fill, linkedBy by, const std::string& queuedNote) {
   station::Server ui = stationUI();
   station::State s = uiFields(fill);
   s.serial = serial;
@@ -266,6 +266,7 @@ void uiSubmitted(binding::Outcome outcome, std::int64_t pending, const std::stri
     case binding::Outcome::Queued:
       ui.SetCloud(false);
       s.state = "queued";
+      s.message = queuedNote;
       ui.Publish(std::move(s));
       ui.SetQueued(pending);
       return;

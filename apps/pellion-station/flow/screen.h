@@ -77,10 +77,11 @@ void uiStopped(const std::string& state, const std::string& serial, const std::s
 // What carries the vial's serial: a chip this station writes (blank-chip
 // mode, relinks of a chip) or a pre-encoded sticker (the two-scan flow, where
 // no chip is written). A refused link is worded by it; a sticker's refusal
-// has Step "sticker".
+// has Step "sticker". queuedNote, when given, replaces the queued screen's
+// own sentence.
 enum class linkedBy { Chip, Sticker };
 void uiSubmitted(binding::Outcome outcome, std::int64_t pending, const std::string& serial,
-                 const classify::FillData& fill, linkedBy by = linkedBy::Chip);
+                 const classify::FillData& fill, linkedBy by = linkedBy::Chip, const std::string& queuedNote = "");
 // A pair the cloud did not take that could not be written to the queue
 // either: a failed vial, not a queued one.
 void uiNotSaved(const std::string& serial, const classify::FillData& fill);

@@ -79,18 +79,26 @@ void stationFlow::EnterMode(const std::string& mode, const std::string& reason) 
 
 base::Status stationFlow::Vial(const station::Action& action) {
   const std::string& act = action.act;
-  if (act == "next") {
-    setSticky(false);
-    if (ui_.WorkMode() == "release") publishWaiting();
-    return {};
+  const bool acts = act == "void" || act == "relink" || act == "release";
+  if (!acts && act != "next" && act != "cancel") {
+    return base::Fail(sentence("That is not something this screen can do."));
   }
-  if (act == "void" || act == "relink" || act == "release") {
+  if (acts) {
     if (!binding::ParseReason(action.reason)) return base::Fail(sentence("Pick why this vial is coming back first."));
     if (serialcode::TrimSpace(action.serial).empty()) {
       return base::Fail(sentence("The station has no vial on the reader to act on."));
     }
-  } else if (act != "cancel") {
-    return base::Fail(sentence("That is not something this screen can do."));
+  }
+  // The page sends the serial of the vial it shows, as the station read it:
+  // anything else is not a vial of this station, and never reaches a
+  // decision, a screen or a log line.
+  if (!action.serial.empty() &&
+      (serialcode::Normalize(action.serial) != action.serial || !serialcode::Validate(action.serial))) {
+    return base::Fail(sentence("That is not the serial of a vial on this station, so nothing was changed."));
+  }
+  if (act == "next") {
+    nextVial(action.serial);
+    return {};
   }
   std::lock_guard lock(mu_);
   decisions_ = action;
@@ -145,9 +153,11 @@ bool stationFlow::OfferFill(const classify::FillData& fill) {
 }
 
 bool stationFlow::OfferSerial(const std::string& serial) {
-  if (!ui_ || !ui_.ArmedScan()) return false;
+  std::uint64_t arm = 0;
+  if (!ui_ || !ui_.ArmedScan(&arm)) return false;
   std::lock_guard lock(mu_);
   serials_ = serial;
+  serial_arm_ = arm;
   cv_.notify_all();
   return true;
 }
@@ -189,15 +199,26 @@ void stationFlow::run(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     cancel_.reset();
     relink_.clear();
-    serials_.reset();
+    // A waiting sticker code is left: it belongs to the arming it moved on,
+    // which may be the next session's (see freshSerial).
   }
 }
 
 void stationFlow::idle() {
-  setSticky(false);
-  station::Vial v;
-  v.step = "off";
-  ui_.PublishVial(std::move(v));
+  {
+    std::lock_guard shown(shown_mu_);
+    // A warning that the vial must not be handed out (a release or void the
+    // cloud has not confirmed) stays until the operator has read it and
+    // pressed next, also when the station goes back to filling.
+    if (!shown_warning_) {
+      setSticky(false);
+      station::Vial v;
+      v.step = "off";
+      showVialLocked(std::move(v));
+    } else {
+      base::Logf("skip", "serial={}: the not-confirmed warning stays on screen until it is read", shown_serial_);
+    }
+  }
   if (ui_.WorkMode() == "fill") uiReady();
 }
 
@@ -242,8 +263,9 @@ void stationFlow::releaseSession(const base::Context& ctx) {
 
 void stationFlow::stick(station::Vial v) {
   v.sticky = true;
+  std::lock_guard shown(shown_mu_);
   setSticky(true);
-  ui_.PublishVial(std::move(v));
+  showVialLocked(std::move(v));
 }
 
 void stationFlow::setSticky(bool b) {
@@ -251,7 +273,24 @@ void stationFlow::setSticky(bool b) {
   sticky_ = b;
 }
 
+void stationFlow::showVial(station::Vial v) {
+  std::lock_guard shown(shown_mu_);
+  showVialLocked(std::move(v));
+}
+
+void stationFlow::showVialLocked(station::Vial v) {
+  shown_step_ = v.step;
+  shown_serial_ = v.serial;
+  shown_warning_ = v.step == "result" && v.sticky && v.tone == "warn";
+  ui_.PublishVial(std::move(v));
+}
+
 void stationFlow::publishWaiting() {
+  std::lock_guard shown(shown_mu_);
+  publishWaitingLocked();
+}
+
+void stationFlow::publishWaitingLocked() {
   {
     std::lock_guard lock(mu_);
     if (sticky_) return;
@@ -262,7 +301,28 @@ void stationFlow::publishWaiting() {
   v.message =
       "Lay it flat and hold it still. The station reads the serial off the chip and shows you what it is linked to "
       "before anything is changed.";
-  ui_.PublishVial(std::move(v));
+  showVialLocked(std::move(v));
+}
+
+void stationFlow::nextVial(const std::string& serial) {
+  std::lock_guard shown(shown_mu_);
+  // A late press, sent for a result that has since been replaced, must not
+  // hide the vial that is on the screen now.
+  if (shown_step_ != "result" || shown_serial_ != serial) {
+    base::Logf("skip", "next for {} ignored: the screen shows {} {}", base::Quote(serial), shown_step_,
+               base::Quote(shown_serial_));
+    return;
+  }
+  setSticky(false);
+  const std::string mode = ui_.WorkMode();
+  if (mode == "release") {
+    publishWaitingLocked();
+  } else if (mode == "fill") {
+    // A warning kept past the return to filling, now read.
+    station::Vial v;
+    v.step = "off";
+    showVialLocked(std::move(v));
+  }
 }
 
 // ---- The chip ----

@@ -94,6 +94,11 @@ class stationFlow : public station::Controller, public serialTaker {
   void refuseBatchScreen();
   void releaseSession(const base::Context& ctx);
   void oneVial(const base::Context& ctx, const std::string& serial);
+  // The chip on the reader is still the one read as serial with uid; on
+  // anything else a refusal is shown and false returned.
+  bool sameChipStill(const std::string& serial, const nfc::Bytes& uid);
+  // While a vial waits for its decision: false once it has left the reader.
+  bool chipStillThere(const base::Context& ctx);
   void batchSession(const base::Context& ctx, const std::string& reason);
   void voidOne(const base::Context& ctx, station::Batch& b, const std::string& serial, const binding::Reason& reason);
   void failBatch(station::Batch& b, const std::string& message, station::BatchRow row);
@@ -108,12 +113,17 @@ class stationFlow : public station::Controller, public serialTaker {
   void carryOutRelease(const base::Context& ctx, bool relink, const std::string& serial, const std::string& reason);
   void carryOutVoid(const std::string& serial, const std::string& reason);
   bool report(const std::string& mode, const std::string& serial, const std::string& reason, const binding::Result& r);
-  void awaitRelink(const base::Context& ctx, const std::string& serial);
+  // released: the cloud confirmed the release (false when it is queued).
+  void awaitRelink(const base::Context& ctx, const std::string& serial, bool released);
+  void finishRelink(const std::string& serial, const classify::FillData& fill, bool released);
   struct armedVial {
     std::optional<std::string> serial;  // a scanned sticker code
     bool chip = false;                  // a chip on the reader
   };
-  armedVial awaitArmedVial(const base::Context& ctx);
+  armedVial awaitArmedVial(const base::Context& ctx, std::uint64_t arm);
+  // A sticker code waits for arming arm; one for another arming is dropped
+  // (mu_ held).
+  bool freshSerial(std::uint64_t arm);
   void armReaderDown(const base::Error& err);
   void releaseTapped(const base::Context& ctx);
   void releaseSerial(const base::Context& ctx, const std::string& serial);
@@ -123,6 +133,13 @@ class stationFlow : public station::Controller, public serialTaker {
   void stick(station::Vial v);
   void setSticky(bool b);
   void publishWaiting();
+  // Every vial record goes through here, so the flow knows what the screen
+  // shows; shown_mu_ is held while it is published.
+  void showVial(station::Vial v);
+  void showVialLocked(station::Vial v);
+  void publishWaitingLocked();
+  // "next" from the screen: clears the result it names, and nothing else.
+  void nextVial(const std::string& serial);
 
   // The chip.
   bool hasReader() const { return tag_ != nullptr; }
@@ -146,8 +163,13 @@ class stationFlow : public station::Controller, public serialTaker {
   std::optional<station::Action> decisions_;
   std::optional<classify::FillData> fills_;
   std::optional<std::string> serials_;
+  std::uint64_t serial_arm_ = 0;  // the arming serials_ was scanned for
   std::string relink_;
   bool sticky_ = false;
+  std::mutex shown_mu_;  // taken before mu_, never while the run loop waits
+  std::string shown_step_ = "off";
+  std::string shown_serial_;
+  bool shown_warning_ = false;  // a sticky "warn" result: kept until read
   std::function<void(const std::string&)> forget_;
   std::string settings_file_;
   std::mutex settings_mu_;  // one settings change at a time

@@ -101,7 +101,13 @@ TEST(StationFlow, ReleaseSessionReadsTheVialOnTheReader) {
   rig.reader->Lift();
   ASSERT_TRUE(rig.reader->AwaitConnects(20));
   EXPECT_EQ(rig.screen.records.Of<station::Vial>().back().step, "result");
-  ASSERT_TRUE(rig.flow->Vial({"next", "", ""}).has_value());
+  // Only a "next" sent for this result clears it.
+  for (const std::string& stray : {std::string(), validSerial("K7M2P9R")}) {
+    ASSERT_TRUE(rig.flow->Vial({"next", stray, ""}).has_value());
+    EXPECT_TRUE(rig.log.Await("[skip] next for \"" + stray + "\" ignored: the screen shows result \"" + serial + "\""));
+  }
+  EXPECT_EQ(rig.screen.records.Of<station::Vial>().back().step, "result");
+  ASSERT_TRUE(rig.flow->Vial({"next", serial, ""}).has_value());
   ASSERT_TRUE(rig.AwaitVial("waiting", 2));
 
   rig.Mode("fill");
@@ -202,6 +208,7 @@ TEST(StationFlow, AModeChangeEndsAWaitForAChipAtOnce) {
 }
 
 TEST(StationFlow, DecisionsAreCheckedBeforeTheyAreQueued) {
+  const char* kNotASerial = "That is not the serial of a vial on this station, so nothing was changed.";
   struct Case {
     station::Action action;
     const char* error;  // "" when accepted
@@ -214,6 +221,17 @@ TEST(StationFlow, DecisionsAreCheckedBeforeTheyAreQueued) {
       {{"cancel", "", ""}, ""},
       {{"next", "", ""}, ""},
       {{"dance", "K7M2P9QX", "other"}, "That is not something this screen can do."},
+      // A serial is the station's own form of a valid code, or nothing: a
+      // line break, another spelling, a wrong check character or white space
+      // never reaches a decision or a log line.
+      {{"release", "K7M2P9QX\n2026-01-01 00:00:00 [release] ok serial=K7M2P9QX", "other"}, kNotASerial},
+      {{"void", "k7m2p9qx", "other"}, kNotASerial},
+      {{"void", "K7M2P9QA", "other"}, kNotASerial},
+      {{"relink", " K7M2P9QX", "other"}, kNotASerial},
+      {{"cancel", "K7M2P9QX\r\n[skip] forged", ""}, kNotASerial},
+      {{"cancel", "K7M2P9QX", ""}, ""},
+      {{"next", "K7M2P9QX\n", ""}, kNotASerial},
+      {{"next", "K7M2P9QX", ""}, ""},
   };
   Rig rig;
   for (const auto& c : cases) {
@@ -228,15 +246,13 @@ TEST(StationFlow, DecisionsAreCheckedBeforeTheyAreQueued) {
   }
 }
 
-TEST(StationFlow, NextShowsTheWaitingScreenOnlyInReleaseMode) {
+TEST(StationFlow, NextWithNoResultOnTheScreenShowsNothing) {
   Rig rig;  // not started: the screens come from the calls themselves
   ASSERT_TRUE(rig.flow->Vial({"next", "", ""}).has_value());
   EXPECT_TRUE(rig.screen.records.Of<station::Vial>().empty());
   rig.Mode("release");
   ASSERT_TRUE(rig.flow->Vial({"next", "", ""}).has_value());
-  auto vials = rig.screen.records.Of<station::Vial>();
-  ASSERT_EQ(vials.size(), 1u);
-  EXPECT_EQ(vials[0].step, "waiting");
+  EXPECT_TRUE(rig.screen.records.Of<station::Vial>().empty());
 }
 
 TEST(StationFlow, ScansWhileArmed) {

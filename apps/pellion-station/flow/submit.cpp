@@ -5,8 +5,8 @@
 
 namespace agent {
 
-binding::Result submitPair(binding::Client& client, const std::string& station, const pairing::Pair& pair,
-                           linkedBy by) {
+binding::Result submitPair(binding::Client& client, const std::string& station, const pairing::Pair& pair, linkedBy by,
+                           const std::string& queuedNote) {
   const classify::FillData& f = pair.Fill;
   binding::Result r = client.Submit(station, pair.Serial, f.RxNumber, f.NDC, f.Sig, f.Lang, pair.PairedAt);
   std::string why = base::ErrorNote(r.error);
@@ -33,7 +33,7 @@ binding::Result submitPair(binding::Client& client, const std::string& station, 
     default:
       break;
   }
-  uiSubmitted(r.outcome, client.PendingCount(), pair.Serial, f, by);
+  uiSubmitted(r.outcome, client.PendingCount(), pair.Serial, f, by, queuedNote);
   return r;
 }
 

@@ -10,8 +10,8 @@
 namespace agent {
 
 // Posts the pair (or queues it), logs the outcome and shows it on the station
-// screen.
+// screen; queuedNote, when given, is what the screen says of a queued pair.
 binding::Result submitPair(binding::Client& client, const std::string& station, const pairing::Pair& pair,
-                           linkedBy by = linkedBy::Chip);
+                           linkedBy by = linkedBy::Chip, const std::string& queuedNote = "");
 
 }  // namespace agent

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/time.h"
@@ -30,6 +31,10 @@ struct looked {
 // Looks the serial up and logs what came of it ("bound", "REFUSED", the
 // rejected key, "OFFLINE"); an ended ctx is not logged.
 looked lookUp(const base::Context& ctx, binding::Client& client, const std::string& serial);
+
+// The recent-link row's note for a vial released or retired at the station.
+inline constexpr std::string_view kReleasedHere = "Released at this station.";
+inline constexpr std::string_view kRetiredHere = "Retired at this station.";
 
 enum class settled {
   Done,             // the cloud removed the link

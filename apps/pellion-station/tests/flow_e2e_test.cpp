@@ -604,8 +604,8 @@ TEST_F(FlowEndToEnd, ReleaseModeReleasesRelinksAndVoidsAtTheCloud) {
   // Aimed at a serial that is not on the reader: taken, and ignored.
   const std::string stray = serialFor("E2E500");
   EXPECT_EQ(Post("/vial", {{"act", "release"}, {"serial", stray}, {"reason", "other"}}).status, 200);
-  EXPECT_TRUE(
-      station_->AwaitLog("[release] ignored a release aimed at " + stray + " while " + first + " is on the reader"));
+  EXPECT_TRUE(station_->AwaitLog("[release] ignored a release aimed at \"" + stray + "\" while " + first +
+                                 " is on the reader"));
   // A reason outside the table is refused.
   Answer odd = Post("/vial", {{"act", "void"}, {"serial", first}, {"reason", "bored"}});
   EXPECT_EQ(odd.status, 409);
@@ -674,7 +674,7 @@ TEST_F(FlowEndToEnd, AQueuedVoidIsNeverShownAsRetired) {
   ASSERT_TRUE(events_->Await("status", [](const json& r) { return r["cloud"] == false; }));
   EXPECT_TRUE(station_->AwaitLog("[queue] offline void serial=" + serial + " reason=returned_to_stock: "));
   // The operator reads it and moves on: only then does the screen change.
-  EXPECT_EQ(Post("/vial", {{"act", "next"}}).status, 200);
+  EXPECT_EQ(Post("/vial", {{"act", "next"}, {"serial", serial}}).status, 200);
   ASSERT_TRUE(events_->Await("vial", [](const json& r) { return r.value("step", "") == "waiting"; }));
   for (const auto& v : events_->All("vial")) {
     EXPECT_EQ(v.value("title", "").find("retired"), std::string::npos) << v.dump();

@@ -459,8 +459,8 @@ TEST_P(BatchPCSC, ThreeVialsOneRowEach) {
   EXPECT_EQ((*done)["rows"][0]["rx"], "RX-TEST000W");
   EXPECT_EQ((*done)["message"],
             "2 chips retired under returned to stock (unclaimed). Put every chip in the HIPAA trash with its label. A "
-            "retired serial is never issued to another vial. 1 of them are saved on this station and go up when the "
-            "connection is back. 1 were not retired and are listed below. Set those vials aside for the pharmacist.");
+            "retired serial is never issued to another vial. 1 of them is saved on this station and goes up when the "
+            "connection is back. 1 was not retired and is listed below. Set that vial aside for the pharmacist.");
   ASSERT_TRUE(s.WaitForErr("[stop] batch void: voided=1 queued=1 failed=1")) << s.Err();
   // The queued void waits in the queue file for the cloud.
   std::ifstream queue(dir_ / "queue.jsonl");
@@ -468,17 +468,18 @@ TEST_P(BatchPCSC, ThreeVialsOneRowEach) {
   queued << queue.rdbuf();
   EXPECT_NE(queued.str().find("TEST002Y"), std::string::npos);
 
-  // A batch asked for under a reason the station does not know reads no chip.
+  // A batch asked for under a reason the station does not know is refused:
+  // the station stays filling and reads no chip.
   ASSERT_NO_FATAL_FAILURE(Encode("TEST003Z"));
   ASSERT_NO_FATAL_FAILURE(Insert());
   Answer unknown = post(st.port, "/mode", {{"mode", "batch_void"}, {"reason", "lost_it"}});
-  EXPECT_EQ(unknown.status, 200) << unknown.body;
-  ASSERT_TRUE(st.events->Await("batch", [](const json& b) {
-    return b.value("message", "") ==
-           "That is not a reason this station knows. Pick one from the list and start the batch again.";
-  })) << s.Err();
-  ASSERT_TRUE(s.WaitForErr("[batch] refused: binding: unknown reason code: \"lost_it\"")) << s.Err();
-  ASSERT_EQ(post(st.port, "/mode", {{"mode", "fill"}}).status, 200);
+  EXPECT_EQ(unknown.status, 400) << unknown.body;
+  EXPECT_EQ(json::parse(unknown.body, nullptr, false).value("error", ""),
+            "That is not a reason this station knows. Pick one from the list and start the batch again.");
+  Answer still = post(st.port, "/mode", {{"mode", "fill"}});
+  EXPECT_EQ(still.status, 200);
+  EXPECT_EQ(json::parse(still.body, nullptr, false).value("mode", ""), "fill");
+  std::this_thread::sleep_for(2s);  // long enough for a batch, had one started, to read the chip
   EXPECT_EQ(s.Err().find("serial=TEST003Z"), std::string::npos) << s.Err();
 
   s.CloseInput();

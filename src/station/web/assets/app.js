@@ -161,6 +161,19 @@
     return pad2(d.getHours()) + ':' + pad2(d.getMinutes());
   }
 
+  // HH:MM:SS of a time stamp in local time; an unparsable stamp shows as it came.
+  function clockSeconds(ts) {
+    const d = new Date(text(ts));
+    if (Number.isNaN(d.getTime())) return text(ts);
+    return pad2(d.getHours()) + ':' + pad2(d.getMinutes()) + ':' + pad2(d.getSeconds());
+  }
+
+  // A counter from a record: a whole number, zero when missing or odd.
+  function count(v) {
+    const n = Number(v);
+    return Number.isInteger(n) && n > 0 ? n : 0;
+  }
+
   // Whole seconds until a deadline, never below zero; unparsable counts as zero.
   function secondsLeft(deadline) {
     const at = Date.parse(text(deadline));
@@ -293,9 +306,11 @@
       window.open('/mini', 'corvane-mini', 'width=390,height=260');
     });
     $('theme-toggle').addEventListener('click', toggleTheme);
-    $('name-form').addEventListener('submit', (ev) => {
+    $('name-form').addEventListener('submit', async (ev) => {
       ev.preventDefault();
-      act('/settings', { pharmacy_name: $('name-input').value });
+      // A good save replaces a refusal shown for an earlier try.
+      const r = await act('/settings', { pharmacy_name: $('name-input').value });
+      if (r.ok) say('Saved.', 'ok');
     });
   }
 
@@ -1012,7 +1027,9 @@
 
     $('batch-counters').hidden = !live;
     if (live) {
-      $('batch-voided').textContent = text(rec.voided ?? 0);
+      // Retired counts the chips saved here too, as the summary does; the
+      // next counter says how many of them wait to be sent.
+      $('batch-voided').textContent = text(count(rec.voided) + count(rec.queued));
       $('batch-queued').textContent = text(rec.queued ?? 0);
       $('batch-failed').textContent = text(rec.failed ?? 0);
     }
@@ -1030,7 +1047,7 @@
     const status = text(r.status);
     const tone = Object.hasOwn(BATCH_STATUS_TONES, status) ? BATCH_STATUS_TONES[status] : '';
     return el('tr', { class: status === 'failed' ? 'failed' : null },
-      el('td', { class: 'nowrap' }, text(r.ts)),
+      el('td', { class: 'nowrap' }, el('time', { datetime: text(r.ts) }, clockSeconds(r.ts))),
       el('td', { class: 'mono' }, text(r.serial)),
       el('td', {}, text(r.rx)),
       el('td', {}, el('span', { class: tone ? 'badge ' + tone : 'badge' }, status)),
