@@ -31,6 +31,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "binding/reason.h"
 #include "flow/flow_rig_test_util.h"
 #include "pellion-mock/server.h"
@@ -59,6 +60,9 @@ enum class Op {
   CloudUp,       // the cloud answers at once
   Replay,        // the offline queue is replayed
   Pause,         // time passes
+  Restart,       // the station is closed and started again (the vial stays on the reader)
+  DiskFull,      // every append to a file fails: the disk is full
+  DiskBack,      // appends work again
 };
 
 inline constexpr int kShown = -1;  // a decision about the vial the screen shows, as the page sends it
@@ -103,6 +107,12 @@ inline std::string Describe(const Step& s) {
       return "replay";
     case Op::Pause:
       return "pause";
+    case Op::Restart:
+      return "restart";
+    case Op::DiskFull:
+      return "disk full";
+    case Op::DiskBack:
+      return "disk back";
   }
   return "?";
 }
@@ -122,7 +132,7 @@ inline std::vector<Step> MakeSteps(std::uint64_t seed, int n) {
   std::vector<Step> steps;
   for (int i = 0; i < n; ++i) {
     Step s;
-    int r = pick(100);
+    int r = pick(104);
     if (!steps.empty() && steps.back().op == Op::Decide && steps.back().act == "relink" && pick(2) == 0) {
       s.op = Op::Label;  // the corrected label, scanned soon after the relink
     } else if (r < 18) {
@@ -159,8 +169,14 @@ inline std::vector<Step> MakeSteps(std::uint64_t seed, int n) {
       s.vial = pick(kVials);
     } else if (r < 98) {
       s.op = Op::Disarm;
-    } else {
+    } else if (r < 100) {
       s.op = Op::Pause;
+    } else if (r < 101) {
+      s.op = Op::Restart;
+    } else if (r < 102) {
+      s.op = Op::DiskFull;
+    } else {
+      s.op = Op::DiskBack;
     }
     steps.push_back(std::move(s));
   }
@@ -183,21 +199,10 @@ class World {
     listen();
     serve_ = std::thread([this] { cloud_.Serve(); });
     for (int v = 0; v < kVials; ++v) bind(v, RxOf(v));
-    auto client = binding::NewClient("http://127.0.0.1:" + std::to_string(port_), "key", "0.10.1",
-                                     (dir_ / "queue.jsonl").string());
-    EXPECT_TRUE(client.has_value());
-    client_ = std::shared_ptr<binding::Client>(std::move(*client));
-    Rig::Options o;
-    o.client = client_;
-    for (const auto& r : binding::AllReasons()) o.reasons.push_back({r.Code(), r.Label()});
-    rig_.emplace(o);
-    rig_->screen.server.AddObserver([this](const station::Record& r) { checkRecord(r); });
-    rig_->screen.server.SetTap(true);
-    EXPECT_TRUE(rig_->screen.server.Start().has_value());
-    rig_->reader->Lift();
-    rig_->Start();
+    startStation();
   }
   ~World() {
+    faults_.reset();
     rig_.reset();  // the flow and its tasks end first: nothing may hang here
     client_.reset();
     cloud_.Stop();
@@ -302,6 +307,29 @@ class World {
         break;
       case Op::Pause:
         std::this_thread::sleep_for(60ms);
+        break;
+      case Op::Restart: {
+        // A closed station ends what it was doing: the arming and the batch
+        // are over, and what it had not sent waits in the queue.
+        rig_.reset();
+        client_.reset();
+        std::optional<int> on;
+        {
+          std::lock_guard lock(mu_);
+          on = on_reader_;
+        }
+        endBatch();
+        startStation();
+        if (on) place(*on);
+        break;
+      }
+      case Op::DiskFull:
+        if (!faults_) {
+          faults_.emplace([](std::size_t) { return base::WriteFault{base::WriteFault::Kind::NoSpace, 0}; });
+        }
+        break;
+      case Op::DiskBack:
+        faults_.reset();
         break;
     }
     std::this_thread::sleep_for(15ms);
@@ -408,6 +436,24 @@ class World {
   }
 
   void allow(const std::string& serial) { ++allowed_[serial]; }
+
+  // The station's client, flow and server on the queue file of this world,
+  // with no chip on the reader.
+  void startStation() {
+    auto client = binding::NewClient("http://127.0.0.1:" + std::to_string(port_), "key", "0.10.1",
+                                     (dir_ / "queue.jsonl").string());
+    EXPECT_TRUE(client.has_value());
+    client_ = std::shared_ptr<binding::Client>(std::move(*client));
+    Rig::Options o;
+    o.client = client_;
+    for (const auto& r : binding::AllReasons()) o.reasons.push_back({r.Code(), r.Label()});
+    rig_.emplace(o);
+    rig_->screen.server.AddObserver([this](const station::Record& r) { checkRecord(r); });
+    rig_->screen.server.SetTap(true);
+    EXPECT_TRUE(rig_->screen.server.Start().has_value());
+    rig_->reader->Lift();
+    rig_->Start();
+  }
 
   // Lays vial v on the reader: a chip of its own (its own UID, kept in pages
   // 0-2 with its check bytes as a real NTAG213 keeps it) carrying its serial.
@@ -555,6 +601,7 @@ class World {
   std::thread serve_;
   std::shared_ptr<binding::Client> client_;
   std::optional<Rig> rig_;
+  std::optional<base::ScopedWriteFaults> faults_;
 };
 
 // Runs the steps in a fresh world; the violations it found, with the step
