@@ -337,7 +337,7 @@ TEST_P(ArmedPCSC, TheArmedWindowClosesAndALateChipIsNotReleased) {
   ASSERT_TRUE(s->WaitForErr("[stop] armed release off", 120s)) << s->Err();
   Insert();
   ASSERT_EQ(Post("/mode", R"({"mode":"release"})"), 200);
-  ASSERT_TRUE(s->WaitForErr("[lookup] bound serial=TEST000W rx=RX1")) << s->Err();
+  ASSERT_TRUE(s->WaitForErr("[lookup] bound serial=TEST000W rx=\"RX1\"")) << s->Err();
   EXPECT_EQ(MockSaid("[release] "), 0);
   EXPECT_EQ(s->Err().find("one-click"), std::string::npos);
   s->CloseInput();
@@ -377,7 +377,11 @@ class BatchPCSC : public ChipModesPCSC {
       st.station = std::make_unique<Station>(args, dir_);
       if (st.station->WaitForErr("[ui] station UI on") && binding::testing::CanConnect(st.port)) {
         st.events = std::make_unique<StationEvents>(st.port, std::chrono::seconds(60));
-        if (!st.events->Await("settings", [](const json& r) { return r["controls"] == true; })) st.events.reset();
+        // The controls and the reader arrive as two settings records; the
+        // batch needs both.
+        if (!st.events->Await("settings", [](const json& r) { return r["controls"] == true && r["tap"] == true; })) {
+          st.events.reset();
+        }
       }
     }
     EXPECT_TRUE(st.events) << (st.station ? st.station->Err() : "");
