@@ -289,6 +289,7 @@ int Client::Drain(const base::Context& ctx) {
   if (now.size() < lines.size() || !std::equal(lines.begin(), lines.end(), now.begin())) {
     base::Logf("queue", "the queue file changed during a replay; its lines are sent again on the next pass");
     SetPendingSerials(now);
+    if (on_replayed_) on_replayed_(static_cast<int>(now.size()));
     return static_cast<int>(done);
   }
   std::vector<std::string> rest(now.begin() + static_cast<std::ptrdiff_t>(done), now.end());
@@ -302,6 +303,7 @@ int Client::Drain(const base::Context& ctx) {
   // replayed again.
   bool kept_old = !base::WriteFileAtomic(queue_file_, out);
   SetPendingSerials(kept_old ? now : rest);
+  if (on_replayed_) on_replayed_(static_cast<int>(kept_old ? now.size() : rest.size()));
   return static_cast<int>(done);
 }
 

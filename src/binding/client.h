@@ -3,6 +3,7 @@
 // that file in the background.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,10 @@ class Client {
   Result Void(std::string_view serial, const Reason& reason, std::string_view station,
               const base::Context& ctx = base::Context::Background());
 
+  // Called with the lines left after each replay pass that sent any (the
+  // station's "waiting to send" count). Set before Start.
+  void OnReplayed(std::function<void(int pending)> fn) { on_replayed_ = std::move(fn); }
+
   // Starts the replay task: a pass every interval, the first one interval
   // from now.
   void Start();
@@ -143,6 +148,7 @@ class Client {
   std::mutex serials_mu_;
   std::optional<std::unordered_set<std::string>> queued_serials_;
   int pending_ = 0;
+  std::function<void(int pending)> on_replayed_;
 
   std::mutex task_mu_;
   base::Context stop_ = base::Context::WithCancel(base::Context::Background());

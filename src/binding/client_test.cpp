@@ -548,6 +548,20 @@ TEST_F(ClientTest, StopEndsAReplayThatWaitsOnTheCloud) {
   EXPECT_EQ(SplitQueue(QueueText()).size(), 1u);
 }
 
+// Each pass that sends something says how many lines it leaves; a pass that
+// sends nothing says nothing.
+TEST_F(ClientTest, AReplayPassSaysWhatItLeavesWaiting) {
+  WriteQueue(EncodeBindLine(R"({"serial":"A"})") + "\n" + EncodeBindLine(R"({"serial":"B"})") + "\n");
+  auto c = Make(rec_.URL());
+  std::vector<int> said;
+  c->OnReplayed([&](int pending) { said.push_back(pending); });
+  rec_.Script({{201, ""}, {500, ""}, {500, ""}, {201, ""}});
+  EXPECT_EQ(c->Drain(), 1);
+  EXPECT_EQ(c->Drain(), 0);
+  EXPECT_EQ(c->Drain(), 1);
+  EXPECT_EQ(said, (std::vector<int>{1, 0}));
+}
+
 TEST_F(ClientTest, ConcurrentSubmitsAndDrainsLoseNothing) {
   rec_.SetDefault({500, ""});
   auto c = Make(rec_.URL(), kKey, "", milliseconds(1));

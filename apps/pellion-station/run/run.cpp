@@ -112,7 +112,12 @@ class CloudClient {
     }
     return std::shared_ptr<binding::Client>(std::move(*made));
   }
-  explicit CloudClient(std::shared_ptr<binding::Client> client) : client_(std::move(client)) { client_->Start(); }
+  explicit CloudClient(std::shared_ptr<binding::Client> client) : client_(std::move(client)) {
+    // What a replay pass leaves waiting is the station screen's "waiting to
+    // send" count.
+    client_->OnReplayed([](int pending) { stationUI().SetQueued(pending); });
+    client_->Start();
+  }
   ~CloudClient() { client_->Stop(); }
   CloudClient(const CloudClient&) = delete;
   CloudClient& operator=(const CloudClient&) = delete;
