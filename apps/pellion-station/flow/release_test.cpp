@@ -95,7 +95,7 @@ TEST(ReleaseMode, WhatTheLookupSaysDecidesTheScreen) {
            "you do next is saved here and sent when the station is back online.",
        "warn", "[lookup] OFFLINE serial=" + kSerial + ": ", false},
       {"linked", 200, "", "found", "This vial is linked to", "", "",
-       "[lookup] bound serial=" + kSerial + " rx=RX4471 ndc=00093-7180-56", false},
+       "[lookup] bound serial=" + kSerial + " rx=\"RX4471\" ndc=\"00093-7180-56\"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,13 +1,16 @@
 #include "flow/unbind.h"
 
 #include "base/log.h"
+#include "base/quote.h"
 
 namespace agent {
 
 looked lookUp(const base::Context& ctx, binding::Client& client, const std::string& serial) {
   auto found = client.Lookup(ctx, serial);
   if (found) {
-    base::Logf("lookup", "bound serial={} rx={} ndc={}", serial, found->rx_number, found->ndc);
+    // The cloud's words are quoted: a line break in them forges no log line.
+    base::Logf("lookup", "bound serial={} rx={} ndc={}", serial, base::Quote(found->rx_number),
+               base::Quote(found->ndc));
     return {lookedKind::Bound, std::move(*found), std::nullopt};
   }
   const base::Error& err = found.error();
