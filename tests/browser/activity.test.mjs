@@ -61,6 +61,8 @@ describe('activity', () => {
       { state: 'writing', step: 'write', serial: '8K3M9QXB' },
       { state: 'queued', serial: '8K3M9QXB', rx: '1002', ts: '2025-03-04T09:16:00-05:00' },
       { state: 'write_failed', serial: '9K3M9QXC', ts: '2025-03-04T09:17:00-05:00' },
+      // Refused before the write (the vial was still linked): no serial spent.
+      { state: 'write_failed', rx: '1003', ts: '2025-03-04T09:17:30-05:00' },
       { state: 'refused_multi', rx: '1004', ts: '2025-03-04T09:18:00-05:00' },
       { state: 'no_chip', ts: '2025-03-04T09:19:00-05:00' },
       // The same vial again (a reconnect's replay looks like this): not listed twice.
@@ -73,13 +75,14 @@ describe('activity', () => {
     assert.deepEqual(a.rows, [
       ['09:19', '-', '-', 'No chip placed for this fill', 'stopped'],
       ['09:18', '-', '1004', 'Stopped, two chips on the vial', 'stopped'],
+      ['09:17', '-', '1003', 'Chip not written', 'stopped'],
       ['09:17', '9K3M9QXC', '-', 'Chip not written, serial spent', 'spent'],
       ['09:16', '8K3M9QXB', '1002', 'Linked, waiting to send', 'waiting'],
       ['09:15', '7K3M9QXA', '1001', 'Linked', 'linked'],
     ]);
-    assert.deepEqual(a.badges, ['badge bad', 'badge bad', 'badge bad', 'badge warn', 'badge ok']);
+    assert.deepEqual(a.badges, ['badge bad', 'badge bad', 'badge bad', 'badge bad', 'badge warn', 'badge ok']);
     assert.equal(a.empty, false);
-    assert.equal(a.stopped, '3');
+    assert.equal(a.stopped, '4');
     assert.equal(a.linked, '1');
     assert.equal(a.queued, '1');
 
@@ -88,7 +91,7 @@ describe('activity', () => {
     await settle(fx, late);
     const b = await readActivity(late);
     assert.deepEqual(b.rows, a.rows);
-    assert.equal(b.stopped, '3');
+    assert.equal(b.stopped, '4');
 
     // A live vial goes on top of replayed ones.
     await fx.send({ op: 'state', state: 'bound', serial: 'AK3M9QXD', rx: '1005', ts: '2025-03-04T09:20:00-05:00' });

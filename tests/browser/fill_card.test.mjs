@@ -187,6 +187,15 @@ describe('fill card', () => {
     c = await show({ state: 'no_chip' }, 'No chip was placed for this fill');
     assert.deepEqual(c.rows, []);
     assert.equal(await page.locator('#fill-body .rx-block').count(), 0);
+    // A vial refused before the write (still linked) spends no serial.
+    c = await show({ state: 'write_failed', rx: '1234567' }, 'The chip was not written');
+    assert.deepEqual(c.rows, [['Rx', '1234567']]);
+    assert.match(c.foot, /No serial was used up\. Scan the fill label again to start over\./);
+    // A two-scan station's refused sticker: no chip was written, no serial spent.
+    c = await show({ state: 'write_failed', step: 'sticker', serial: '7K3M9QXA', rx: '1234567',
+      message: 'Its serial already belongs to another fill. Scan the label again with a fresh sticker.' },
+    'The sticker was not linked');
+    assert.match(c.foot, /No serial was used up\./);
   });
 
   it('announces the title and sub line to screen readers', async () => {

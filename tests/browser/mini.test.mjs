@@ -139,6 +139,7 @@ describe('pop-up card', () => {
     const table = [
       [{ state: 'refused_multi' }, ['stop', 'Stopped for safety', 'Two chips detected, remove the old label', 'Nothing was written and nothing was linked. Peel the old label fully off, then scan again.', null]],
       [{ state: 'write_failed', serial: '9K3M9QXC' }, ['stop', 'Not linked', 'The chip was not written', 'Set that chip aside and scan the fill label again. A fresh serial is ready.', '9K3M9QXC']],
+      [{ state: 'write_failed', step: 'sticker', serial: '9K3M9QXC', message: 'Scan the label again with a fresh sticker.' }, ['stop', 'Not linked', 'The sticker was not linked', 'Scan the label again with a fresh sticker.', '9K3M9QXC']],
       [{ state: 'no_chip' }, ['stop', 'Nothing linked', 'No chip was placed for this fill', 'Scan the fill label again when the vial is ready.', null]],
     ];
     for (const [rec, want] of table) {
@@ -152,7 +153,7 @@ describe('pop-up card', () => {
       await page.getByRole('button', { name: 'Dismiss' }).click();
       await page.waitForFunction(() => document.getElementById('card-label').textContent === 'Listening');
     }
-    assert.equal((await card()).detail, '4 vials linked today');
+    assert.equal((await card()).detail, '5 vials linked today');
   });
 
   it('opens the station from a stopped card', async () => {
@@ -205,7 +206,7 @@ describe('pop-up card', () => {
     c = await card();
     assert.equal(c.label, 'Listening');
     // The link that arrived while armed was not counted.
-    assert.equal(c.detail, '4 vials linked today');
+    assert.equal(c.detail, '5 vials linked today');
   });
 
   it('keeps a bad release result until OK, and notes a cancel', async () => {

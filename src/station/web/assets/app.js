@@ -368,7 +368,8 @@
       $('fill-title').textContent = rec.message ? text(rec.message) : title;
       $('fill-sub').textContent = sub;
     } else {
-      $('fill-title').textContent = title;
+      // A two-scan station writes no chip: its refused link is a sticker's.
+      $('fill-title').textContent = state === 'write_failed' && rec.step === 'sticker' ? 'The sticker was not linked' : title;
       $('fill-sub').textContent = rec.message ? text(rec.message) : sub;
     }
 
@@ -398,8 +399,11 @@
         case 'write_failed':
         case 'no_chip': {
           put(body, rxBlock(rec, rec.serial ? [['Serial', text(rec.serial) + ' (spent)']] : []));
+          // A refusal before the write (a vial still linked) spends no serial.
           foot.append(button('Ready for the next vial', 'danger', () => poke('/dismiss')),
-            footHint('The serial above is retired. Scan the fill label again to start over.'));
+            footHint(rec.state === 'write_failed' && (!rec.serial || rec.step === 'sticker')
+              ? 'No serial was used up. Scan the fill label again to start over.'
+              : 'The serial above is retired. Scan the fill label again to start over.'));
           break;
         }
         default:
@@ -452,7 +456,9 @@
     const key = JSON.stringify([text(row.state), text(row.ts), text(row.serial), text(row.rx)]);
     if (page.keys.has(key)) return;
     rememberKey(key);
-    const [label, badge, tone] = FINISHED[row.state];
+    let [label, badge, tone] = FINISHED[row.state];
+    // A chip refused before the write spent no serial.
+    if (row.state === 'write_failed' && !row.serial) [label, badge] = ['Chip not written', 'stopped'];
     const tr = el('tr', {},
       el('td', {}, clock(row.ts)),
       el('td', { class: 'mono' }, row.serial ? text(row.serial) : '-'),

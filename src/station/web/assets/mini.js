@@ -165,7 +165,7 @@
           ['Dismiss', 'Open Station']);
         break;
       case 'write_failed':
-        show('stop', 'Not linked', 'The chip was not written',
+        show('stop', 'Not linked', rec.step === 'sticker' ? 'The sticker was not linked' : 'The chip was not written',
           rec.message || 'Set that chip aside and scan the fill label again. A fresh serial is ready.', rec.serial,
           ['Dismiss', 'Open Station']);
         break;
