@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -251,6 +252,15 @@ class WinHttpClient final : public HttpClient {
       auto err = fail_code(failed == ERROR_SUCCESS ? ERROR_WINHTTP_INTERNAL_ERROR : failed);
       if (head) return base::Fail(err.error().With(ErrAnswerCut));
       return err;
+    }
+    // A body shorter than its Content-Length broke off part way, whatever
+    // the transport made of the closed connection (wine's reports none).
+    if (auto length = resp.Header("Content-Length"); length && (req.max_body == 0 || resp.body.size() < req.max_body)) {
+      std::uint64_t want = 0;
+      auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), want);
+      if (ec == std::errc() && end == length->data() + length->size() && resp.body.size() < want) {
+        return base::Fail(base::Error(ErrAnswerCut, fmt::format("{} of {} bytes", resp.body.size(), want)));
+      }
     }
     return resp;
   }
