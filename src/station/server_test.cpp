@@ -840,6 +840,8 @@ TEST_F(ServerTest, WatchersReturnIdleWorkAndUntouchedArmingToFill) {
   EXPECT_EQ(a->message,
             "Nothing was tapped or scanned for a minute, so the station disarmed itself. Nothing was changed.");
   EXPECT_EQ(a->tone, "info");
+  // The work mode follows the arming's record.
+  for (int i = 0; i < 500 && server.WorkMode() != "fill"; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.WorkMode(), "fill");
 }
 
