@@ -337,7 +337,10 @@ TEST(Heartbeat, QuietLoggingByKind) {
   cloud.Default(204);
   rig.Beat(n);
   std::string url = rig.sender->URL();
-  rig.sender.reset();  // every note of every beat is written by now
+  // The last beat's note follows its answer; a slow machine writes it a
+  // moment after the cloud has answered.
+  EXPECT_TRUE(rig.notes.WaitFor(5));
+  rig.sender.reset();
   EXPECT_EQ(rig.notes.Lines(),
             (std::vector<std::string>{missing, answered500, missing, answered500, url + " is answering again"}));
 }
