@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -184,12 +185,15 @@ bool Run(const std::string& model) {
       }
     }
   });
-  agent::setStationUI(server);
+  std::optional<agent::Screen> screen;
+  screen.emplace(server);
+  agent::readerFlags readers;
 
   // Shorter waits than the station's: they lie outside what is measured.
   agent::chipTimings timings{std::chrono::milliseconds(300), std::chrono::seconds(1), std::chrono::milliseconds(50)};
-  auto flow = std::make_shared<agent::stationFlow>(server, client, tag, "bench", timings);
-  server.SetController(flow);
+  auto flow = std::make_unique<agent::stationFlow>(*screen, readers, client, tag, "bench", timings);
+  std::optional<station::ControllerGuard> controller;
+  controller.emplace(server, *flow);
   auto ctx = base::Context::WithCancel(base::Context::Background());
   flow->Start(ctx);
   if (!server.RequestMode("batch_void", "returned_to_stock")) return false;
@@ -242,11 +246,10 @@ bool Run(const std::string& model) {
     ok = timed->AwaitGone(timings.wait + timings.settlePause);
   }
   (void)server.RequestMode("fill", "");
-  server.SetController(nullptr);
+  controller.reset();
   flow.reset();
   base::SetLogOutput(nullptr);
-  agent::setStationUI(station::Server());
-  (void)server.Close();
+  screen.reset();  // closes the server
   if (!ok) return false;
 
   std::printf(

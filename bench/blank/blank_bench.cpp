@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -245,9 +246,11 @@ bool Run(const std::string& model, int runs, bool trace) {
       marks.writing = Clock::now();
     }
   });
-  agent::setStationUI(server);
+  std::optional<agent::Screen> screen;
+  screen.emplace(server);
+  agent::readerFlags readers;
 
-  agent::blankConfig cfg{*client, *provider, *tag, "bench", std::chrono::seconds(10), false, nullptr};
+  agent::blankConfig cfg{*screen, readers, *client, *provider, *tag, "bench", std::chrono::seconds(10), false, nullptr};
   classify::FillData fill{"RX1", "00002", "take one daily", "en"};
   // The stacked-chip check's fixed RF pauses, run twice per fill.
   const double pauses = 2 * (model == "acr122u" ? 120.0 : 100.0);
@@ -287,8 +290,7 @@ bool Run(const std::string& model, int runs, bool trace) {
     rows.push_back(r);
   }
   base::SetLogOutput(nullptr);
-  agent::setStationUI(station::Server());
-  (void)server.Close();
+  screen.reset();  // closes the server
 
   auto med = [&](double Row::*f) {
     std::vector<double> v;

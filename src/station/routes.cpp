@@ -260,7 +260,7 @@ void Server::Impl::Routes() {
   post("/mode", true, [this](const std::string& body, Response& res) {
     auto req = DecodeModeRequest(body);
     if (!req) return Refuse(res, 400, kNonsense);
-    bool has_controller = CurrentController() != nullptr;
+    bool has_controller = static_cast<bool>(CurrentController());
     if (req->mode != kModeFill && !has_controller) return Refuse(res, 503, kNoControllerMode);
     bool tap;
     bool known_reason = false;

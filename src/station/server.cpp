@@ -87,9 +87,16 @@ std::vector<SharedFrame> Server::Impl::Snapshot() {
   return frames;
 }
 
-std::shared_ptr<Controller> Server::Impl::CurrentController() {
-  std::lock_guard lock(mu);
-  return controller;
+Server::Impl::ControllerLease Server::Impl::CurrentController() {
+  std::lock_guard lock(controller_mu);
+  if (controller != nullptr) ++controller_calls;
+  return ControllerLease(this, controller);
+}
+
+Server::Impl::ControllerLease::~ControllerLease() {
+  if (impl_ == nullptr) return;
+  std::lock_guard lock(impl_->controller_mu);
+  if (--impl_->controller_calls == 0) impl_->controller_idle.notify_all();
 }
 
 std::string Server::Impl::CurrentAddr() {
@@ -344,15 +351,12 @@ base::Time Server::Impl::CurrentLastLinked() {
   return last_linked;
 }
 
-void Server::Impl::SetController(std::shared_ptr<Controller> c) {
-  // The controller that goes away is let go of after the lock: its
-  // destructor may wait for tasks of its own that publish through this
-  // server and so need the lock.
-  {
-    std::lock_guard lock(mu);
-    controller.swap(c);
-  }
-  c.reset();
+void Server::Impl::SetController(Controller* c) {
+  // The server lock is not held: a call under way may publish through this
+  // server while it is waited for.
+  std::unique_lock lock(controller_mu);
+  controller = c;
+  controller_idle.wait(lock, [this] { return controller_calls == 0; });
 }
 
 void Server::Impl::AddObserver(Observer fn) {
@@ -497,8 +501,8 @@ base::Time Server::LastLinked() const {
   return Forward([](Impl& i) { return i.CurrentLastLinked(); }, base::Time());
 }
 
-void Server::SetController(std::shared_ptr<Controller> c) {
-  Forward([&](Impl& i) { i.SetController(std::move(c)); });
+void Server::SetController(Controller* c) {
+  Forward([&](Impl& i) { i.SetController(c); });
 }
 void Server::AddObserver(Observer fn) {
   Forward([&](Impl& i) { i.AddObserver(std::move(fn)); });
@@ -587,19 +591,10 @@ base::Expected<Server> New(ServerOptions opts) {
   return Server(std::move(impl));
 }
 
-Server ServerSlot::Load() const {
-  std::lock_guard lock(mu_);
-  return server_;
+ControllerGuard::ControllerGuard(Server server, Controller& c) : server_(std::move(server)) {
+  server_.SetController(&c);
 }
 
-void ServerSlot::Store(Server s) {
-  std::lock_guard lock(mu_);
-  server_ = std::move(s);
-}
-
-Server ServerSlot::Take() {
-  std::lock_guard lock(mu_);
-  return std::exchange(server_, Server());
-}
+ControllerGuard::~ControllerGuard() { server_.SetController(nullptr); }
 
 }  // namespace station

@@ -86,8 +86,11 @@ class Server {
   station::Scanner ScannerState() const;
   base::Time LastLinked() const;
 
-  // Wiring.
-  void SetController(std::shared_ptr<Controller> c);
+  // Wiring. The server does not own its controller: c must outlive its
+  // time as the controller. Replacing or clearing it waits until no call
+  // into the one before is under way (so it must not be done from inside
+  // such a call); ControllerGuard does both for a scope.
+  void SetController(Controller* c);
   void AddObserver(Observer fn);
   void SetPendingCanceller(std::function<bool()> fn);
   bool CancelPending();
@@ -140,18 +143,19 @@ class Server {
 // until Start.
 base::Expected<Server> New(ServerOptions opts);
 
-// A process-wide place for the running server: stored at start, taken away
-// at shutdown, read by every publisher. Reads give a handle, which keeps the
-// server usable for the length of the call even if it is taken away meanwhile.
-class ServerSlot {
+// Makes a controller the server's for as long as the guard lives. When the
+// guard goes the server lets go of the controller and waits for the calls
+// into it that are under way, so the controller may be destroyed right after
+// the guard; a request that comes in later is answered as by a server
+// without a controller.
+class ControllerGuard {
  public:
-  Server Load() const;
-  void Store(Server s);
-  // Takes the server away, leaving the absent one.
-  Server Take();
+  ControllerGuard(Server server, Controller& c);
+  ~ControllerGuard();
+  ControllerGuard(const ControllerGuard&) = delete;
+  ControllerGuard& operator=(const ControllerGuard&) = delete;
 
  private:
-  mutable std::mutex mu_;
   Server server_;
 };
 

@@ -1,6 +1,7 @@
 // Inside the station server: its state and the handlers' view of it.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,7 +36,22 @@ struct Server::Impl {
   void AnnounceArm();
   base::Status RequestMode(const std::string& mode, const std::string& reason);
   bool Disarm(const std::string& message);
-  std::shared_ptr<Controller> CurrentController();
+  // The controller with a call into it marked under way while the lease
+  // lives; empty when there is none.
+  class ControllerLease {
+   public:
+    ControllerLease(Impl* impl, Controller* c) : impl_(c ? impl : nullptr), c_(c) {}
+    ~ControllerLease();
+    ControllerLease(const ControllerLease&) = delete;
+    ControllerLease& operator=(const ControllerLease&) = delete;
+    explicit operator bool() const { return c_ != nullptr; }
+    Controller* operator->() const { return c_; }
+
+   private:
+    Impl* impl_;
+    Controller* c_;
+  };
+  ControllerLease CurrentController();
   std::string CurrentAddr();
 
   base::Status Start();
@@ -59,7 +75,7 @@ struct Server::Impl {
   station::Stats CurrentStats();
   station::Scanner CurrentScanner();
   base::Time CurrentLastLinked();
-  void SetController(std::shared_ptr<Controller> c);
+  void SetController(Controller* c);
   void AddObserver(Observer fn);
   void SetPendingCanceller(std::function<bool()> fn);
   base::Status Arm();
@@ -92,10 +108,16 @@ struct Server::Impl {
   base::Time last_linked;
   DayLists lists;
   std::function<bool()> pending_canceller;
-  std::shared_ptr<Controller> controller;
   std::vector<Observer> observers;
   bool started = false;
   bool closed = false;
+
+  // The controller (not owned) and the calls into it under way; guarded by
+  // controller_mu, taken after the server lock when both are held.
+  std::mutex controller_mu;
+  std::condition_variable controller_idle;
+  Controller* controller = nullptr;
+  int controller_calls = 0;
 
   Arbiter arbiter;
   Arming arming;

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "station/bus.h"
@@ -131,10 +134,12 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override { EXPECT_TRUE(server.Close()); }
 
-  std::shared_ptr<FakeController> Attach() {
-    auto c = std::make_shared<FakeController>();
-    server.SetController(c);
-    return c;
+  // A controller for the rest of the test, behind its guard.
+  FakeController* Attach() {
+    guard.reset();
+    controller = std::make_unique<FakeController>();
+    guard.emplace(server, *controller);
+    return controller.get();
   }
   Page Open() {
     auto p = Page::Open(port);
@@ -163,6 +168,8 @@ class ServerTest : public ::testing::Test {
   Server server;
   Recorder recorder;
   int port = 0;
+  std::unique_ptr<FakeController> controller;
+  std::optional<ControllerGuard> guard;  // declared after the controller: goes first
 };
 
 TEST_F(ServerTest, APageGetsRetryThenTheSnapshotThenLiveRecords) {
@@ -396,8 +403,8 @@ TEST_F(ServerTest, ConnectionsPastTheCapAreRefusedAndOpenStreamsGoOn) {
 TEST(ServerLimits, TheDefaultCapIsWellAboveTwoHundredPages) { EXPECT_EQ(HttpServer::kMaxConnections, 512u); }
 
 // A controller whose destructor waits for a task that publishes through the
-// server (the station flow's unlink task does): detaching it must not hold
-// the server's lock while it is destroyed.
+// server (the station flow's unlink task does): it is destroyed right after
+// its guard, and letting go of it must not hold the server's lock.
 TEST_F(ServerTest, AControllerLetGoOfMayPublishWhileItGoes) {
   Start();
   struct Publishing : FakeController {
@@ -411,12 +418,62 @@ TEST_F(ServerTest, AControllerLetGoOfMayPublishWhileItGoes) {
     }
     Server server;
   };
-  server.SetController(std::make_shared<Publishing>(server));
-  server.SetController(nullptr);
+  {
+    Publishing c(server);
+    ControllerGuard g(server, c);
+  }
   EXPECT_TRUE(recorder.Await<Log>([](const Log& l) { return l.line == "the unlink task has ended"; }));
   // And again for the replacing of one controller by another.
-  server.SetController(std::make_shared<Publishing>(server));
-  server.SetController(std::make_shared<FakeController>());
+  Publishing first(server);
+  FakeController second;
+  server.SetController(&first);
+  server.SetController(&second);
+  server.SetController(nullptr);
+}
+
+// The server does not own its controller: when the guard goes, a call under
+// way is waited for, and a request that comes in afterwards is answered as
+// by a server without a controller, never reaching the one let go of.
+TEST_F(ServerTest, AGuardLetsGoOfItsControllerOnlyOnceItsCallsAreDone) {
+  Start();
+  struct Blocking : FakeController {
+    base::Status Vial(const Action& a) override {
+      entered.Cancel();
+      (void)release.WaitFor(10s);
+      returned = true;
+      return FakeController::Vial(a);
+    }
+    base::Context entered = base::Context::WithCancel(base::Context::Background());
+    base::Context release = base::Context::WithCancel(base::Context::Background());
+    std::atomic<bool> returned{false};
+  };
+  auto c = std::make_unique<Blocking>();
+  auto g = std::make_unique<ControllerGuard>(server, *c);
+  std::thread request([this] {
+    auto r = PostJSON(port, "/vial", R"({"act":"void","serial":"ABCDEFGH","reason":"damaged"})");
+    EXPECT_EQ(Reply(r), json({{"ok", true}}));
+  });
+  ASSERT_TRUE(c->entered.WaitFor(10s));
+  // The call is let go of a moment after the guard starts to go: the guard's
+  // end must have waited for it, however the two threads are scheduled.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    c->release.Cancel();
+  });
+  g.reset();
+  EXPECT_TRUE(c->returned.load());
+  releaser.join();
+  request.join();
+  EXPECT_EQ(c->calls(), std::vector<std::string>{"vial void ABCDEFGH damaged"});
+  c.reset();  // the flow is gone
+
+  // A late page request finds no controller.
+  auto r = PostJSON(port, "/vial", R"({"act":"void","serial":"ABCDEFGH","reason":"damaged"})");
+  EXPECT_EQ(r->status, 503);
+  r = PostJSON(port, "/unlink", R"({"id":"l1"})");
+  EXPECT_EQ(r->status, 503);
+  r = PostJSON(port, "/mode", R"({"mode":"release"})");
+  EXPECT_EQ(r->status, 503);
 }
 
 TEST_F(ServerTest, BodiesAreJSONOfTheRightShape) {
@@ -880,7 +937,7 @@ TEST_F(ServerTest, AWorkModeLastsAtLeastTheArmingWindow) {
 // ended without a result, and only that arming.
 TEST_F(ServerTest, AnArmingIsServedOnlyByItsOwnSession) {
   Start();
-  auto c = Attach();
+  Attach();
   ASSERT_TRUE(server.Arm());
   const auto first = server.ArmId();
   ASSERT_TRUE(server.RequestMode("fill", ""));  // e.g. the idle time-out
@@ -1022,10 +1079,9 @@ TEST(ServerAbsentTest, EveryOperationIsHarmless) {
   none.FinishArm("", "", "", "");
   EXPECT_EQ(none.ArmDoing(), "Tap the vial you meant to release");
   none.FinishUnlink("x", true, "");
-
-  ServerSlot slot;
-  EXPECT_FALSE(slot.Load());
-  EXPECT_FALSE(slot.Take());
+  FakeController c;
+  { ControllerGuard g(none, c); }
+  EXPECT_TRUE(c.calls().empty());
 }
 
 TEST(ServerNewTest, RefusesAddressesOffTheLoopback) {

@@ -119,7 +119,6 @@ base::Expected<std::shared_ptr<nfc::Tag>> openTag(bool sim, const std::string& r
     }
     if (auto st = tag->Close(); !st) return std::unexpected(st.error());
   }
-  if (sim) noteReaderPresent(true);
   return tag;
 }
 
@@ -127,8 +126,8 @@ void runBlankMode(const base::Context& ctx, scanner::Source& source, const blank
   base::Logf("start", "blank-chip mode: scan a fill QR, then place a blank chip on the reader");
   base::Logf("start", "ledger={} block_remaining={} chip_timeout={} nfc_sim={}", cfg.serials.LedgerFile(),
              cfg.serials.BlockRemaining(), base::FormatDuration(cfg.chipTimeout), cfg.sim);
-  uiReady();
-  station::Server ui = stationUI();
+  cfg.screen.uiReady();
+  station::Server& ui = cfg.screen.server();
   blankMemory memory;
   // A scan that comes in after shutdown began is not started: the fill
   // would only be claimed and then stopped.
@@ -136,7 +135,7 @@ void runBlankMode(const base::Context& ctx, scanner::Source& source, const blank
     std::optional<std::string> line = source.Scans().Receive();
     if (!line) break;
     classify::Scan scan = classify::Classify(*line);
-    if (armedScan(cfg.flow, scan.kind, scan.serial, scan.fill)) continue;
+    if (armedScan(cfg.screen, cfg.flow, scan.kind, scan.serial, scan.fill)) continue;
     switch (scan.kind) {
       case classify::Kind::Fill: {
         const classify::FillData& fill = *scan.fill;
@@ -148,10 +147,10 @@ void runBlankMode(const base::Context& ctx, scanner::Source& source, const blank
         if (!ui.ClaimFill()) {
           std::string mode = ui.WorkMode();
           base::Logf("skip", "fill rx={} not taken: the station is in {} mode", fill.RxNumber, mode);
-          uiHeldOff(fill, mode);
+          cfg.screen.uiHeldOff(fill, mode);
           break;
         }
-        uiFillCaptured(fill, "");
+        cfg.screen.uiFillCaptured(fill, "");
         encodeAndBind(ctx, cfg, fill, memory);
         ui.ReleaseFill();
         break;
@@ -181,23 +180,23 @@ void encodeAndBind(const base::Context& ctx, const blankConfig& cfg, const class
     } else if (err.Is(serials::ErrBlockExhausted)) {
       base::Logf("claim", "refill serial_block in pellion-agent.json, or get the station back online");
     }
-    uiStopped("write_failed", "", uiClaimMessage(err), {}, fill);
+    cfg.screen.uiStopped("write_failed", "", uiClaimMessage(err), {}, fill);
     return;
   }
   const std::string serial = claimed->serial;
   if (!kept) {
     base::Logf("claim", "serial={} source={} block_remaining={}", serial, serials::SourceName(claimed->source),
                cfg.serials.BlockRemaining());
-    stationUI().SetCloud(claimed->source == serials::Source::Server);
+    cfg.screen.server().SetCloud(claimed->source == serials::Source::Server);
   }
 
   nfc::Tag& tag = cfg.tag;
   base::Logf("chip", "place a blank chip on the reader (waiting up to {})", base::FormatDuration(cfg.chipTimeout));
   auto present = tag.WaitForCard(ctx, cfg.chipTimeout);
-  noteReader(present);
+  cfg.reader.noteReader(present);
   if (!present) {
     spent(present.error(), serial);
-    uiStopped("no_chip", serial, spentScreen(present.error(), serial), {}, fill);
+    cfg.screen.uiStopped("no_chip", serial, spentScreen(present.error(), serial), {}, fill);
     // A reader that failed is reconnected from scratch for the next fill.
     (void)tag.Close();
     return;
@@ -208,9 +207,9 @@ void encodeAndBind(const base::Context& ctx, const blankConfig& cfg, const class
     base::Logf("chip", "REFUSED serial={}: {}", serial, err);
     spent(err, serial);
     if (err.Is(nfc::ErrMultipleChips)) {
-      uiStopped("refused_multi", serial, spentScreen(err, serial), uiChipUIDs(err), fill);
+      cfg.screen.uiStopped("refused_multi", serial, spentScreen(err, serial), uiChipUIDs(err), fill);
     } else {
-      uiStopped("write_failed", serial, spentScreen(err, serial), {}, fill);
+      cfg.screen.uiStopped("write_failed", serial, spentScreen(err, serial), {}, fill);
     }
     // The next vial, with its old label peeled off, is found by a fresh
     // connect rather than through this session.
@@ -225,7 +224,7 @@ void encodeAndBind(const base::Context& ctx, const blankConfig& cfg, const class
                  "REFUSED serial={}: this chip already carries {} and {} — lift the vial off the reader, or release "
                  "it first; serial={} kept for the next fill",
                  serial, *before, *why, serial);
-      uiStopped("write_failed", "", uiLinkedChipMessage(), {}, fill);
+      cfg.screen.uiStopped("write_failed", "", uiLinkedChipMessage(), {}, fill);
       memory.kept = *claimed;
       // The next vial is found by a fresh connect.
       (void)tag.Close();
@@ -235,27 +234,27 @@ void encodeAndBind(const base::Context& ctx, const blankConfig& cfg, const class
                *before);
   }
 
-  uiWriting(fill, serial, "write");
+  cfg.screen.uiWriting(fill, serial, "write");
   auto written = tag.WriteVerified(ctx, serial);
-  noteReader(written ? base::Status() : base::Status(std::unexpected(written.error())));
+  cfg.reader.noteReader(written ? base::Status() : base::Status(std::unexpected(written.error())));
   if (!written) {
     const base::Error& err = written.error();
     base::Logf("write", "FAILED serial={}: {} — set that chip aside and rescan the fill ({})", serial,
                operatorMessage(err), err);
-    uiStopped("write_failed", serial, spentScreen(err, serial), uiChipUIDs(err), fill);
+    cfg.screen.uiStopped("write_failed", serial, spentScreen(err, serial), uiChipUIDs(err), fill);
     closeAfterFill(tag);
     return;
   }
   base::Logf("write", "ok serial={} url={}", serial, *written);
   memory.lastURL = *written;
-  uiWriting(fill, serial, "link");
+  cfg.screen.uiWriting(fill, serial, "link");
   closeAfterFill(tag);
 
   pairing::Pair pair;
   pair.Serial = serial;
   pair.Fill = fill;
   pair.PairedAt = base::Now();
-  submitPair(cfg.client, cfg.station, pair);
+  submitPair(cfg.screen, cfg.client, cfg.station, pair);
 }
 
 }  // namespace agent

@@ -14,6 +14,8 @@
 #include "base/error.h"
 #include "binding/client.h"
 #include "classify/classify.h"
+#include "flow/health.h"
+#include "flow/screen.h"
 #include "flow/stationflow.h"
 #include "nfc/tag.h"
 #include "scanner/source.h"
@@ -26,12 +28,14 @@ inline constexpr base::Duration kDefaultChipTimeout = std::chrono::seconds(60);
 // The chip session on the PC/SC reader whose name contains readerHint (the
 // first reader when empty), or on the simulated reader with sim. With sim and
 // a simSerial the simulated chip starts out carrying that serial's URL.
-// Nothing is connected here.
+// Nothing is connected here; the simulated reader is always present.
 base::Expected<std::shared_ptr<nfc::Tag>> openTag(bool sim, const std::string& readerHint, const std::string& urlPrefix,
                                                   const std::string& simSerial);
 
 // What blank-chip mode works with. flow may be null (no station flow).
 struct blankConfig {
+  Screen& screen;  // the do-nothing one without a station screen
+  readerFlags& reader;
   binding::Client& client;
   serials::Provider& serials;
   nfc::Tag& tag;

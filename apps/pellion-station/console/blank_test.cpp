@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/context.h"
@@ -34,11 +35,21 @@ struct Station {
   Cloud cloud;
   SimChip sim;
   Screen screen{"tap", "blank"};
+  std::optional<agent::Screen> quiet;  // when set, the run has no station screen
+  readerFlags readers;
   LogLines logs;
   fedSource source;
 
   blankConfig Config(base::Duration chipTimeout = 5s) {
-    return blankConfig{*cloud.client, *cloud.provider, *sim.tag, "bench-2", chipTimeout, true, nullptr};
+    return blankConfig{quiet ? *quiet : *screen.publisher,
+                       readers,
+                       *cloud.client,
+                       *cloud.provider,
+                       *sim.tag,
+                       "bench-2",
+                       chipTimeout,
+                       true,
+                       nullptr};
   }
   // Runs the mode over the lines until they are all handled.
   void Run(std::vector<std::string_view> lines, base::Duration chipTimeout = 5s,
@@ -56,6 +67,24 @@ struct Station {
     return found;
   }
 };
+
+// A station without a station screen runs with the publisher that does
+// nothing: the fill is written, verified and bound all the same, and the
+// reader's health is still noted.
+TEST(BlankMode, RunsWithoutAStationScreen) {
+  Station st;
+  st.quiet.emplace();
+  st.readers.noteReaderPresent(false);
+  st.Run({kFill});
+  EXPECT_TRUE(testing::carries(*st.sim.chip, std::string(kURL) + "TEST000W"));
+  EXPECT_EQ(st.cloud.MockSaid("[bind] serial=TEST000W rx=RX1 ndc=00002 station=bench-2"), 1);
+  EXPECT_EQ(st.logs.With("[post] ok serial=TEST000W").size(), 1u);
+  EXPECT_EQ(st.readers.readerHealth(), true);
+  // Nothing reached the server that was there to be shown to.
+  std::vector<std::string> shown;
+  for (auto& s : st.States()) shown.push_back(s.state);
+  EXPECT_EQ(shown, std::vector<std::string>{"ready"});  // its own first record, replayed
+}
 
 TEST(BlankMode, FillIsWrittenVerifiedAndBound) {
   Station st;

@@ -276,7 +276,7 @@ void session::summarise() {
 
 next session::handleVial() {
   auto present = cfg_.tag.WaitForCard(ctx_, cfg_.chipTimeout);
-  noteReader(present);
+  cfg_.reader.noteReader(present);
   if (!present) {
     if (ctx_.Done()) return next::Quit;
     ++t_.refused;
@@ -555,7 +555,7 @@ bool session::bind(const std::string& serial, const classify::FillData& fill) {
   pair.Serial = serial;
   pair.Fill = fill;
   pair.PairedAt = base::Now();
-  binding::Result r = submitPair(cfg_.client, cfg_.station, pair);
+  binding::Result r = submitPair(cfg_.screen, cfg_.client, cfg_.station, pair);
   // Only a link the cloud took, or one saved in the queue for it, is a
   // re-bind; a refused key, a serial bound elsewhere meanwhile or a request
   // neither sent nor saved links the chip to nothing of this fill.

@@ -72,6 +72,8 @@ class operatorInput {
 };
 
 struct releaseConfig {
+  Screen& screen;  // the do-nothing one without a station screen
+  readerFlags& reader;
   operatorInput& input;
   binding::Client& client;
   nfc::Tag& tag;

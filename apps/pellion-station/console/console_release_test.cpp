@@ -167,8 +167,8 @@ struct Session {
     EXPECT_TRUE(awaitWaiting(input, answers.size()));
     if (later.empty()) keys.End();
     releaseConfig cfg{
-        input, client != nullptr ? *client : *cloud.client, *sim.tag, "bench-2", chipTimeout, batch, std::move(reason),
-        &out};
+        quiet, readers,           input, client != nullptr ? *client : *cloud.client, *sim.tag, "bench-2", chipTimeout,
+        batch, std::move(reason), &out};
     tally got;
     std::thread session([&] { got = runReleaseMode(base::Context::Background(), cfg); });
     if (!later.empty()) {
@@ -183,6 +183,8 @@ struct Session {
   bool Said(const std::string& text) const { return Text().find(text) != std::string::npos; }
 
   Cloud& cloud;
+  Screen quiet;  // console release runs without a station screen here
+  readerFlags readers;
   SimChip sim;
   LogLines logs;
   Console console;
@@ -486,7 +488,7 @@ TEST(ConsoleRelease, RebindReadsTheChipAgain) {
     Keyboard keys;
     testing::fedSource scans;
     operatorInput input(keys.stream, &scans);
-    releaseConfig cfg{input, *cloud.client, *s.sim.tag, "bench-2", 3s, false, "", &s.out};
+    releaseConfig cfg{s.quiet, s.readers, input, *cloud.client, *s.sim.tag, "bench-2", 3s, false, "", &s.out};
     tally got;
     std::thread session([&] { got = runReleaseMode(base::Context::Background(), cfg); });
     keys.Type("\nb\n1\n");
@@ -552,7 +554,7 @@ TEST(ConsoleRelease, RebindThatDidNotHappen) {
     Keyboard keys;
     testing::fedSource scans;
     operatorInput input(keys.stream, &scans);
-    releaseConfig cfg{input, *cloud.client, *s.sim.tag, "bench-2", 3s, false, "", &s.out};
+    releaseConfig cfg{s.quiet, s.readers, input, *cloud.client, *s.sim.tag, "bench-2", 3s, false, "", &s.out};
     base::Context ctx = base::Context::WithCancel(base::Context::Background());
     tally got;
     std::thread session([&] { got = runReleaseMode(ctx, cfg); });

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -73,7 +74,7 @@ void showMenu() {
   }
 }
 
-void commands() {
+void commands(std::shared_ptr<agent::Screen> screen) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -81,21 +82,21 @@ void commands() {
     std::string cmd, a, b;
     in >> cmd >> a >> b;
     if (cmd == "scanner") {
-      agent::uiScanner(a, b, "");
+      screen->uiScanner(a, b, "");
     } else if (cmd == "linked") {
-      agent::stationUI().Linked(0);
+      screen->server().Linked(0);
     } else if (cmd == "menu") {
       showMenu();
     } else if (cmd == "stress") {
       for (int t = 0; t < 8; ++t) {
-        std::thread([t] {
+        std::thread([t, screen] {
           station::State st;
           st.serial = "TRAY0001";
           const char* states[] = {"bound", "ready", "write_failed", "held_off", "queued"};
           for (int i = t;; ++i) {
             st.state = states[i % 5];
-            agent::stationUI().Publish(st);
-            if (i % 50 == 0) agent::uiScanner(i % 100 == 0 ? "waiting" : "connected", "COM4", "");
+            screen->server().Publish(st);
+            if (i % 50 == 0) screen->uiScanner(i % 100 == 0 ? "waiting" : "connected", "COM4", "");
           }
         }).detach();  // ends with the process
       }
@@ -133,15 +134,19 @@ int main(int argc, char** argv) {
   agent::StationUIOptions ui;
   ui.port = argc > 1 ? std::atoi(argv[1]) : 8478;
   ui.station = "tray-demo";
-  std::thread(commands).detach();  // ends with the process
+  auto server = agent::startStationUI(ui);
+  if (!server) {
+    say("no station screen: " + server.error().message());
+    return 1;
+  }
+  // Shared with the command tasks, which end with the process.
+  auto screen = std::make_shared<agent::Screen>(std::move(*server));
+  std::thread(commands, screen).detach();  // ends with the process
   int status = agent::runWithTray(
-      [&ui] {
-        if (auto st = agent::startStationUI(ui); !st) {
-          say("no station screen: " + st.error().message());
-          return 1;
-        }
-        agent::quitRequest().Wait();
-        agent::stopStationUI();
+      [screen](agent::trayLink& link) {
+        link.ScreenUp(*screen);
+        link.quitRequest().Wait();
+        link.ScreenDown();
         say("work ended");
         return 0;
       },

@@ -17,29 +17,42 @@ using namespace std::chrono_literals;
 constexpr base::Duration kStationUIWait = 15s;
 constexpr base::Duration kQuitGrace = 10s;
 
-const base::Context& quitContext() {
-  static const base::Context ctx = base::Context::WithCancel(base::Context::Background());
-  return ctx;
-}
-
-void openStation() {
-  station::Server s = stationUI();
-  if (s) openStationWindow("http://" + s.Addr() + "/");
+void openStation(trayLink& link) {
+  std::string url;
+  link.WithScreen([&](Screen& s) { url = "http://" + s.server().Addr() + "/"; });
+  if (!url.empty()) openStationWindow(url);
 }
 
 }  // namespace
 
-void requestQuit() { quitContext().Cancel(); }
+void trayLink::ScreenUp(Screen& screen) {
+  std::lock_guard lock(mu_);
+  screen_ = &screen;
+  cv_.notify_all();
+}
 
-const base::Context& quitRequest() { return quitContext(); }
+void trayLink::ScreenDown() {
+  std::lock_guard lock(mu_);
+  screen_ = nullptr;
+}
 
-std::optional<station::Server> waitForStationUI(base::Duration d, const base::Context& abort) {
-  auto until = std::chrono::steady_clock::now() + d;
-  for (;;) {
-    auto left = until - std::chrono::steady_clock::now();
-    if (left <= base::Duration::zero() || abort.Done()) return std::nullopt;
-    if (waitStationScreenReady(std::min<base::Duration>(left, 100ms))) return stationUI();
+bool trayLink::WithScreen(const std::function<void(Screen&)>& fn) {
+  std::lock_guard lock(mu_);
+  if (screen_ == nullptr) return false;
+  fn(*screen_);
+  return true;
+}
+
+std::optional<station::Server> trayLink::waitForStationUI(base::Duration d, const base::Context& abort) {
+  auto wake = abort.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, d, [&] { return screen_ != nullptr || abort.Done(); }) || screen_ == nullptr) {
+    return std::nullopt;
   }
+  return screen_->server();
 }
 
 std::string scannerLine(const station::Scanner& s) {
@@ -48,10 +61,10 @@ std::string scannerLine(const station::Scanner& s) {
   return "keyboard";
 }
 
-std::shared_ptr<cardController> attachTray(tray::Menu menu, bool card, const std::string& station,
+std::shared_ptr<cardController> attachTray(trayLink& link, tray::Menu menu, bool card, const std::string& station,
                                            const std::string& logPath, const base::Context& abort) {
   (void)station;
-  auto server = waitForStationUI(kStationUIWait, abort);
+  auto server = link.waitForStationUI(kStationUIWait, abort);
   if (!server) {
     menu.SetScanner("not started");
     return std::make_shared<cardController>(nullptr, false);
@@ -66,17 +79,17 @@ std::shared_ptr<cardController> attachTray(tray::Menu menu, bool card, const std
   };
   auto target = std::make_shared<dismissTarget>();
   popup::Options opts;
-  opts.OnDismiss = [target] {
+  opts.OnDismiss = [target, &link] {
     std::shared_ptr<cardController> c;
     {
       std::lock_guard lock(target->mu);
       c = target->ctl.lock();
     }
     if (c && c->dismiss()) return;
-    uiReady();
+    link.WithScreen([](Screen& s) { s.uiReady(); });
   };
-  opts.OnOpenStation = [] { openStation(); };
-  opts.OnCancel = [srv]() mutable { (void)srv.CancelPending(); };
+  opts.OnOpenStation = [&link] { openStation(link); };
+  opts.OnCancel = [&link] { link.WithScreen([](Screen& s) { (void)s.server().CancelPending(); }); };
   auto made = popup::New(std::move(opts));
   std::unique_ptr<popup::Card> cardWindow;
   if (made.err) {
@@ -112,25 +125,27 @@ std::shared_ptr<cardController> attachCard(station::Server srv, tray::Menu menu,
   return ctl;
 }
 
-int runWithTray(std::function<int()> work, const trayOptions& o) {
+int runWithTray(std::function<int(trayLink&)> work, const trayOptions& o) {
   // Shared with the work's task, which may outlive this function when it
   // does not end within the grace period after Quit.
   struct workState {
     base::Context done = base::Context::WithCancel(base::Context::Background());
     std::atomic<int> status{0};
+    trayLink link;
   };
   auto ws = std::make_shared<workState>();
   std::thread worker([ws, work = std::move(work)] {
-    ws->status = work();
+    ws->status = work(ws->link);
     ws->done.Cancel();
   });
-  // Quits the tray once the work has ended, or when the tray ends first.
+  // Quits the tray once the work has ended; gives up when the tray ends
+  // first. Either ends wake.
   base::Context trayDone = base::Context::WithCancel(base::Context::Background());
-  std::jthread watcher([ws, trayDone] {
-    while (!ws->done.WaitFor(100ms)) {
-      if (trayDone.Done()) return;
-    }
-    tray::Quit();
+  base::Context wake = base::Context::WithCancel(trayDone);
+  base::Context::Registration workEnds = ws->done.OnDone([wake] { wake.Cancel(); });
+  std::jthread watcher([ws, trayDone, wake] {
+    wake.Wait();
+    if (ws->done.Done() && !trayDone.Done()) tray::Quit();
   });
 
   std::mutex mu;  // guards ctl
@@ -139,7 +154,7 @@ int runWithTray(std::function<int()> work, const trayOptions& o) {
   tray::Config cfg;
   cfg.Tooltip = "Corvane Station: " + o.station;
   cfg.CardVisible = o.card;
-  cfg.OnOpenStation = [] { openStation(); };
+  cfg.OnOpenStation = [ws] { openStation(ws->link); };
   cfg.OnToggleCard = [&](bool visible) {
     std::shared_ptr<cardController> c;
     {
@@ -149,11 +164,11 @@ int runWithTray(std::function<int()> work, const trayOptions& o) {
     if (c) c->setEnabled(visible);
   };
   cfg.OnQuit = [ws] {
-    requestQuit();
+    ws->link.requestQuit();
     ws->done.WaitFor(kQuitGrace);
   };
   auto ran = tray::Run(cfg, [&](tray::Menu m) {
-    auto c = attachTray(m, o.card, o.station, o.logPath, ws->done);
+    auto c = attachTray(ws->link, m, o.card, o.station, o.logPath, ws->done);
     std::lock_guard lock(mu);
     ctl = std::move(c);
   });

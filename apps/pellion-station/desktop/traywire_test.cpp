@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -39,17 +40,53 @@ TEST(TrayWiring, ScannerLine) {
 }
 
 TEST(TrayWiring, NoStationScreenInTimeOrAborted) {
-  EXPECT_FALSE(waitForStationUI(200ms).has_value());
+  trayLink link;
+  EXPECT_FALSE(link.waitForStationUI(200ms).has_value());
   base::Context abort = base::Context::WithCancel(base::Context::Background());
   abort.Cancel();
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(waitForStationUI(60s, abort).has_value());
+  EXPECT_FALSE(link.waitForStationUI(60s, abort).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // not the whole minute
+  // An abort that comes while the tray waits wakes it.
+  base::Context later = base::Context::WithCancel(base::Context::Background());
+  std::thread aborter([&] { later.Cancel(); });
+  EXPECT_FALSE(link.waitForStationUI(60s, later).has_value());
+  aborter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+// The run tells the tray of its station screen: a tray that waits gets the
+// screen's server as soon as it is up, and reaches the screen only until the
+// run says it goes.
+TEST(TrayWiring, TheTrayReachesTheScreenOnlyWhileTheRunHasItUp) {
+  trayLink link;
+  EXPECT_FALSE(link.WithScreen([](Screen&) { FAIL() << "no screen is up yet"; }));
+  station::ServerOptions so;
+  so.addr = "127.0.0.1:0";
+  auto server = station::New(so);
+  ASSERT_TRUE(server.has_value());
+  Screen screen(*server);
+  std::optional<station::Server> got;
+  std::thread tray([&] { got = link.waitForStationUI(60s); });
+  link.ScreenUp(screen);
+  tray.join();
+  ASSERT_TRUE(got.has_value());
+  got->Linked(0);
+  EXPECT_EQ(screen.server().Stats().linked_today, 1);
+  int calls = 0;
+  EXPECT_TRUE(link.WithScreen([&](Screen& s) {
+    EXPECT_EQ(&s, &screen);
+    ++calls;
+  }));
+  link.ScreenDown();
+  EXPECT_FALSE(link.WithScreen([&](Screen&) { ++calls; }));
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(TrayWiring, WithoutStationScreenTheMenuSaysNotStarted) {
+  trayLink link;
   tray::Menu menu({}, {});
-  auto ctl = attachTray(menu, true, "ST-1", "", [] {
+  auto ctl = attachTray(link, menu, true, "ST-1", "", [] {
     auto c = base::Context::WithCancel(base::Context::Background());
     c.Cancel();
     return c;
@@ -82,23 +119,29 @@ TEST(TrayWiring, MenuFollowsTheStationServer) {
   StationUIOptions o;
   o.port = freePort();
   o.station = "ST-1";
-  ASSERT_TRUE(startStationUI(o).has_value());
+  auto started = startStationUI(o);
+  ASSERT_TRUE(started.has_value());
+  std::optional<Screen> screen;
+  screen.emplace(*started);
+  trayLink link;
+  link.ScreenUp(*screen);
   tray::Config cfg;
   cfg.CardVisible = true;
   tray::Menu menu(cfg, {});
-  auto ctl = attachTray(menu, true, "ST-1", "/var/log/pellion-agent.log");
+  auto ctl = attachTray(link, menu, true, "ST-1", "/var/log/pellion-agent.log");
   EXPECT_FALSE(ctl->enabled());
   EXPECT_FALSE(menu.Items()[tray::kShowCard].checked);
 
-  uiScanner("waiting", "COM4", "");
+  screen->uiScanner("waiting", "COM4", "");
   EXPECT_EQ(menu.Items()[tray::kScanner].title, "Scanner: COM4, not connected");
-  uiScanner("keyboard", "COM9", "");
+  screen->uiScanner("keyboard", "COM9", "");
   EXPECT_EQ(menu.Items()[tray::kScanner].title, "Scanner: keyboard");
-  stationUI().Linked(0);
-  stationUI().Linked(0);
+  screen->server().Linked(0);
+  screen->server().Linked(0);
   EXPECT_EQ(menu.Items()[tray::kLinkedToday].title, "Linked today: 2");
   ctl->close();
-  stopStationUI();
+  link.ScreenDown();
+  screen.reset();
   base::SetLogOutput(nullptr);
   std::lock_guard lock(mu);
   bool noCard = false, logFile = false;
@@ -116,12 +159,14 @@ TEST(TrayWiring, LinkedCardCountsAsTheMenuDoes) {
   StationUIOptions o;
   o.port = freePort();
   o.station = "ST-1";
-  ASSERT_TRUE(startStationUI(o).has_value());
+  auto started = startStationUI(o);
+  ASSERT_TRUE(started.has_value());
+  Screen screen(*started);
   tray::Config cfg;
   cfg.CardVisible = true;
   tray::Menu menu(cfg, {});
   auto log = std::make_shared<cardtest::recordingCard::Log>();
-  auto ctl = attachCard(stationUI(), menu, std::make_unique<cardtest::recordingCard>(log), true);
+  auto ctl = attachCard(screen.server(), menu, std::make_unique<cardtest::recordingCard>(log), true);
   EXPECT_TRUE(ctl->enabled());
   EXPECT_TRUE(menu.Items()[tray::kShowCard].checked);
   auto lastDetail = [&] {
@@ -135,39 +180,39 @@ TEST(TrayWiring, LinkedCardCountsAsTheMenuDoes) {
   fill.RxNumber = "RX77";
   const char* serials[] = {"7K3M9QXA", "8K3M9QXB", "9K3M9QXC"};
   for (int n = 1; n <= 3; ++n) {
-    uiSubmitted(binding::Outcome::Posted, 0, serials[n - 1], fill);
+    screen.uiSubmitted(binding::Outcome::Posted, 0, serials[n - 1], fill);
     std::string want = n == 1 ? "1 vial linked today" : fmt::format("{} vials linked today", n);
     EXPECT_EQ(lastDetail(), want + ". Tap it with any phone to double check.");
     EXPECT_EQ(menu.Items()[tray::kLinkedToday].title, fmt::format("Linked today: {}", n));
   }
   // A count that comes while another card stands changes nothing on it.
-  uiSubmitted(binding::Outcome::Queued, 1, "AK3M9QXD", fill);
-  stationUI().Linked(1);
+  screen.uiSubmitted(binding::Outcome::Queued, 1, "AK3M9QXD", fill);
+  screen.server().Linked(1);
   EXPECT_EQ(lastDetail(), "The cloud is unreachable. This station sends it up by itself.");
   ctl->close();
-  stopStationUI();
 }
 
 TEST(TrayWiring, WorkEndingBeforeTheTrayIsReadyEndsTheRun) {
-  int status = runWithTray([] { return 7; }, {false, "ST-1", ""});
+  int status = runWithTray([](trayLink&) { return 7; }, {false, "ST-1", ""});
   EXPECT_EQ(status, 7);
 }
 
 TEST(TrayWiring, QuitRequestEndsTheWorkAndTheTray) {
-  std::thread quitter([] {
-    std::this_thread::sleep_for(200ms);
-    requestQuit();
-    requestQuit();  // again: nothing
-  });
+  bool quitSeen = false;
   int status = runWithTray(
-      [] {
-        quitRequest().Wait();
+      [&quitSeen](trayLink& link) {
+        std::thread quitter([&link] {
+          link.requestQuit();
+          link.requestQuit();  // again: nothing
+        });
+        link.quitRequest().Wait();
+        quitter.join();
+        quitSeen = link.quitRequest().Done();
         return 3;
       },
       {true, "ST-1", ""});
-  quitter.join();
   EXPECT_EQ(status, 3);
-  EXPECT_TRUE(quitRequest().Done());
+  EXPECT_TRUE(quitSeen);
 }
 
 }  // namespace

@@ -103,13 +103,13 @@ struct Rig {
       reader = std::make_shared<Reader>();
       tag = tagOn(reader);
     }
-    flow = std::make_shared<stationFlow>(screen.server, o.client, tag, "bench-2", o.timings);
-    screen.server.SetController(flow);
+    flow = std::make_shared<stationFlow>(*screen.publisher, readers, o.client, tag, "bench-2", o.timings);
+    controller.emplace(screen.server, *flow);
   }
   Rig() : Rig(Options{}) {}
   ~Rig() {
     ctx.Cancel();
-    screen.server.SetController(nullptr);
+    controller.reset();
     flow.reset();
   }
 
@@ -148,9 +148,11 @@ struct Rig {
 
   LogLines log;
   Screen screen;
+  readerFlags readers;
   std::shared_ptr<Reader> reader;
   std::shared_ptr<nfc::Tag> tag;
   std::shared_ptr<stationFlow> flow;
+  std::optional<station::ControllerGuard> controller;
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
 };
 

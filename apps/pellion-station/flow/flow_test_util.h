@@ -110,7 +110,8 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-// A station server made the process-wide one, with its records recorded.
+// A station server that does not listen, with its records recorded, and the
+// publisher over it that the code under test is handed.
 struct Screen {
   // ticks, when given, is the clock of the arming's window; reasons, the
   // reason list the pages offer.
@@ -128,18 +129,17 @@ struct Screen {
     EXPECT_TRUE(s.has_value());
     server = *s;
     server.AddObserver(records.Fn());
-    setStationUI(server);
+    publisher.emplace(server);
   }
   ~Screen() {
-    setStationUI(station::Server());
-    server.SetController(nullptr);
-    (void)server.Close();
+    publisher.reset();  // closes the server
   }
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 
   Records records;
   station::Server server;
+  std::optional<agent::Screen> publisher;
 };
 
 }  // namespace agent::testing

@@ -12,22 +12,15 @@
 #include "station/records.h"
 
 namespace agent {
-namespace {
-
-std::atomic<bool> readerPresentFlag{true};
-std::atomic<bool> readerExpectedFlag{true};
-
-}  // namespace
-
-void noteReader(const std::optional<base::Error>& err) {
+void readerFlags::noteReader(const std::optional<base::Error>& err) {
   if (!err) {
-    readerPresentFlag = true;
+    present_ = true;
   } else if (err->Is(nfc::ErrNoReader)) {
-    readerPresentFlag = false;
+    present_ = false;
   }
 }
 
-void noteReader(const base::Status& st) {
+void readerFlags::noteReader(const base::Status& st) {
   if (st) {
     noteReader(std::optional<base::Error>());
   } else {
@@ -35,38 +28,34 @@ void noteReader(const base::Status& st) {
   }
 }
 
-void noteReaderDown() { readerPresentFlag = false; }
-void noteReaderExpected(bool value) { readerExpectedFlag = value; }
-void noteReaderPresent(bool value) { readerPresentFlag = value; }
-
-std::optional<bool> readerHealth() {
-  bool present = readerPresentFlag;
-  if (!present && !readerExpectedFlag) return std::nullopt;
+std::optional<bool> readerFlags::readerHealth() const {
+  bool present = present_;
+  if (!present && !expected_) return std::nullopt;
   return present;
 }
 
-bool scannerUsable() { return stationUI().ScannerState().state != "waiting"; }
+bool scannerUsable(Screen& screen) { return screen.server().ScannerState().state != "waiting"; }
 
-heartbeat::Report heartbeatReport(const std::string& fallbackMode) {
+heartbeat::Report heartbeatReport(Screen& screen, const readerFlags& reader, const std::string& fallbackMode) {
   heartbeat::Report r;
-  station::Server ui = stationUI();
-  r.mode = ui ? ui.WorkMode() : fallbackMode;
+  station::Server& ui = screen.server();
+  r.mode = screen.Shown() ? ui.WorkMode() : fallbackMode;
   r.binds_today = ui.Stats().linked_today;
   r.last_bind_at = ui.LastLinked();
-  r.reader_ok = readerHealth();
-  r.scanner_ok = scannerUsable();
+  r.reader_ok = reader.readerHealth();
+  r.scanner_ok = scannerUsable(screen);
   return r;
 }
 
-std::shared_ptr<heartbeat::Sender> startHeartbeat(const base::Context& ctx, const std::string& endpoint,
-                                                  const std::string& apiKey, const std::string& station,
-                                                  const std::string& mode) {
+std::shared_ptr<heartbeat::Sender> startHeartbeat(const base::Context& ctx, Screen& screen, const readerFlags& reader,
+                                                  const std::string& endpoint, const std::string& apiKey,
+                                                  const std::string& station, const std::string& mode) {
   heartbeat::Options o;
   o.endpoint = endpoint;
   o.api_key = apiKey;
   o.version = std::string(base::kAgentVersion);
   o.station = station;
-  o.report = [mode] { return heartbeatReport(mode); };
+  o.report = [&screen, &reader, mode] { return heartbeatReport(screen, reader, mode); };
   o.log = [](const std::string& m) { base::Logf("heartbeat", "{}", m); };
   std::shared_ptr<heartbeat::Sender> sender = heartbeat::New(std::move(o));
   base::Logf("start", "heartbeat: {} every {} (station health only, nothing about a vial)", sender->URL(),
@@ -75,7 +64,7 @@ std::shared_ptr<heartbeat::Sender> startHeartbeat(const base::Context& ctx, cons
 
   // A change of work mode is worth a beat at once. The server replays its
   // current mode record to a new observer; that first one is only noted.
-  if (station::Server ui = stationUI()) {
+  if (screen.Shown()) {
     struct watch {
       std::mutex mu;
       std::optional<std::string> last;
@@ -83,7 +72,7 @@ std::shared_ptr<heartbeat::Sender> startHeartbeat(const base::Context& ctx, cons
     };
     auto w = std::make_shared<watch>();
     w->sender = sender;
-    ui.AddObserver([w](const station::Record& rec) {
+    screen.server().AddObserver([w](const station::Record& rec) {
       const auto* m = std::get_if<station::ModeState>(&rec);
       if (m == nullptr) return;
       bool changed;

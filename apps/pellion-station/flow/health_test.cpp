@@ -18,27 +18,34 @@ using testing::LogLines;
 using testing::Screen;
 
 TEST(ReaderFlags, NotedByTheChipCode) {
-  noteReaderExpected(false);
-  noteReaderPresent(true);
-  EXPECT_EQ(readerHealth(), true);
-  noteReader(base::Error(nfc::ErrChipRemoved));  // another error changes nothing
-  EXPECT_EQ(readerHealth(), true);
-  noteReader(base::Error(nfc::ErrNoReader).Wrap("connect"));
-  EXPECT_EQ(readerHealth(), std::nullopt);  // neither present nor expected
-  noteReaderExpected(true);
-  EXPECT_EQ(readerHealth(), false);
-  noteReader(base::Status());
-  EXPECT_EQ(readerHealth(), true);
-  noteReaderDown();
-  EXPECT_EQ(readerHealth(), false);
-  noteReader(std::optional<base::Error>());
-  EXPECT_EQ(readerHealth(), true);
+  readerFlags flags;
+  flags.noteReaderExpected(false);
+  flags.noteReaderPresent(true);
+  EXPECT_EQ(flags.readerHealth(), true);
+  flags.noteReader(base::Error(nfc::ErrChipRemoved));  // another error changes nothing
+  EXPECT_EQ(flags.readerHealth(), true);
+  flags.noteReader(base::Error(nfc::ErrNoReader).Wrap("connect"));
+  EXPECT_EQ(flags.readerHealth(), std::nullopt);  // neither present nor expected
+  flags.noteReaderExpected(true);
+  EXPECT_EQ(flags.readerHealth(), false);
+  flags.noteReader(base::Status());
+  EXPECT_EQ(flags.readerHealth(), true);
+  flags.noteReaderDown();
+  EXPECT_EQ(flags.readerHealth(), false);
+  flags.noteReader(std::optional<base::Error>());
+  EXPECT_EQ(flags.readerHealth(), true);
+  // Each run's flags are its own.
+  readerFlags other;
+  flags.noteReaderDown();
+  EXPECT_EQ(other.readerHealth(), true);
 }
 
 TEST(HeartbeatReport, WithoutAStationScreen) {
-  noteReaderExpected(false);
-  noteReaderPresent(false);
-  auto r = heartbeatReport("batch_void");
+  readerFlags flags;
+  flags.noteReaderExpected(false);
+  flags.noteReaderPresent(false);
+  agent::Screen quiet;
+  auto r = heartbeatReport(quiet, flags, "batch_void");
   EXPECT_EQ(r.mode, "batch_void");
   EXPECT_EQ(r.binds_today, 0);
   EXPECT_TRUE(r.last_bind_at.IsZero());
@@ -48,13 +55,12 @@ TEST(HeartbeatReport, WithoutAStationScreen) {
 
 TEST(HeartbeatReport, FromTheStationScreen) {
   Screen screen;
-  noteReaderExpected(true);
-  noteReaderPresent(true);
+  readerFlags flags;
   ASSERT_TRUE(screen.server.RequestMode("release", "").has_value());
   screen.server.Linked(2);
   screen.server.Linked(0);
   screen.server.SetScanner("waiting", "/dev/ttyACM0", "The scanner is not answering.");
-  auto r = heartbeatReport("fill");
+  auto r = heartbeatReport(*screen.publisher, flags, "fill");
   EXPECT_EQ(r.mode, "release");
   EXPECT_EQ(r.binds_today, 2);
   EXPECT_EQ(r.last_bind_at, screen.server.LastLinked());
@@ -62,7 +68,7 @@ TEST(HeartbeatReport, FromTheStationScreen) {
   EXPECT_EQ(r.reader_ok, true);
   EXPECT_FALSE(r.scanner_ok);
   screen.server.SetScanner("connected", "/dev/ttyACM0", "");
-  EXPECT_TRUE(heartbeatReport("fill").scanner_ok);
+  EXPECT_TRUE(heartbeatReport(*screen.publisher, flags, "fill").scanner_ok);
 }
 
 // The cloud's heartbeat route on loopback.
@@ -107,10 +113,11 @@ TEST(StartHeartbeat, BeatsAtOnceAndOnEveryChangeOfWorkMode) {
   LogLines log;
   Cloud cloud;
   Screen screen;
-  noteReaderExpected(false);
-  noteReaderPresent(false);
+  readerFlags flags;
+  flags.noteReaderExpected(false);
+  flags.noteReaderPresent(false);
   auto ctx = base::Context::WithCancel(base::Context::Background());
-  auto sender = startHeartbeat(ctx, cloud.URL(), "k", "bench-2", "fill");
+  auto sender = startHeartbeat(ctx, *screen.publisher, flags, cloud.URL(), "k", "bench-2", "fill");
   EXPECT_EQ(sender->URL(), cloud.URL() + "api/heartbeat");
   EXPECT_EQ(log.With("[start] heartbeat: " + sender->URL() + " every 5m0s (station health only, nothing about a vial)")
                 .size(),

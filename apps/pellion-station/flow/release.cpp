@@ -412,7 +412,7 @@ void stationFlow::finishRelink(const std::string& serial, const classify::FillDa
   const std::string queuedNote =
       "Saved on this station, not sent yet: until the cloud has it, this chip does not open the corrected label. Do "
       "not hand the vial to a patient.";
-  binding::Result r = submitPair(*client_, station_, pair, linkedBy::Chip, queuedNote);
+  binding::Result r = submitPair(screen_, *client_, station_, pair, linkedBy::Chip, queuedNote);
   base::Logf("relink", "serial={} rx={} ndc={}", serial, fill.RxNumber, fill.NDC);
   const bool bound = r.Saved() && r.outcome == binding::Outcome::Posted;
   const bool queued = r.Saved() && r.outcome == binding::Outcome::Queued;

@@ -699,7 +699,7 @@ TEST(ArmedRelease, ByScannedSticker) {
     r.rig.Start();
     ASSERT_TRUE(r.rig.screen.server.Arm().has_value());
     ASSERT_TRUE(r.rig.log.Await("[start] armed: the next sticker code scanned is released"));
-    ASSERT_TRUE(armedScan(r.rig.flow.get(), classify::Kind::Serial, kSerial, std::nullopt));
+    ASSERT_TRUE(armedScan(*r.rig.screen.publisher, r.rig.flow.get(), classify::Kind::Serial, kSerial, std::nullopt));
     auto done = awaitArmResult(r.rig);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->serial, kSerial);
@@ -780,7 +780,7 @@ TEST(ArmedRelease, AReaderThatIsNotAnsweringEndsTheArming) {
   Rig::Options o;
   o.armBy = "tap";
   CloudRig r(cloud, true, o);
-  noteReaderExpected(true);
+  r.rig.readers.noteReaderExpected(true);
   r.rig.reader->Fail(base::Error(nfc::ErrNoReader));
   r.rig.Start();
   ASSERT_TRUE(r.rig.screen.server.Arm().has_value());

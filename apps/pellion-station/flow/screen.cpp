@@ -18,42 +18,6 @@
 namespace agent {
 namespace {
 
-station::ServerSlot& slot() {
-  static station::ServerSlot* s = new station::ServerSlot();  // read until the very end
-  return *s;
-}
-
-// Raised once, by the first server that starts.
-const base::Context& screenReady() {
-  static const base::Context* ready = new base::Context(base::Context::WithCancel(base::Context::Background()));
-  return *ready;
-}
-
-// The ready timer: brings the fill card back to "ready" after a transient
-// state. Stopping waits for a call under way, so that call's "ready" never
-// lands after a newer state; it is therefore never stopped with the mutex
-// held, because the call itself takes the mutex.
-struct readyTimerState {
-  std::mutex mu;
-  std::optional<base::Timer> timer;
-};
-
-readyTimerState& readyTimer() {
-  static readyTimerState* r = new readyTimerState();  // its call may come at any time
-  return *r;
-}
-
-void stopReadyTimer() {
-  std::optional<base::Timer> t;
-  {
-    std::lock_guard lock(readyTimer().mu);
-    t.swap(readyTimer().timer);
-  }
-  if (t) t->Stop();
-}
-
-void publish(station::State s) { stationUI().Publish(std::move(s)); }
-
 station::State uiFields(const classify::FillData& fill) {
   station::State s;
   s.rx = fill.RxNumber;
@@ -71,15 +35,9 @@ constexpr std::size_t kMaxUIDs = 4;
 
 }  // namespace
 
-station::Server stationUI() { return slot().Load(); }
-
-void setStationUI(station::Server s) { slot().Store(std::move(s)); }
-
-bool waitStationScreenReady(base::Duration d) { return screenReady().WaitFor(d); }
-
 std::string uiListenAddress(int port) { return fmt::format("127.0.0.1:{}", port < 1 ? kDefaultUIPort : port); }
 
-base::Status startStationUI(StationUIOptions o) {
+base::Expected<station::Server> startStationUI(StationUIOptions o) {
   int port = o.port < 1 ? kDefaultUIPort : o.port;
   std::vector<station::ReasonOption> reasons;
   for (const auto& r : binding::AllReasons()) reasons.push_back({r.Code(), r.Label()});
@@ -97,26 +55,32 @@ base::Status startStationUI(StationUIOptions o) {
   so.settings = std::move(o.settings);
   auto server = station::New(std::move(so));
   if (!server) return base::Fail(server.error());
-  if (auto st = server->Start(); !st) return st;
-
-  setStationUI(*server);
-  screenReady().Cancel();  // a one-shot signal: later raises change nothing
+  if (auto st = server->Start(); !st) return base::Fail(st.error());
   std::string url = server->URL();
   base::Logf("ui", "station UI on {} (pop-up card: {}mini)", url, url);
-  return {};
+  return std::move(*server);
 }
 
-void stopStationUI() {
-  station::Server s = slot().Take();
-  if (!s) return;
-  // The server holds the station flow as its controller, and the flow holds
-  // the server: let go of the controller so both can be freed.
-  s.SetController(nullptr);
-  (void)s.Close();
+Screen::Screen(station::Server server) : server_(std::move(server)) {}
+
+Screen::~Screen() {
+  stopReadyTimer();
+  (void)server_.Close();
 }
+
+void Screen::stopReadyTimer() {
+  std::optional<base::Timer> t;
+  {
+    std::lock_guard lock(timer_mu_);
+    t.swap(timer_);
+  }
+  if (t) t->Stop();
+}
+
+void Screen::publish(station::State s) { server_.Publish(std::move(s)); }
 
 station::Settings stationSettings(const std::string& configPath, const std::string& endpoint, const std::string& port,
-                                  int baud, bool sim, const std::string& readerHint) {
+                                  int baud, bool sim, const std::string& readerHint, readerFlags& reader) {
   station::Settings s;
   s.endpoint = endpoint;
   if (!port.empty()) {
@@ -126,7 +90,7 @@ station::Settings stationSettings(const std::string& configPath, const std::stri
   } else {
     s.scanner = "keyboard wedge";
   }
-  s.reader = uiReaderName(readerHint);
+  s.reader = uiReaderName(readerHint, reader);
   s.config_file = configPath;
   s.editable = !configPath.empty();
   return s;
@@ -144,48 +108,47 @@ std::string readerNameFrom(const base::Expected<std::vector<std::string>>& reade
   return hint + " (not found right now)";
 }
 
-std::string uiReaderName(const std::string& hint) {
+std::string uiReaderName(const std::string& hint, readerFlags& reader) {
   auto readers = nfc::ListReaders();
-  noteReaderPresent(readers && !readers->empty());
+  reader.noteReaderPresent(readers && !readers->empty());
   return readerNameFrom(readers, hint);
 }
 
-void uiControls(bool controls, bool tap) {
-  station::Server ui = stationUI();
-  ui.SetControls(controls);
-  ui.SetTap(tap);
+void Screen::uiControls(bool controls, bool tap) {
+  server_.SetControls(controls);
+  server_.SetTap(tap);
 }
 
-void uiScanner(const std::string& state, const std::string& port, const std::string& message) {
-  stationUI().SetScanner(state, port, message);
+void Screen::uiScanner(const std::string& state, const std::string& port, const std::string& message) {
+  server_.SetScanner(state, port, message);
 }
 
-void uiReady() {
+void Screen::uiReady() {
   stopReadyTimer();
   station::State s;
   s.state = "ready";
   publish(std::move(s));
 }
 
-void uiTransient(base::Duration d, station::State record) {
+void Screen::uiTransient(base::Duration d, station::State record) {
   stopReadyTimer();
   publish(std::move(record));
   std::optional<base::Timer> old;
   {
-    std::lock_guard lock(readyTimer().mu);
-    old.swap(readyTimer().timer);
-    readyTimer().timer.emplace(d, [] { uiReady(); });
+    std::lock_guard lock(timer_mu_);
+    old.swap(timer_);
+    timer_.emplace(d, [this] { uiReady(); });
   }
   if (old) old->Stop();
 }
 
-void uiOutOfOrder() {
+void Screen::uiOutOfOrder() {
   station::State s;
   s.state = "refused_order";
   uiTransient(kOutOfOrderShown, std::move(s));
 }
 
-void uiFillPending(const classify::FillData& fill, bool replaced, const base::Time& deadline) {
+void Screen::uiFillPending(const classify::FillData& fill, bool replaced, const base::Time& deadline) {
   stopReadyTimer();
   station::State s = uiFields(fill);
   s.state = "fill";
@@ -195,24 +158,24 @@ void uiFillPending(const classify::FillData& fill, bool replaced, const base::Ti
   publish(std::move(s));
 }
 
-void uiLabelExpired(const classify::FillData& fill) {
+void Screen::uiLabelExpired(const classify::FillData& fill) {
   station::State s = uiFields(fill);
   s.state = "expired";
   uiTransient(kExpiredShown, std::move(s));
 }
 
-void uiFillCaptured(const classify::FillData& fill, const std::string& message) {
+void Screen::uiFillCaptured(const classify::FillData& fill, const std::string& message) {
   station::State s = uiFields(fill);
   s.state = "fill";
   s.message = message;
   publish(std::move(s));
 }
 
-std::string heldOffMessage(const std::string& work) {
+std::string Screen::heldOffMessage(const std::string& work) {
   if (work == "void_tap") {
     return "This station is armed to release the next vial it is shown, so the fill label was not taken. No serial "
            "was used and no chip was written. " +
-           stationUI().ArmDoing() + ", or press Cancel, then scan the label again.";
+           server_.ArmDoing() + ", or press Cancel, then scan the label again.";
   }
   std::string activity = "releasing a vial";
   std::string screen = "Release and Void";
@@ -225,14 +188,14 @@ std::string heldOffMessage(const std::string& work) {
          screen + " screen, then scan the label again.";
 }
 
-void uiHeldOff(const classify::FillData& fill, const std::string& work) {
+void Screen::uiHeldOff(const classify::FillData& fill, const std::string& work) {
   station::State s = uiFields(fill);
   s.state = "held_off";
   s.message = heldOffMessage(work);
   publish(std::move(s));
 }
 
-void uiWriting(const classify::FillData& fill, const std::string& serial, const std::string& step) {
+void Screen::uiWriting(const classify::FillData& fill, const std::string& serial, const std::string& step) {
   station::State s = uiFields(fill);
   s.state = "writing";
   s.step = step;
@@ -240,8 +203,8 @@ void uiWriting(const classify::FillData& fill, const std::string& serial, const 
   publish(std::move(s));
 }
 
-void uiStopped(const std::string& state, const std::string& serial, const std::string& message,
-               const std::vector<std::string>& uids, const classify::FillData& fill) {
+void Screen::uiStopped(const std::string& state, const std::string& serial, const std::string& message,
+                       const std::vector<std::string>& uids, const classify::FillData& fill) {
   station::State s = uiFields(fill);
   s.state = state;
   s.serial = serial;
@@ -250,9 +213,9 @@ void uiStopped(const std::string& state, const std::string& serial, const std::s
   publish(std::move(s));
 }
 
-void uiSubmitted(binding::Outcome outcome, std::int64_t pending, const std::string& serial,
-                 const classify::FillData& fill, linkedBy by, const std::string& queuedNote) {
-  station::Server ui = stationUI();
+void Screen::uiSubmitted(binding::Outcome outcome, std::int64_t pending, const std::string& serial,
+                         const classify::FillData& fill, linkedBy by, const std::string& queuedNote) {
+  station::Server& ui = server_;
   station::State s = uiFields(fill);
   s.serial = serial;
   bool sticker = by == linkedBy::Sticker;
@@ -298,8 +261,8 @@ void uiSubmitted(binding::Outcome outcome, std::int64_t pending, const std::stri
   }
 }
 
-void uiNotSaved(const std::string& serial, const classify::FillData& fill) {
-  station::Server ui = stationUI();
+void Screen::uiNotSaved(const std::string& serial, const classify::FillData& fill) {
+  station::Server& ui = server_;
   station::State s = uiFields(fill);
   s.serial = serial;
   ui.SetCloud(false);

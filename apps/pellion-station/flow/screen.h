@@ -1,11 +1,11 @@
 // Station screen messages: the one place that turns what the fill paths and
 // the station flow are doing into station records, and errors into the
-// sentences staff read. Also starts and stops the station server that every
-// publisher reaches through stationUI(); with no server running, every
-// publisher does nothing.
+// sentences staff read. Also starts the station server; the run owns it, and
+// every part reaches it through the Screen it is handed.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +13,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "base/timer.h"
 #include "binding/client.h"
 #include "classify/classify.h"
 #include "station/records.h"
@@ -23,14 +24,6 @@ namespace agent {
 inline constexpr int kDefaultUIPort = 8478;
 inline constexpr base::Duration kOutOfOrderShown = std::chrono::seconds(6);
 inline constexpr base::Duration kExpiredShown = std::chrono::seconds(5);
-
-// The running station server, or the absent one.
-station::Server stationUI();
-// Makes s the process-wide server (startStationUI does this; tests too).
-void setStationUI(station::Server s);
-// Waits at most d for the first start of a station server; true once one has
-// started.
-bool waitStationScreenReady(base::Duration d);
 
 struct StationUIOptions {
   int port = 0;  // below 1: 8478
@@ -45,49 +38,93 @@ struct StationUIOptions {
 
 // "127.0.0.1:<port>", 8478 for a port below 1.
 std::string uiListenAddress(int port);
-// Creates, starts and publishes the server; an error from either step is
-// returned unchanged.
-base::Status startStationUI(StationUIOptions o);
-// Takes the server away and closes it. Safe to call more than once.
-void stopStationUI();
+// Creates and starts the server; an error from either step is returned
+// unchanged.
+base::Expected<station::Server> startStationUI(StationUIOptions o);
 
-// The static part of the settings screen.
+class readerFlags;  // flow/health.h
+
+// The static part of the settings screen; notes whether a reader is plugged
+// in.
 station::Settings stationSettings(const std::string& configPath, const std::string& endpoint, const std::string& port,
-                                  int baud, bool sim, const std::string& readerHint);
+                                  int baud, bool sim, const std::string& readerHint, readerFlags& reader);
 // The reader's name as the settings screen shows it; notes whether a reader
 // is plugged in.
-std::string uiReaderName(const std::string& hint);
+std::string uiReaderName(const std::string& hint, readerFlags& reader);
 // The same from a given listing (the PC/SC readers, or the listing error).
 std::string readerNameFrom(const base::Expected<std::vector<std::string>>& readers, const std::string& hint);
-void uiControls(bool controls, bool tap);
-void uiScanner(const std::string& state, const std::string& port, const std::string& message);
-
-// Fill-side state publishers.
-void uiReady();
-void uiTransient(base::Duration d, station::State record);
-void uiOutOfOrder();
-// A zero deadline is none.
-void uiFillPending(const classify::FillData& fill, bool replaced, const base::Time& deadline);
-void uiLabelExpired(const classify::FillData& fill);
-void uiFillCaptured(const classify::FillData& fill, const std::string& message);
-void uiHeldOff(const classify::FillData& fill, const std::string& work);
-void uiWriting(const classify::FillData& fill, const std::string& serial, const std::string& step);
-void uiStopped(const std::string& state, const std::string& serial, const std::string& message,
-               const std::vector<std::string>& uids, const classify::FillData& fill);
 // What carries the vial's serial: a chip this station writes (blank-chip
 // mode, relinks of a chip) or a pre-encoded sticker (the two-scan flow, where
 // no chip is written). A refused link is worded by it; a sticker's refusal
-// has Step "sticker". queuedNote, when given, replaces the queued screen's
-// own sentence.
+// has Step "sticker".
 enum class linkedBy { Chip, Sticker };
-void uiSubmitted(binding::Outcome outcome, std::int64_t pending, const std::string& serial,
-                 const classify::FillData& fill, linkedBy by = linkedBy::Chip, const std::string& queuedNote = "");
-// A pair the cloud did not take that could not be written to the queue
-// either: a failed vial, not a queued one.
-void uiNotSaved(const std::string& serial, const classify::FillData& fill);
 
-// Why a fill label was not taken, by the work that holds the station.
-std::string heldOffMessage(const std::string& work);
+// The station screen as the station's parts publish to it. A station without
+// a screen has the one made without a server: every publisher does nothing
+// and every question is answered as for a station without a screen (work
+// mode "fill", no scanner state, nothing linked). The Screen owns its server
+// and closes it when it goes.
+class Screen {
+ public:
+  Screen() = default;
+  explicit Screen(station::Server server);
+  ~Screen();  // stops the ready timer, then closes the server
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  // Whether a station screen is behind this publisher.
+  bool Shown() const { return static_cast<bool>(server_); }
+  // The server, for the parts that serve its pages (the flow, the tray):
+  // the absent one without a screen.
+  station::Server& server() { return server_; }
+
+  void uiControls(bool controls, bool tap);
+  void uiScanner(const std::string& state, const std::string& port, const std::string& message);
+
+  // Fill-side state publishers.
+  void uiReady();
+  void uiTransient(base::Duration d, station::State record);
+  void uiOutOfOrder();
+  // A zero deadline is none.
+  void uiFillPending(const classify::FillData& fill, bool replaced, const base::Time& deadline);
+  void uiLabelExpired(const classify::FillData& fill);
+  void uiFillCaptured(const classify::FillData& fill, const std::string& message);
+  void uiHeldOff(const classify::FillData& fill, const std::string& work);
+  void uiWriting(const classify::FillData& fill, const std::string& serial, const std::string& step);
+  void uiStopped(const std::string& state, const std::string& serial, const std::string& message,
+                 const std::vector<std::string>& uids, const classify::FillData& fill);
+  // queuedNote, when given, replaces the queued screen's own sentence.
+  void uiSubmitted(binding::Outcome outcome, std::int64_t pending, const std::string& serial,
+                   const classify::FillData& fill, linkedBy by = linkedBy::Chip, const std::string& queuedNote = "");
+  // A pair the cloud did not take that could not be written to the queue
+  // either: a failed vial, not a queued one.
+  void uiNotSaved(const std::string& serial, const classify::FillData& fill);
+
+  // Why a fill label was not taken, by the work that holds the station.
+  std::string heldOffMessage(const std::string& work);
+
+ private:
+  void publish(station::State s);
+  void stopReadyTimer();
+
+  station::Server server_;
+  // The ready timer: brings the fill card back to "ready" after a transient
+  // state. Stopping waits for a call under way, so that call's "ready" never
+  // lands after a newer state; it is therefore never stopped with the mutex
+  // held, because the call itself takes the mutex.
+  std::mutex timer_mu_;
+  std::optional<base::Timer> timer_;
+};
+
+// Told when the station screen of a run is up, and again before it stops
+// (the tray follows it so). Down is called from the same thread as Up.
+class screenWatcher {
+ public:
+  virtual ~screenWatcher() = default;
+  virtual void ScreenUp(Screen& screen) = 0;
+  virtual void ScreenDown() = 0;
+};
+
 // The operator's text for an NFC error.
 std::string uiMessage(const base::Error& err);
 // The operator's text for a blank-chip fill refused because the chip on the

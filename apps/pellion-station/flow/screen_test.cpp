@@ -21,25 +21,33 @@ const classify::FillData kFill{"RX4471", "00093-7180-56", "Take one tablet by mo
 
 bool isState(const station::State& s, const char* state) { return s.state == state; }
 
+// A station without a station screen is handed the publisher that does
+// nothing: every publisher may be called, and every question is answered as
+// for a station without a screen.
 TEST(ScreenPublishers, NothingHappensWithoutAServer) {
-  ASSERT_FALSE(stationUI());
-  uiReady();
-  uiOutOfOrder();
-  uiFillPending(kFill, false, base::Now());
-  uiLabelExpired(kFill);
-  uiHeldOff(kFill, "release");
-  uiSubmitted(binding::Outcome::Posted, 0, "ABCDEFGH", kFill);
-  uiControls(true, true);
-  uiScanner("waiting", "COM3", "m");
-  stopStationUI();
-  EXPECT_FALSE(stationUI());
+  agent::Screen quiet;
+  ASSERT_FALSE(quiet.Shown());
+  quiet.uiReady();
+  quiet.uiOutOfOrder();
+  quiet.uiFillPending(kFill, false, base::Now());
+  quiet.uiLabelExpired(kFill);
+  quiet.uiHeldOff(kFill, "release");
+  quiet.uiSubmitted(binding::Outcome::Posted, 0, "ABCDEFGH", kFill);
+  quiet.uiControls(true, true);
+  quiet.uiScanner("waiting", "COM3", "m");
+  station::State s;
+  s.state = "refused_order";
+  quiet.uiTransient(1ms, s);  // its return to ready is stopped with the screen
+  EXPECT_EQ(quiet.server().WorkMode(), "fill");
+  EXPECT_EQ(quiet.server().ScannerState().state, "");
+  EXPECT_EQ(quiet.server().Stats().linked_today, 0);
 }
 
 TEST(ScreenPublishers, FillPendingCarriesTheLabelAndItsDeadline) {
   Screen screen;
   base::Time deadline{base::SysTime(std::chrono::seconds(1741097702)), -5 * 3600};
-  uiFillPending(kFill, true, deadline);
-  uiFillPending(kFill, false, base::Time{});
+  screen.publisher->uiFillPending(kFill, true, deadline);
+  screen.publisher->uiFillPending(kFill, false, base::Time{});
   auto states = screen.records.Of<station::State>();
   ASSERT_EQ(states.size(), 3u);  // the replayed "ready", then the two
   const auto& a = states[1];
@@ -60,7 +68,7 @@ TEST(ScreenPublishers, TransientStateReturnsToReady) {
   Screen screen;
   station::State s;
   s.state = "refused_order";
-  uiTransient(20ms, s);
+  screen.publisher->uiTransient(20ms, s);
   ASSERT_TRUE(screen.records.Await<station::State>([](const auto& r) { return isState(r, "ready"); }, 2));
   auto states = screen.records.Of<station::State>();
   ASSERT_EQ(states.size(), 3u);
@@ -69,13 +77,13 @@ TEST(ScreenPublishers, TransientStateReturnsToReady) {
 
 TEST(ScreenPublishers, AFillDuringATransientStateCancelsTheReturnToReady) {
   Screen screen;
-  uiLabelExpired(kFill);  // back to ready in 5 seconds, unless...
-  uiFillPending(kFill, false, base::Time{});
+  screen.publisher->uiLabelExpired(kFill);  // back to ready in 5 seconds, unless...
+  screen.publisher->uiFillPending(kFill, false, base::Time{});
   // ...a fill came first. A shorter transient after it proves the timer
   // machinery still runs; only its own "ready" follows.
   station::State s;
   s.state = "refused_order";
-  uiTransient(30ms, s);
+  screen.publisher->uiTransient(30ms, s);
   ASSERT_TRUE(screen.records.Await<station::State>([](const auto& r) { return isState(r, "ready"); }, 2));
   std::vector<std::string> seen;
   for (const auto& st : screen.records.Of<station::State>()) seen.push_back(st.state);
@@ -89,9 +97,9 @@ TEST(ScreenPublishers, ReadyStopsAPendingReturn) {
   Screen screen;
   station::State s;
   s.state = "refused_order";
-  uiTransient(50ms, s);
-  uiReady();
-  uiFillPending(kFill, false, base::Time{});
+  screen.publisher->uiTransient(50ms, s);
+  screen.publisher->uiReady();
+  screen.publisher->uiFillPending(kFill, false, base::Time{});
   std::this_thread::sleep_for(150ms);  // the stopped timer would have fired by now
   EXPECT_EQ(screen.records.Of<station::State>().back().state, "fill");
 }
@@ -124,7 +132,7 @@ TEST(ScreenPublishers, BindOutcomes) {
     Screen screen;
     screen.server.SetCloud(false);  // so "online" is seen as a change
     screen.records.Clear();
-    uiSubmitted(c.outcome, 3, "K7M2P9QX", kFill);
+    screen.publisher->uiSubmitted(c.outcome, 3, "K7M2P9QX", kFill);
     auto states = screen.records.Of<station::State>();
     auto statuses = screen.records.Of<station::Status>();
     if (c.state[0] == '\0') {
@@ -166,7 +174,7 @@ TEST(ScreenPublishers, StickerRefusalsSayNoChipWasWritten) {
     SCOPED_TRACE(binding::OutcomeName(c.outcome));
     Screen screen;
     screen.records.Clear();
-    uiSubmitted(c.outcome, 0, "K7M2P9QX", kFill, linkedBy::Sticker);
+    screen.publisher->uiSubmitted(c.outcome, 0, "K7M2P9QX", kFill, linkedBy::Sticker);
     auto states = screen.records.Of<station::State>();
     ASSERT_EQ(states.size(), 1u);
     EXPECT_EQ(states[0].state, "write_failed");
@@ -178,8 +186,8 @@ TEST(ScreenPublishers, StickerRefusalsSayNoChipWasWritten) {
 
 TEST(ScreenPublishers, ControlsAndScanner) {
   Screen screen;
-  uiControls(true, false);
-  uiScanner("waiting", "COM3", "The scanner is not answering on COM3.");
+  screen.publisher->uiControls(true, false);
+  screen.publisher->uiScanner("waiting", "COM3", "The scanner is not answering on COM3.");
   auto settings = screen.records.Of<station::Settings>();
   ASSERT_EQ(settings.size(), 1u);  // tap was false already
   EXPECT_TRUE(settings[0].controls);
@@ -193,24 +201,25 @@ TEST(HeldOffMessage, ByWork) {
   const std::string released =
       "This station is releasing a vial right now, so the fill label was not taken. No serial was used and no chip "
       "was written. Finish on the Release and Void screen, then scan the label again.";
-  EXPECT_EQ(heldOffMessage("release"), released);
-  EXPECT_EQ(heldOffMessage("anything"), released);
-  EXPECT_EQ(heldOffMessage("batch_void"),
+  agent::Screen quiet;
+  EXPECT_EQ(quiet.heldOffMessage("release"), released);
+  EXPECT_EQ(quiet.heldOffMessage("anything"), released);
+  EXPECT_EQ(quiet.heldOffMessage("batch_void"),
             "This station is running a batch void right now, so the fill label was not taken. No serial was used and "
             "no chip was written. Finish on the Batch Void screen, then scan the label again.");
   const std::string armed =
       "This station is armed to release the next vial it is shown, so the fill label was not taken. No serial was "
       "used and no chip was written. ";
-  EXPECT_EQ(heldOffMessage("void_tap"),
+  EXPECT_EQ(quiet.heldOffMessage("void_tap"),
             armed + "Tap the vial you meant to release, or press Cancel, then scan the label again.");
   Screen screen("scan");
-  EXPECT_EQ(heldOffMessage("void_tap"),
+  EXPECT_EQ(screen.publisher->heldOffMessage("void_tap"),
             armed + "Scan the code on the vial you meant to release, or press Cancel, then scan the label again.");
-  uiHeldOff(kFill, "batch_void");
+  screen.publisher->uiHeldOff(kFill, "batch_void");
   auto st = screen.records.Of<station::State>().back();
   EXPECT_EQ(st.state, "held_off");
   EXPECT_EQ(st.rx, "RX4471");
-  EXPECT_EQ(st.message, heldOffMessage("batch_void"));
+  EXPECT_EQ(st.message, screen.publisher->heldOffMessage("batch_void"));
 }
 
 TEST(ScreenMessages, NFCErrors) {
@@ -305,16 +314,18 @@ TEST(ScreenSettings, ReaderName) {
 }
 
 TEST(ScreenSettings, StaticSettings) {
-  auto port = stationSettings("/etc/pellion-agent.json", "http://localhost:8080", "/dev/ttyACM0", 115200, true, "");
+  readerFlags flags;
+  auto port =
+      stationSettings("/etc/pellion-agent.json", "http://localhost:8080", "/dev/ttyACM0", 115200, true, "", flags);
   EXPECT_EQ(port.endpoint, "http://localhost:8080");
   EXPECT_EQ(port.scanner, "/dev/ttyACM0 at 115200 baud");
   EXPECT_EQ(port.config_file, "/etc/pellion-agent.json");
   EXPECT_TRUE(port.editable);
   EXPECT_FALSE(port.reader.empty());
-  auto sim = stationSettings("", "e", "", 9600, true, "");
+  auto sim = stationSettings("", "e", "", 9600, true, "", flags);
   EXPECT_EQ(sim.scanner, "keyboard wedge (--sim)");
   EXPECT_FALSE(sim.editable);
-  EXPECT_EQ(stationSettings("", "e", "", 9600, false, "").scanner, "keyboard wedge");
+  EXPECT_EQ(stationSettings("", "e", "", 9600, false, "", flags).scanner, "keyboard wedge");
 }
 
 TEST(ScreenLifecycle, ListenAddress) {
@@ -345,10 +356,12 @@ TEST(ScreenLifecycle, StartAndStop) {
   o.flow = "two-scan";
   o.armBy = "scan";
   o.settings.endpoint = "http://localhost:8080";
-  ASSERT_TRUE(startStationUI(o).has_value());
-  EXPECT_TRUE(waitStationScreenReady(0ms));
-  station::Server ui = stationUI();
-  ASSERT_TRUE(ui);
+  auto started = startStationUI(o);
+  ASSERT_TRUE(started.has_value());
+  std::optional<agent::Screen> screen;
+  screen.emplace(*started);
+  ASSERT_TRUE(screen->Shown());
+  station::Server& ui = screen->server();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   EXPECT_EQ(ui.URL(), url);
   EXPECT_EQ(log.With("[ui] station UI on " + url + " (pop-up card: " + url + "mini)").size(), 1u);
@@ -368,9 +381,7 @@ TEST(ScreenLifecycle, StartAndStop) {
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().message().starts_with("station: listen on 127.0.0.1:" + std::to_string(port)));
 
-  stopStationUI();
-  stopStationUI();
-  EXPECT_FALSE(stationUI());
+  screen.reset();               // the screen closes its server
   EXPECT_FALSE(http.Get("/"));  // nothing listens any more
 }
 

@@ -22,17 +22,20 @@ base::Error sentence(std::string text) { return base::Error::Msg(std::move(text)
 
 }  // namespace
 
-stationFlow::stationFlow(station::Server ui, std::shared_ptr<binding::Client> client, std::shared_ptr<nfc::Tag> tag,
-                         std::string station, chipTimings timings)
-    : ui_(std::move(ui)),
+stationFlow::stationFlow(Screen& screen, readerFlags& reader, std::shared_ptr<binding::Client> client,
+                         std::shared_ptr<nfc::Tag> tag, std::string station, chipTimings timings)
+    : screen_(screen),
+      ui_(screen.server()),
+      reader_health_(reader),
       client_(std::move(client)),
       tag_(std::move(tag)),
       station_(std::move(station)),
       timings_(timings) {}
 
-std::shared_ptr<stationFlow> newStationFlow(station::Server ui, std::shared_ptr<binding::Client> client,
-                                            std::shared_ptr<nfc::Tag> tag, std::string station) {
-  return std::make_shared<stationFlow>(std::move(ui), std::move(client), std::move(tag), std::move(station));
+std::unique_ptr<stationFlow> newStationFlow(Screen& screen, readerFlags& reader,
+                                            std::shared_ptr<binding::Client> client, std::shared_ptr<nfc::Tag> tag,
+                                            std::string station) {
+  return std::make_unique<stationFlow>(screen, reader, std::move(client), std::move(tag), std::move(station));
 }
 
 stationFlow::~stationFlow() {
@@ -219,7 +222,7 @@ void stationFlow::idle() {
       base::Logf("skip", "serial={}: the not-confirmed warning stays on screen until it is read", shown_serial_);
     }
   }
-  if (ui_.WorkMode() == "fill") uiReady();
+  if (ui_.WorkMode() == "fill") screen_.uiReady();
 }
 
 void stationFlow::refuseChipScreen(const std::string& text) {
@@ -339,12 +342,12 @@ bool stationFlow::awaitChipWith(const base::Context& ctx,
   while (!ctx.Done()) {
     auto st = tag_->WaitForCard(ctx, timings_.wait);
     if (st) {
-      noteReader(st);
+      reader_health_.noteReader(st);
       return true;
     }
     if (ctx.Done()) break;
     if (st.error().Is(nfc::ErrNoChip)) continue;
-    noteReaderDown();
+    reader_health_.noteReaderDown();
     // A reader that keeps failing the same way is reported once, not every
     // few seconds for as long as it stays unplugged.
     if (!reported || *reported != st.error().message()) {
@@ -416,18 +419,18 @@ void stationFlow::refuseChip(const base::Error& err) {
 
 // ---- Hand-offs from the scan loops ----
 
-bool armedRefuseFill(const classify::FillData& fill) {
-  if (!stationUI().ScanWhileArmed()) return false;
+bool armedRefuseFill(Screen& screen, const classify::FillData& fill) {
+  if (!screen.server().ScanWhileArmed()) return false;
   base::Logf("skip", "fill rx={} not taken: the station is armed to release a vial", fill.RxNumber);
-  uiHeldOff(fill, "void_tap");
+  screen.uiHeldOff(fill, "void_tap");
   return true;
 }
 
-bool armedScan(serialTaker* taker, classify::Kind kind, const std::string& serial,
+bool armedScan(Screen& screen, serialTaker* taker, classify::Kind kind, const std::string& serial,
                const std::optional<classify::FillData>& fill) {
   switch (kind) {
     case classify::Kind::Fill:
-      return fill && armedRefuseFill(*fill);
+      return fill && armedRefuseFill(screen, *fill);
     case classify::Kind::Serial:
       return taker != nullptr && taker->OfferSerial(serial);
     default:

@@ -21,6 +21,8 @@
 #include "base/error.h"
 #include "binding/client.h"
 #include "classify/classify.h"
+#include "flow/health.h"
+#include "flow/screen.h"
 #include "nfc/tag.h"
 #include "station/controller.h"
 #include "station/records.h"
@@ -51,8 +53,10 @@ struct chipTimings {
 class stationFlow : public station::Controller, public serialTaker {
  public:
   // tag may be null (a station without a reader), client too (no cloud).
-  stationFlow(station::Server ui, std::shared_ptr<binding::Client> client, std::shared_ptr<nfc::Tag> tag,
-              std::string station, chipTimings timings = {});
+  // The screen outlives the flow; the flow is its server's controller only
+  // while a station::ControllerGuard says so.
+  stationFlow(Screen& screen, readerFlags& reader, std::shared_ptr<binding::Client> client,
+              std::shared_ptr<nfc::Tag> tag, std::string station, chipTimings timings = {});
   ~stationFlow() override;  // ends the run task and any unlink task, and waits for them
   stationFlow(const stationFlow&) = delete;
   stationFlow& operator=(const stationFlow&) = delete;
@@ -150,7 +154,9 @@ class stationFlow : public station::Controller, public serialTaker {
   std::string readChip(const base::Context& ctx);
   void refuseChip(const base::Error& err);
 
-  station::Server ui_;  // never reassigned; its operations are not const
+  Screen& screen_;       // the publishers
+  station::Server& ui_;  // the screen's server; its operations are not const
+  readerFlags& reader_health_;
   const std::shared_ptr<binding::Client> client_;
   const std::shared_ptr<nfc::Tag> tag_;
   const std::string station_;
@@ -188,15 +194,16 @@ class stationFlow : public station::Controller, public serialTaker {
   base::Context unlinks_ = base::Context::WithCancel(base::Context::Background());
 };
 
-std::shared_ptr<stationFlow> newStationFlow(station::Server ui, std::shared_ptr<binding::Client> client,
-                                            std::shared_ptr<nfc::Tag> tag, std::string station);
+std::unique_ptr<stationFlow> newStationFlow(Screen& screen, readerFlags& reader,
+                                            std::shared_ptr<binding::Client> client, std::shared_ptr<nfc::Tag> tag,
+                                            std::string station);
 
 // Every classified scan passes here first; true when the station flow took
 // it (a serial for an armed release, or a fill label held off because the
 // station is armed). taker may be null.
-bool armedScan(serialTaker* taker, classify::Kind kind, const std::string& serial,
+bool armedScan(Screen& screen, serialTaker* taker, classify::Kind kind, const std::string& serial,
                const std::optional<classify::FillData>& fill);
-bool armedRefuseFill(const classify::FillData& fill);
+bool armedRefuseFill(Screen& screen, const classify::FillData& fill);
 
 // The closing line of a batch void.
 std::string batchSummary(const station::Batch& b);

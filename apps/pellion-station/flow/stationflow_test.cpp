@@ -95,7 +95,7 @@ TEST(StationFlow, ReleaseSessionReadsTheVialOnTheReader) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->serial, serial);
   EXPECT_TRUE(result->sticky);
-  EXPECT_EQ(readerHealth(), true);
+  EXPECT_EQ(rig.readers.readerHealth(), true);
 
   // Lifted: the sticky result stays until the operator presses next.
   rig.reader->Lift();
@@ -163,7 +163,7 @@ TEST(StationFlow, ChipsThatCannotBeUsedAreRefusedAndNothingChanges) {
 
 TEST(StationFlow, AFailingReaderIsReportedOncePerKindAndRetried) {
   Rig rig;
-  noteReaderExpected(true);
+  rig.readers.noteReaderExpected(true);
   rig.reader->Fail(base::Error(nfc::ErrNoReader));
   rig.Start();
   rig.Mode("release");
@@ -175,7 +175,7 @@ TEST(StationFlow, AFailingReaderIsReportedOncePerKindAndRetried) {
             "No NFC reader was found. Plug the ACR1252U (or the ACR122U) into a USB port, then scan the label again.");
   EXPECT_TRUE(down->sticky);
   EXPECT_EQ(rig.log.With("[chip] reader: nfc: no PC/SC reader found").size(), 1u);
-  EXPECT_EQ(readerHealth(), false);
+  EXPECT_EQ(rig.readers.readerHealth(), false);
 
   // Another kind of trouble is reported again.
   rig.reader->Fail(base::Error::Msg("pcsc: 0x80100068: the card was reset"));
@@ -188,7 +188,7 @@ TEST(StationFlow, AFailingReaderIsReportedOncePerKindAndRetried) {
   rig.reader->Fail(std::nullopt);
   ASSERT_TRUE(rig.screen.records.Await<station::Vial>(
       [](const station::Vial& v) { return v.title == "That chip could not be read"; }));
-  EXPECT_EQ(readerHealth(), true);
+  EXPECT_EQ(rig.readers.readerHealth(), true);
   EXPECT_EQ(rig.log.With("[chip] reader: ").size(), 2u);
   EXPECT_EQ(rig.screen.records.Of<station::Vial>().size(), 4u);  // waiting, two reports, the chip: none per retry
 }
@@ -260,17 +260,17 @@ TEST(StationFlow, ScansWhileArmed) {
   rig.Start();
   const std::string serial = validSerial("K7M2P9Q");
   // Not armed: nothing is taken.
-  EXPECT_FALSE(armedScan(rig.flow.get(), classify::Kind::Serial, serial, std::nullopt));
-  EXPECT_FALSE(armedScan(rig.flow.get(), classify::Kind::Fill, "", kFill));
+  EXPECT_FALSE(armedScan(*rig.screen.publisher, rig.flow.get(), classify::Kind::Serial, serial, std::nullopt));
+  EXPECT_FALSE(armedScan(*rig.screen.publisher, rig.flow.get(), classify::Kind::Fill, "", kFill));
   EXPECT_FALSE(rig.flow->OfferSerial(serial));
 
   ASSERT_TRUE(rig.screen.server.Arm().has_value());
   ASSERT_EQ(rig.screen.server.WorkMode(), "void_tap");
-  EXPECT_FALSE(armedScan(rig.flow.get(), classify::Kind::Unknown, "", std::nullopt));
-  EXPECT_FALSE(armedScan(nullptr, classify::Kind::Serial, serial, std::nullopt));
+  EXPECT_FALSE(armedScan(*rig.screen.publisher, rig.flow.get(), classify::Kind::Unknown, "", std::nullopt));
+  EXPECT_FALSE(armedScan(*rig.screen.publisher, nullptr, classify::Kind::Serial, serial, std::nullopt));
 
   // A fill label is held off and the station stays armed.
-  EXPECT_TRUE(armedScan(rig.flow.get(), classify::Kind::Fill, "", kFill));
+  EXPECT_TRUE(armedScan(*rig.screen.publisher, rig.flow.get(), classify::Kind::Fill, "", kFill));
   auto held = rig.screen.records.Of<station::State>().back();
   EXPECT_EQ(held.state, "held_off");
   EXPECT_EQ(held.rx, "RX4471");
@@ -283,7 +283,7 @@ TEST(StationFlow, ScansWhileArmed) {
 
   // The sticker's serial goes to the armed session; this station has no
   // cloud to release it with, which it says, and the station fills again.
-  EXPECT_TRUE(armedScan(rig.flow.get(), classify::Kind::Serial, serial, std::nullopt));
+  EXPECT_TRUE(armedScan(*rig.screen.publisher, rig.flow.get(), classify::Kind::Serial, serial, std::nullopt));
   auto finished =
       rig.screen.records.Await<station::ArmState>([](const station::ArmState& a) { return a.step == "result"; });
   ASSERT_TRUE(finished);
@@ -390,7 +390,7 @@ TEST(StationFlow, UnlinkOutcomes) {
         std::lock_guard lock(mu);
         forgotten.push_back(s);
       });
-      uiSubmitted(binding::Outcome::Posted, 0, serial, kFill);  // a recent link
+      rig.screen.publisher->uiSubmitted(binding::Outcome::Posted, 0, serial, kFill);  // a recent link
       ASSERT_TRUE(rig.flow->Unlink(serial).has_value());
       auto links = rig.screen.records.Await<station::Links>(
           [](const station::Links& l) { return !l.rows.empty() && l.rows[0].state.starts_with("unlink"); });
@@ -425,7 +425,7 @@ TEST(StationFlow, DestroyingTheFlowEndsItsRunLoop) {
   rig.Start();
   rig.Mode("release");
   ASSERT_TRUE(rig.AwaitVial("waiting"));
-  rig.screen.server.SetController(nullptr);
+  rig.controller.reset();
   rig.flow.reset();  // joins the run task, which was waiting for a chip
   EXPECT_TRUE(rig.log.Await("[stop] release mode off"));
 }

@@ -5,8 +5,8 @@
 
 namespace agent {
 
-binding::Result submitPair(binding::Client& client, const std::string& station, const pairing::Pair& pair, linkedBy by,
-                           const std::string& queuedNote) {
+binding::Result submitPair(Screen& screen, binding::Client& client, const std::string& station,
+                           const pairing::Pair& pair, linkedBy by, const std::string& queuedNote) {
   const classify::FillData& f = pair.Fill;
   binding::Result r = client.Submit(station, pair.Serial, f.RxNumber, f.NDC, f.Sig, f.Lang, pair.PairedAt);
   std::string why = base::ErrorNote(r.error);
@@ -14,7 +14,7 @@ binding::Result submitPair(binding::Client& client, const std::string& station, 
     // Neither sent nor written to the queue: nothing links this vial, so it
     // is shown and counted as the failure it is, never as queued.
     base::Logf("queue", "FAILED serial={} rx={} not linked{}", pair.Serial, f.RxNumber, why);
-    uiNotSaved(pair.Serial, f);
+    screen.uiNotSaved(pair.Serial, f);
     return r;
   }
   switch (r.outcome) {
@@ -33,7 +33,7 @@ binding::Result submitPair(binding::Client& client, const std::string& station, 
     default:
       break;
   }
-  uiSubmitted(r.outcome, client.PendingCount(), pair.Serial, f, by, queuedNote);
+  screen.uiSubmitted(r.outcome, client.PendingCount(), pair.Serial, f, by, queuedNote);
   return r;
 }
 

@@ -16,32 +16,6 @@
 #include "serials/provider.h"
 
 namespace agent {
-namespace {
-
-// The chip session, closed when the mode ends.
-struct heldTag {
-  std::shared_ptr<nfc::Tag> tag;
-  explicit heldTag(std::shared_ptr<nfc::Tag> t) : tag(std::move(t)) {}
-  heldTag(const heldTag&) = delete;
-  heldTag& operator=(const heldTag&) = delete;
-  ~heldTag() {
-    if (tag) (void)tag->Close();
-  }
-};
-
-// The station flow behind the station screen, ended (its tasks joined) when
-// the mode ends, before the chip session it uses is closed.
-struct runningFlow {
-  std::shared_ptr<stationFlow> flow;
-  explicit runningFlow(std::shared_ptr<stationFlow> f) : flow(std::move(f)) {}
-  runningFlow(const runningFlow&) = delete;
-  runningFlow& operator=(const runningFlow&) = delete;
-  ~runningFlow() {
-    stationUI().SetController(nullptr);
-    flow.reset();
-  }
-};
-
 base::Expected<std::shared_ptr<nfc::Tag>> openRunTag(const Options& o, const std::optional<FileConfig>& file,
                                                      const std::string& simSerial) {
   auto tag = openTag(o.nfcSim, o.nfcReader, file ? file->tag_url_prefix : "", simSerial);
@@ -49,9 +23,7 @@ base::Expected<std::shared_ptr<nfc::Tag>> openRunTag(const Options& o, const std
   return std::shared_ptr<nfc::Tag>(std::move(*tag));
 }
 
-}  // namespace
-
-base::Expected<std::unique_ptr<scanner::Source>> openRunSource(const Options& o, bool releaseMode,
+base::Expected<std::unique_ptr<scanner::Source>> openRunSource(Screen& screen, const Options& o, bool releaseMode,
                                                                const std::string& configPath) {
   std::string settingsPath = configPath.empty() ? "pellion-agent.json" : configPath;
   auto scannerFailure = [&](const base::Error& err) {
@@ -61,7 +33,7 @@ base::Expected<std::unique_ptr<scanner::Source>> openRunSource(const Options& o,
                                    err.Is(ErrNoInput) ? noInputMessage(settingsPath) : scannerMessage(err)));
   };
   if (!releaseMode) {
-    auto opened = openSource(o.sim, o.port, o.baud);
+    auto opened = openSource(screen, o.sim, o.port, o.baud);
     if (!opened) return scannerFailure(opened.error());
     return std::move(*opened);
   }
@@ -77,39 +49,29 @@ base::Expected<std::unique_ptr<scanner::Source>> openRunSource(const Options& o,
   return nullptr;
 }
 
-base::Status runConsoleModes(const base::Context& ctx, const Options& o, const std::optional<FileConfig>& file,
-                             binding::Client& client, scanner::Source* source) {
-  auto tag = openRunTag(o, file, o.nfcSimSerial);
-  if (!tag) return base::Fail(tag.error());
-  heldTag held{std::move(*tag)};
+void runConsoleModes(const base::Context& ctx, Screen& screen, readerFlags& reader, const Options& o,
+                     binding::Client& client, scanner::Source* source, nfc::Tag& tag) {
   operatorInput input(scanner::OpenStdin(), source);
-  releaseConfig cfg{input, client, *held.tag, o.station, o.chipTimeout, o.batchVoid, o.reason, nullptr};
+  releaseConfig cfg{screen, reader, input, client, tag, o.station, o.chipTimeout, o.batchVoid, o.reason, nullptr};
   runReleaseMode(ctx, cfg);
-  base::Logf("stop", "final queue drain");
-  return {};
 }
 
-base::Status runBlankModes(const base::Context& ctx, const Options& o, const std::optional<FileConfig>& file,
-                           const std::shared_ptr<binding::Client>& client, scanner::Source& source) {
+base::Expected<std::unique_ptr<serials::Provider>> openSerials(const Options& o,
+                                                               const std::optional<FileConfig>& file) {
   auto made = serials::New(o.endpoint, o.apiKey, o.claimPath, std::string(base::kAgentVersion), o.station,
                            file ? file->serial_block : std::vector<std::string>{}, o.ledgerFile);
   if (!made) {
     return base::Fail(startFailure(fmt::format("serials: {}", made.error()),
                                    startupMessage("the serial list could not be opened", made.error())));
   }
-  std::unique_ptr<serials::Provider> provider = std::move(*made);
-  auto tag = openRunTag(o, file, "");
-  if (!tag) return base::Fail(tag.error());
-  heldTag held{std::move(*tag)};
-  runningFlow running{newStationFlow(stationUI(), client, held.tag, o.station)};
-  running.flow->useSettingsFile(configPath);
-  stationUI().SetController(running.flow);
-  running.flow->Start(ctx);
-  uiControls(o.ui, true);
-  blankConfig cfg{*client, *provider, *held.tag, o.station, o.chipTimeout, o.nfcSim, running.flow.get()};
+  return std::unique_ptr<serials::Provider>(std::move(*made));
+}
+
+void runBlankModes(const base::Context& ctx, Screen& screen, readerFlags& reader, const Options& o,
+                   binding::Client& client, serials::Provider& serials, nfc::Tag& tag, stationFlow& flow,
+                   scanner::Source& source) {
+  blankConfig cfg{screen, reader, client, serials, tag, o.station, o.chipTimeout, o.nfcSim, &flow};
   runBlankMode(ctx, source, cfg);
-  base::Logf("stop", "scanner closed; final queue drain");
-  return {};
 }
 
 }  // namespace agent

@@ -26,6 +26,8 @@
 #include "run/modes.h"
 #include "run/source.h"
 #include "run/twoscan.h"
+#include "serials/provider.h"
+#include "station/server.h"
 
 namespace agent {
 namespace {
@@ -45,47 +47,30 @@ std::string startupMode(const Options& o) {
   return "fill";
 }
 
-// The station screen for the length of a run, when it is asked for; every
-// log line also goes to its live log meanwhile. A screen that cannot start
-// stops the start.
-class StationScreen {
+// The station screen for the length of a run, when it is asked for: every
+// log line also goes to its live log meanwhile, the screen's window is
+// opened, and the watcher (the tray) is told it is up. The watcher is told it
+// goes, and the log lines stop going to it, before the screen stops.
+class ScreenShown {
  public:
-  StationScreen() = default;
-  // Starts the screen when the options ask for it.
-  base::Status Start(const RunInput& in, const std::string& flow) {
-    if (!in.opts.ui) return {};
-    const Options& o = in.opts;
-    StationUIOptions ui;
-    ui.port = o.uiPort;
-    ui.version = std::string(base::kAgentVersion);
-    ui.station = o.station;
-    ui.pharmacy = in.file ? in.file->pharmacy_name : "";
-    ui.flow = flow;
-    ui.modeIdle = o.modeIdle;
-    ui.armBy = o.writeBlank ? "tap" : "scan";
-    ui.settings = stationSettings(in.configPath, o.endpoint, o.port, o.baud, o.sim, o.nfcReader);
-    if (auto st = startStationUI(std::move(ui)); !st) {
-      return base::Fail(startFailure(fmt::format("ui: {}", st.error()), portBusyMessage(st.error())));
-    }
-    on_ = true;
-    base::SetLogSink([](const std::string& line) { stationUI().Log(line); });
-    if (!o.quiet) {
-      std::string url = "http://" + stationUI().Addr() + "/";
+  ScreenShown(Screen& screen, screenWatcher* watcher, bool quiet) : watcher_(watcher) {
+    base::SetLogSink([&screen](const std::string& line) { screen.server().Log(line); });
+    if (!quiet) {
+      std::string url = "http://" + screen.server().Addr() + "/";
       base::Logf("ui", "opening the station screen: {}", url);
       openStationWindow(url);
     }
-    return {};
+    if (watcher_ != nullptr) watcher_->ScreenUp(screen);
   }
-  ~StationScreen() {
-    if (!on_) return;
+  ~ScreenShown() {
+    if (watcher_ != nullptr) watcher_->ScreenDown();
     base::SetLogSink(nullptr);
-    stopStationUI();
   }
-  StationScreen(const StationScreen&) = delete;
-  StationScreen& operator=(const StationScreen&) = delete;
+  ScreenShown(const ScreenShown&) = delete;
+  ScreenShown& operator=(const ScreenShown&) = delete;
 
  private:
-  bool on_ = false;
+  screenWatcher* watcher_;
 };
 
 // Keeps the PC awake from the start of a run to its very end.
@@ -112,10 +97,10 @@ class CloudClient {
     }
     return std::shared_ptr<binding::Client>(std::move(*made));
   }
-  explicit CloudClient(std::shared_ptr<binding::Client> client) : client_(std::move(client)) {
+  CloudClient(std::shared_ptr<binding::Client> client, Screen& screen) : client_(std::move(client)) {
     // What a replay pass leaves waiting is the station screen's "waiting to
     // send" count.
-    client_->OnReplayed([](int pending) { stationUI().SetQueued(pending); });
+    client_->OnReplayed([&screen](int pending) { screen.server().SetQueued(pending); });
     client_->Start();
   }
   ~CloudClient() { client_->Stop(); }
@@ -130,26 +115,184 @@ class CloudClient {
   std::shared_ptr<binding::Client> client_;
 };
 
-// The station flow as the station screen's controller, running on the run's
-// context. The screen lets go of it first, so the flow's tasks end outside
-// the server (an unlink that finishes meanwhile still reaches the screen).
-class StationFlowSlot {
+// The chip session, closed when the run lets go of it.
+class HeldReader {
  public:
-  StationFlowSlot(const CloudClient& client, const std::string& station, const base::Context& ctx)
-      : flow_(newStationFlow(stationUI(), client.shared(), nullptr, station)) {
-    flow_->useSettingsFile(configPath);
-    stationUI().SetController(flow_);
-    flow_->Start(ctx);
-  }
-  ~StationFlowSlot() { stationUI().SetController(nullptr); }
-  StationFlowSlot(const StationFlowSlot&) = delete;
-  StationFlowSlot& operator=(const StationFlowSlot&) = delete;
+  explicit HeldReader(std::shared_ptr<nfc::Tag> tag) : tag_(std::move(tag)) {}
+  ~HeldReader() { (void)tag_->Close(); }
+  HeldReader(const HeldReader&) = delete;
+  HeldReader& operator=(const HeldReader&) = delete;
 
-  stationFlow& operator*() const { return *flow_; }
+  const std::shared_ptr<nfc::Tag>& shared() const { return tag_; }
 
  private:
-  std::shared_ptr<stationFlow> flow_;
+  std::shared_ptr<nfc::Tag> tag_;
 };
+
+// One run's station: everything the run holds, declared in the order it is
+// acquired and released in reverse. Each part is handed what it needs by
+// reference; the station screen comes first and goes last, so every
+// publisher works from the start to the end (without a screen, the Screen
+// is the one that does nothing).
+class Station {
+ public:
+  Station(RunInput& in, std::string flow) : in_(in), o_(in.opts), flow_name_(std::move(flow)) {}
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  // Acquires the parts in order and hands the station to one flow; the
+  // exit status, or the start failure of a part that could not be had.
+  base::Expected<int> Run(const std::optional<std::string>& simNote);
+
+ private:
+  base::Status startScreen();
+  // The station flow behind the station screen, its controller while the
+  // guard lives, running on the run's context.
+  void startFlow(std::shared_ptr<nfc::Tag> tag);
+  // The chip session of the modes that use the reader.
+  void holdReader(std::shared_ptr<nfc::Tag> tag);
+  // Ends the mode's parts (the flow first, then the chip session and the
+  // serial list it used) before the final drain.
+  void endMode();
+
+  RunInput& in_;
+  Options& o_;
+  const std::string flow_name_;
+
+  readerFlags reader_health_;  // what the heartbeat says of the reader
+  std::optional<Screen> screen_;
+  std::optional<ScreenShown> shown_;
+  std::unique_ptr<scanner::Source> source_;
+  std::optional<CloudClient> client_;
+  std::optional<ShutdownWatcher> shutdown_;
+  std::shared_ptr<heartbeat::Sender> heartbeat_;
+  std::unique_ptr<serials::Provider> serials_;
+  std::optional<HeldReader> reader_;
+  std::unique_ptr<stationFlow> flow_;
+  std::optional<station::ControllerGuard> controller_;
+};
+
+base::Status Station::startScreen() {
+  if (!o_.ui) {
+    screen_.emplace();
+    return {};
+  }
+  StationUIOptions ui;
+  ui.port = o_.uiPort;
+  ui.version = std::string(base::kAgentVersion);
+  ui.station = o_.station;
+  ui.pharmacy = in_.file ? in_.file->pharmacy_name : "";
+  ui.flow = flow_name_;
+  ui.modeIdle = o_.modeIdle;
+  ui.armBy = o_.writeBlank ? "tap" : "scan";
+  ui.settings = stationSettings(in_.configPath, o_.endpoint, o_.port, o_.baud, o_.sim, o_.nfcReader, reader_health_);
+  auto server = startStationUI(std::move(ui));
+  if (!server) {
+    return base::Fail(startFailure(fmt::format("ui: {}", server.error()), portBusyMessage(server.error())));
+  }
+  screen_.emplace(std::move(*server));
+  shown_.emplace(*screen_, in_.watcher, o_.quiet);
+  return {};
+}
+
+void Station::startFlow(std::shared_ptr<nfc::Tag> tag) {
+  flow_ = newStationFlow(*screen_, reader_health_, client_->shared(), std::move(tag), o_.station);
+  flow_->useSettingsFile(in_.configPath);
+  controller_.emplace(screen_->server(), *flow_);
+  flow_->Start(shutdown_->RunContext());
+}
+
+void Station::holdReader(std::shared_ptr<nfc::Tag> tag) {
+  reader_.emplace(std::move(tag));
+  if (o_.nfcSim) reader_health_.noteReaderPresent(true);  // the simulated reader is always there
+}
+
+void Station::endMode() {
+  // The screen lets go of the flow first, so the flow's tasks end outside
+  // the server (an unlink that finishes meanwhile still reaches the screen).
+  controller_.reset();
+  flow_.reset();
+  reader_.reset();
+  serials_.reset();
+}
+
+base::Expected<int> Station::Run(const std::optional<std::string>& simNote) {
+  const bool releaseMode = o_.release || o_.batchVoid;
+  if (auto st = startScreen(); !st) return base::Fail(st.error());
+  Screen& screen = *screen_;
+  if (simNote) base::Logf("scanner", "{}", *simNote);
+
+  // None in release mode with sim: the console reads standard input itself.
+  auto opened = openRunSource(screen, o_, releaseMode, in_.configPath);
+  if (!opened) return base::Fail(opened.error());
+  source_ = std::move(*opened);
+
+  auto made = CloudClient::Make(o_);
+  if (!made) return base::Fail(made.error());
+  client_.emplace(std::move(*made), screen);
+  CloudClient& client = *client_;
+  base::Logf("start", "station={} endpoint={} api_key={} sim={} queue={} expiry={}", o_.station, client->Endpoint(),
+             o_.apiKey.empty() ? "unset" : "set", o_.sim, client->QueueFile(), base::FormatDuration(o_.expiry));
+
+  // The watcher's context is the stop signal for every task that follows;
+  // an interrupt or terminate request, or Quit in the tray, cancels it and
+  // closes the scan source, which ends the flow.
+  auto closeSource = [this] {
+    if (source_) source_->Close();
+  };
+  if (in_.quit) {
+    shutdown_.emplace(closeSource, *in_.quit);
+  } else {
+    shutdown_.emplace(closeSource);
+  }
+  const base::Context& ctx = shutdown_->RunContext();
+
+  // The reader flags the heartbeat reports. With the station screen on, its
+  // settings record has looked for a reader already.
+  reader_health_.noteReaderExpected(o_.writeBlank || releaseMode);
+  if (!o_.writeBlank && !releaseMode && !o_.ui) {
+    auto readers = nfc::ListReaders();
+    reader_health_.noteReaderPresent(readers && !readers->empty());
+  }
+
+  // The heartbeat beats until the context ends or the sender goes.
+  heartbeat_ = startHeartbeat(ctx, screen, reader_health_, o_.endpoint, o_.apiKey, o_.station, startupMode(o_));
+
+  if (o_.nfcSim && !o_.writeBlank && !releaseMode)
+    base::Logf("start", "--nfc-sim has no effect without --write-blank, --release or --batch-void");
+
+  // Hand the station to one flow.
+  if (releaseMode) {
+    auto tag = openRunTag(o_, in_.file, o_.nfcSimSerial);
+    if (!tag) return base::Fail(tag.error());
+    holdReader(std::move(*tag));
+    runConsoleModes(ctx, screen, reader_health_, o_, *client, source_.get(), *reader_->shared());
+    base::Logf("stop", "final queue drain");
+  } else if (o_.writeBlank) {
+    auto serials = openSerials(o_, in_.file);
+    if (!serials) return base::Fail(serials.error());
+    serials_ = std::move(*serials);
+    auto tag = openRunTag(o_, in_.file, "");
+    if (!tag) return base::Fail(tag.error());
+    holdReader(std::move(*tag));
+    startFlow(reader_->shared());
+    screen.uiControls(o_.ui, true);
+    runBlankModes(ctx, screen, reader_health_, o_, *client, *serials_, *reader_->shared(), *flow_, *source_);
+    base::Logf("stop", "scanner closed; final queue drain");
+  } else {
+    // The station flow, without a reader, behind the station screen; the
+    // two-scan flow takes the scans until the scan source ends.
+    startFlow(nullptr);
+    screen.uiControls(o_.ui, false);
+    runTwoScan(screen, o_, *source_, *client, *flow_);
+    base::Logf("stop", "scanner closed; final queue drain");
+  }
+  endMode();
+
+  // One final drain; what it cannot send stays for the next run.
+  client->Drain();
+  return 0;
+}
 
 }  // namespace
 
@@ -183,11 +326,10 @@ base::Expected<int> run(RunInput in) {
 
   // An older release's logon task goes, on a task of its own that only logs.
   std::jthread legacyAutostart([] { dropLegacyAutostart(); });
-  // Released last of all, after the station screen has stopped.
+  // Released after everything the station holds.
   KeepAwake awake;
 
-  std::string flow = flowName(o);
-  base::Logf("start", "flow: {}", flow);
+  base::Logf("start", "flow: {}", flowName(o));
   std::optional<std::string> simNote;
   if (o.sim && !o.port.empty()) {
     o.sim = false;
@@ -197,65 +339,8 @@ base::Expected<int> run(RunInput in) {
         o.port);
   }
 
-  // What the run holds, in the order it is acquired; each is released in
-  // reverse order when run returns. Every publisher works without the
-  // station screen, so it comes first and goes last.
-  StationScreen screen;
-  if (auto st = screen.Start(in, flow); !st) return base::Fail(st.error());
-  if (simNote) base::Logf("scanner", "{}", *simNote);
-
-  // None in release mode with sim: the console reads standard input itself.
-  auto opened = openRunSource(o, releaseMode, in.configPath);
-  if (!opened) return base::Fail(opened.error());
-  std::unique_ptr<scanner::Source> source = std::move(*opened);
-
-  auto made = CloudClient::Make(o);
-  if (!made) return base::Fail(made.error());
-  CloudClient client(std::move(*made));
-  base::Logf("start", "station={} endpoint={} api_key={} sim={} queue={} expiry={}", o.station, client->Endpoint(),
-             o.apiKey.empty() ? "unset" : "set", o.sim, client->QueueFile(), base::FormatDuration(o.expiry));
-
-  // The watcher's context is the stop signal for every task that follows;
-  // an interrupt or terminate request, or Quit in the tray, cancels it and
-  // closes the scan source, which ends the flow.
-  ShutdownWatcher shutdown(
-      [&source] {
-        if (source) source->Close();
-      },
-      quitRequest());
-  const base::Context& ctx = shutdown.RunContext();
-
-  // The reader flags the heartbeat reports. With the station screen on, its
-  // settings record has looked for a reader already.
-  noteReaderExpected(o.writeBlank || releaseMode);
-  if (!o.writeBlank && !releaseMode && !o.ui) {
-    auto readers = nfc::ListReaders();
-    noteReaderPresent(readers && !readers->empty());
-  }
-
-  // The heartbeat beats until the context ends or the sender goes.
-  std::shared_ptr<heartbeat::Sender> beats = startHeartbeat(ctx, o.endpoint, o.apiKey, o.station, startupMode(o));
-
-  if (o.nfcSim && !o.writeBlank && !releaseMode)
-    base::Logf("start", "--nfc-sim has no effect without --write-blank, --release or --batch-void");
-
-  // Hand the station to one flow.
-  if (releaseMode) {
-    if (auto st = runConsoleModes(ctx, o, in.file, *client, source.get()); !st) return base::Fail(st.error());
-  } else if (o.writeBlank) {
-    if (auto st = runBlankModes(ctx, o, in.file, client.shared(), *source); !st) return base::Fail(st.error());
-  } else {
-    // The station flow, without a reader, behind the station screen; the
-    // two-scan flow takes the scans until the scan source ends.
-    StationFlowSlot controller(client, o.station, ctx);
-    uiControls(o.ui, false);
-    runTwoScan(o, *source, *client, *controller);
-    base::Logf("stop", "scanner closed; final queue drain");
-  }
-
-  // One final drain; what it cannot send stays for the next run.
-  client->Drain();
-  return 0;
+  Station station(in, flowName(o));
+  return station.Run(simNote);
 }
 
 }  // namespace agent

@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "config/flags.h"
 #include "config/settings.h"
+#include "flow/screen.h"
 
 namespace agent {
 
@@ -17,6 +19,11 @@ struct RunInput {
   std::optional<FileConfig> file;  // for the keys without a flag
   std::string configPath;          // empty without a settings file
   bool writeBlankNamed = false;    // --write-blank given, or write_blank in the file
+  // Told when the station screen is up and before it stops (the tray); may
+  // be null.
+  screenWatcher* watcher = nullptr;
+  // The tray's quit request; none without a tray.
+  std::optional<base::Context> quit;
 };
 
 // Returns the exit status of a normal end, or the start failure (kind

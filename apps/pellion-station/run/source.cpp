@@ -8,19 +8,19 @@
 
 namespace agent {
 
-scanner::StateFunc scannerStateReporter(const std::string& port) {
-  return [port](scanner::PortState state, const std::optional<base::Error>& err) {
+scanner::StateFunc scannerStateReporter(Screen& screen, const std::string& port) {
+  return [&screen, port](scanner::PortState state, const std::optional<base::Error>& err) {
     switch (state) {
       case scanner::PortState::Waiting:
         base::Logf("scanner", "{} is not answering{} — checking again every {}", port, base::ErrorNote(err, " (", ")"),
                    base::FormatDuration(scanner::kDefaultRetryInterval));
-        uiScanner(
+        screen.uiScanner(
             "waiting", port,
             fmt::format("The scanner is not answering on {}. Check its USB cable, then scan the label again.", port));
         break;
       case scanner::PortState::Connected:
         base::Logf("scanner", "connected on {}", port);
-        uiScanner("connected", port, "");
+        screen.uiScanner("connected", port, "");
         break;
       case scanner::PortState::Closed:
         base::Logf("scanner", "{} closed", port);
@@ -29,18 +29,19 @@ scanner::StateFunc scannerStateReporter(const std::string& port) {
   };
 }
 
-base::Expected<std::unique_ptr<scanner::Source>> openSource(bool sim, const std::string& port, int baud) {
+base::Expected<std::unique_ptr<scanner::Source>> openSource(Screen& screen, bool sim, const std::string& port,
+                                                            int baud) {
   if (!port.empty()) {
     base::Logf("scanner", "reading {} at {} baud (waiting for it if it is not plugged in)", port, baud);
     scanner::Config cfg;
     cfg.Port = port;
     cfg.Baud = baud;
     cfg.RetryInterval = scanner::kDefaultRetryInterval;
-    cfg.OnState = scannerStateReporter(port);
+    cfg.OnState = scannerStateReporter(screen, port);
     return std::unique_ptr<scanner::Source>(scanner::NewPortSource(std::move(cfg)));
   }
   if (sim) {
-    uiScanner("keyboard", "", "");
+    screen.uiScanner("keyboard", "", "");
     return std::unique_ptr<scanner::Source>(scanner::NewStdinSource());
   }
   return base::Fail(ErrNoInput);

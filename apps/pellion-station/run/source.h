@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "flow/screen.h"
 #include "scanner/port_source.h"
 #include "scanner/source.h"
 
@@ -16,9 +17,11 @@ inline const base::ErrorKind ErrNoInput{"no input: pass --sim or --port <dev> (s
 
 // A port source that waits for its scanner (and logs that it does), the
 // standard-input source with sim, or ErrNoInput.
-base::Expected<std::unique_ptr<scanner::Source>> openSource(bool sim, const std::string& port, int baud);
+base::Expected<std::unique_ptr<scanner::Source>> openSource(Screen& screen, bool sim, const std::string& port,
+                                                            int baud);
 
-// Logs each change of the port's state.
-scanner::StateFunc scannerStateReporter(const std::string& port);
+// Logs each change of the port's state and shows it on the screen (which
+// outlives the source).
+scanner::StateFunc scannerStateReporter(Screen& screen, const std::string& port);
 
 }  // namespace agent

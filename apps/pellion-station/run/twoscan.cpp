@@ -8,18 +8,21 @@
 
 namespace agent {
 
-void runTwoScan(const Options& opts, scanner::Source& source, binding::Client& client, stationFlow& flow) {
+void runTwoScan(Screen& screen, const Options& opts, scanner::Source& source, binding::Client& client,
+                stationFlow& flow) {
   pairing::Hooks hooks;
-  hooks.submitPair = [&client, station = opts.station](const pairing::Pair& pair) {
-    submitPair(client, station, pair, linkedBy::Sticker);
+  hooks.submitPair = [&screen, &client, station = opts.station](const pairing::Pair& pair) {
+    submitPair(screen, client, station, pair, linkedBy::Sticker);
   };
-  hooks.armedScan = [&flow](const classify::Scan& scan) { return armedScan(&flow, scan.kind, scan.serial, scan.fill); };
-  hooks.uiReady = [] { uiReady(); };
-  hooks.uiFillPending = [](const classify::FillData& fill, bool replaced, base::Time deadline) {
-    uiFillPending(fill, replaced, deadline);
+  hooks.armedScan = [&screen, &flow](const classify::Scan& scan) {
+    return armedScan(screen, &flow, scan.kind, scan.serial, scan.fill);
   };
-  hooks.uiOutOfOrder = [](base::Duration) { uiOutOfOrder(); };
-  hooks.uiLabelExpired = [](const classify::FillData& fill, base::Duration) { uiLabelExpired(fill); };
+  hooks.uiReady = [&screen] { screen.uiReady(); };
+  hooks.uiFillPending = [&screen](const classify::FillData& fill, bool replaced, base::Time deadline) {
+    screen.uiFillPending(fill, replaced, deadline);
+  };
+  hooks.uiOutOfOrder = [&screen](base::Duration) { screen.uiOutOfOrder(); };
+  hooks.uiLabelExpired = [&screen](const classify::FillData& fill, base::Duration) { screen.uiLabelExpired(fill); };
   auto twoScan = std::make_shared<pairing::TwoScanFlow>(opts.expiry, std::move(hooks));
 
   // The station flow and the station screen reach the engine only while it
@@ -28,7 +31,7 @@ void runTwoScan(const Options& opts, scanner::Source& source, binding::Client& c
   flow.usePairing([weak](const std::string& serial) {
     if (auto f = weak.lock()) f->engine().Forget(serial);
   });
-  station::Server ui = stationUI();
+  station::Server& ui = screen.server();
   ui.SetPendingCanceller([weak] {
     auto f = weak.lock();
     return f && f->CancelPending();

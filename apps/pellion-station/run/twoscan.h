@@ -3,6 +3,7 @@
 
 #include "binding/client.h"
 #include "config/flags.h"
+#include "flow/screen.h"
 #include "flow/stationflow.h"
 #include "scanner/source.h"
 
@@ -11,6 +12,7 @@ namespace agent {
 // Runs the flow over the source until its scans end; every pair made before
 // has been handed on when it returns. The station flow sees every scan
 // first (an armed release takes it) and learns the pairing engine's Forget.
-void runTwoScan(const Options& opts, scanner::Source& source, binding::Client& client, stationFlow& flow);
+void runTwoScan(Screen& screen, const Options& opts, scanner::Source& source, binding::Client& client,
+                stationFlow& flow);
 
 }  // namespace agent

@@ -128,8 +128,13 @@ int Main(const std::vector<std::string>& args) {
   RunInput in{o, loaded.config, configPath, writeBlankNamed};
   if (!o.tray) return exitStatus(run(std::move(in)));
   // The run on a task of its own; this thread keeps the tray icon.
-  return runWithTray([in = std::move(in)]() mutable { return exitStatus(run(std::move(in))); },
-                     trayOptions{o.card, o.station, logFilePath});
+  return runWithTray(
+      [in = std::move(in)](trayLink& link) mutable {
+        in.watcher = &link;
+        in.quit = link.quitRequest();
+        return exitStatus(run(std::move(in)));
+      },
+      trayOptions{o.card, o.station, logFilePath});
 }
 
 }  // namespace agent
