@@ -1,3 +1,4 @@
+// The console build's program.
 #include "startup/entry.h"
 
-int main(int argc, char** argv) { return agent::Main(agent::commandLineArgs(argc, argv)); }
+int main(int argc, char** argv) { return agent::Main(agent::commandLineArgs(argc, argv), /*guiBuild=*/false); }

@@ -318,8 +318,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   station::Server server = *made;
-  auto controller = std::make_shared<EchoController>(&server, !o.config_file.empty());
-  server.SetController(controller);
+  auto controller = std::make_unique<EchoController>(&server, !o.config_file.empty());
+  std::optional<station::ControllerGuard> guard;
+  guard.emplace(server, *controller);
   server.SetPendingCanceller([] {
     Call({{"call", "cancel_pending"}});
     return true;
@@ -404,7 +405,7 @@ int main(int argc, char** argv) {
     std::cerr << "station_fixture: close: " << st.error().message() << "\n";
   }
   // The controller's task publishes through server: it ends first.
-  server.SetController(nullptr);
+  guard.reset();
   controller.reset();
   return 0;
 }

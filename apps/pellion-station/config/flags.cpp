@@ -63,7 +63,7 @@ std::string defaultStation() {
 namespace {
 
 // The defaults that depend on the machine and the build.
-Options defaults() {
+Options defaults(bool guiBuild) {
   Options o;
   o.station = defaultStation();
   o.tray = guiBuild;
@@ -72,8 +72,8 @@ Options defaults() {
 
 }  // namespace
 
-base::Expected<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
-  CommandLine cl{defaults(), {}};
+base::Expected<CommandLine> ParseCommandLine(const std::vector<std::string>& args, bool guiBuild) {
+  CommandLine cl{defaults(guiBuild), {}};
   base::FlagSet fs{std::string(kProgram)};
   defineFlags(fs, cl.opts);
   if (auto st = fs.Parse(args); !st) return base::Fail(st.error());
@@ -81,8 +81,8 @@ base::Expected<CommandLine> ParseCommandLine(const std::vector<std::string>& arg
   return cl;
 }
 
-std::string UsageText() {
-  Options o = defaults();
+std::string UsageText(bool guiBuild) {
+  Options o = defaults(guiBuild);
   base::FlagSet fs{std::string(kProgram)};
   defineFlags(fs, o);
   return fs.Usage();

@@ -55,10 +55,10 @@ struct CommandLine {
 // Parses every argument after the program name. The error is of kind
 // base::ErrHelp for -h/--help, else of kind base::ErrBadFlag with the
 // complaint as its message.
-base::Expected<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
+base::Expected<CommandLine> ParseCommandLine(const std::vector<std::string>& args, bool guiBuild);
 
 // The flag list with defaults and help texts.
-std::string UsageText();
+std::string UsageText(bool guiBuild);
 
 // The computer's host name; "unknown-station" when it cannot be read or is
 // empty.

@@ -30,7 +30,7 @@ TEST(CommandLine, Table) {
          EXPECT_EQ(o.modeIdle, 5min);
          EXPECT_EQ(o.uiPort, 8478);
          EXPECT_EQ(o.claimPath, "/api/serials/claim");
-         EXPECT_EQ(o.tray, guiBuild);
+         EXPECT_FALSE(o.tray);  // the console build
          EXPECT_TRUE(o.card);
          EXPECT_EQ(o.station, defaultStation());
        },
@@ -91,11 +91,24 @@ TEST(CommandLine, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cl = ParseCommandLine(c.args);
+    auto cl = ParseCommandLine(c.args, false);
     ASSERT_TRUE(cl) << cl.error().message();
     c.check(cl->opts);
     EXPECT_EQ(cl->given, c.given);
   }
+}
+
+// The desktop build runs with the tray unless the command line turns it
+// off; its usage says so.
+TEST(CommandLine, TheDesktopBuildDefaultsToTheTray) {
+  auto cl = ParseCommandLine({}, true);
+  ASSERT_TRUE(cl);
+  EXPECT_TRUE(cl->opts.tray);
+  EXPECT_TRUE(cl->given.empty());
+  cl = ParseCommandLine({"--tray=false"}, true);
+  ASSERT_TRUE(cl);
+  EXPECT_FALSE(cl->opts.tray);
+  EXPECT_NE(UsageText(true), UsageText(false));
 }
 
 TEST(CommandLine, Complaints) {
@@ -115,21 +128,21 @@ TEST(CommandLine, Complaints) {
       {{"-=x"}, "bad flag syntax: -=x"},
   };
   for (const auto& c : cases) {
-    auto cl = ParseCommandLine(c.args);
+    auto cl = ParseCommandLine(c.args, false);
     ASSERT_FALSE(cl) << c.complaint;
     EXPECT_TRUE(cl.error().Is(base::ErrBadFlag));
     EXPECT_EQ(cl.error().message(), c.complaint);
   }
   for (const std::vector<std::string>& help :
        {std::vector<std::string>{"-h"}, {"--help"}, {"-help"}, {"--sim", "-h"}}) {
-    auto cl = ParseCommandLine(help);
+    auto cl = ParseCommandLine(help, false);
     ASSERT_FALSE(cl);
     EXPECT_TRUE(cl.error().Is(base::ErrHelp));
   }
 }
 
 TEST(CommandLine, UsageListsEveryFlagInOrderWithDefaults) {
-  std::string u = UsageText();
+  std::string u = UsageText(false);
   const char* order[] = {"-sim\n",
                          "-port string",
                          "-baud int",

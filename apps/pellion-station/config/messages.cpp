@@ -80,12 +80,12 @@ base::Error startFailure(std::string_view logLine, std::string message) {
   return base::Error::Msg(std::string(logLine)).With(ErrStartFailed).Attach(StartNotice{std::move(message)});
 }
 
-int reportStartFailure(const base::Error& err) {
+int reportStartFailure(const base::Error& err, const programValues& program) {
   base::LogPlain(err.message());
   const StartNotice* notice = err.As<StartNotice>();
   std::string message = notice ? notice->message : startupMessage("something went wrong", err);
-  if (!logFilePath.empty()) message += "\n\nThe full log is here:\n" + logFilePath;
-  if (guiBuild) {
+  if (!program.logFilePath.empty()) message += "\n\nThe full log is here:\n" + program.logFilePath;
+  if (program.guiBuild) {
     showAlert(std::string(kStartupAlertTitle), message);
   } else {
     std::string text = "\n" + message + "\n";

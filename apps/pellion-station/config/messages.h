@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "config/program.h"
 
 namespace agent {
 
@@ -41,7 +42,8 @@ base::Error startFailure(std::string_view logLine, std::string message);
 
 // Tells a start that could not go on: the log line to the log, the message
 // to the person at the station (a message box in the desktop build, standard
-// error otherwise). Returns the exit status, 3.
-int reportStartFailure(const base::Error& err);
+// error otherwise) with the log file's path when one is open. Returns the
+// exit status, 3.
+int reportStartFailure(const base::Error& err, const programValues& program);
 
 }  // namespace agent

@@ -1,5 +1,5 @@
-// Program-wide values of pellion-station, set during start-up and only read
-// afterwards.
+// Values of pellion-station fixed for the whole program, and the ones one
+// start of the program learns about itself.
 #pragma once
 
 #include <string>
@@ -11,19 +11,20 @@ namespace agent {
 
 inline constexpr std::string_view kProgram = "pellion-station";
 
-// The desktop build: no console window, tray mode by default, start-up
-// failures in a message box. Fixed when the program is linked: the desktop
-// program links gui_build.cpp (true); every other program and test takes the
-// station library's console_build.cpp (false), which the linker leaves out
-// when the program brings its own definition.
-extern const bool guiBuild;
-
 // The service that --endpoint-prod selects.
 inline constexpr std::string_view kProductionEndpoint = "https://api.corvane.com";
 
-// The settings file that was loaded; empty when none was found.
-extern std::string configPath;
-// The log file that is open; empty when none is.
-extern std::string logFilePath;
+// What one start of the program knows about itself. The entry point fills it
+// in during start-up and hands it by reference to what reads it; it is only
+// read once the run has begun.
+struct programValues {
+  // The desktop build: no console window, tray mode by default, start-up
+  // failures in a message box. Each program's main says which build it is.
+  bool guiBuild = false;
+  // The settings file that was loaded; empty when none was found.
+  std::string configPath;
+  // The log file that is open; empty when none is.
+  std::string logFilePath;
+};
 
 }  // namespace agent

@@ -12,7 +12,6 @@
 #include "base/platform.h"
 #include "base/quote.h"
 #include "config/messages.h"
-#include "config/program.h"
 #include "platform/desktop.h"
 
 namespace agent {
@@ -46,7 +45,7 @@ base::Expected<std::string> chooseLogonProgram(const std::string& running, std::
   return u8text(self);
 }
 
-void autostartSay(std::string_view title, std::string_view text, std::ostream& out, AutostartLog log) {
+void autostartSay(std::string_view title, std::string_view text, std::ostream& out, AutostartLog log, bool guiBuild) {
   out << "\n" << text << "\n\n" << std::flush;
   if (log == AutostartLog::FirstLine) base::LogPlain(fmt::format("autostart: {}", text.substr(0, text.find('\n'))));
   // The desktop build has no console to read the text in: a box.
@@ -54,7 +53,7 @@ void autostartSay(std::string_view title, std::string_view text, std::ostream& o
 }
 
 int runAutostart(bool install, LogonStart& logon, const base::Expected<std::string>& running, std::ostream& out,
-                 AutostartLog log) {
+                 AutostartLog log, bool guiBuild) {
   if (install) {
     base::Expected<std::string> program = running;
     if (program) program = chooseLogonProgram(*program, logon.PreferredProgram());
@@ -62,31 +61,31 @@ int runAutostart(bool install, LogonStart& logon, const base::Expected<std::stri
       autostartSay(kAutostartTitle,
                    fmt::format("Corvane could not work out where its own program file is, so nothing was changed ({}).",
                                program.error()),
-                   out, log);
+                   out, log, guiBuild);
       return 1;
     }
     logon.RemoveLegacy();  // whatever it says
     LogonStart::Outcome made = logon.Install(*program);
     if (!made.ok) {
-      autostartSay(kAutostartTitle, logon.InstallFailedText(made.said), out, log);
+      autostartSay(kAutostartTitle, logon.InstallFailedText(made.said), out, log, guiBuild);
       return 1;
     }
-    autostartSay(kAutostartTitle, logon.InstalledText(*program), out, log);
+    autostartSay(kAutostartTitle, logon.InstalledText(*program), out, log, guiBuild);
     return 0;
   }
   logon.RemoveLegacy();
   LogonStart::Outcome removed = logon.Remove();
   if (!removed.ok) {
-    autostartSay(kAutostartTitle, logon.RemoveFailedText(removed.said), out, log);
+    autostartSay(kAutostartTitle, logon.RemoveFailedText(removed.said), out, log, guiBuild);
     return 1;
   }
-  autostartSay(kAutostartTitle, logon.RemovedText(), out, log);
+  autostartSay(kAutostartTitle, logon.RemovedText(), out, log, guiBuild);
   return 0;
 }
 
-int runAutostart(bool install) {
+int runAutostart(bool install, bool guiBuild) {
   std::unique_ptr<LogonStart> logon = platformLogonStart();
-  return runAutostart(install, *logon, base::ExecutablePath(), std::cout);
+  return runAutostart(install, *logon, base::ExecutablePath(), std::cout, AutostartLog::FirstLine, guiBuild);
 }
 
 void dropLegacyAutostart(LogonStart& logon) {

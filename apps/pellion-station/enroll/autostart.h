@@ -58,16 +58,17 @@ base::Expected<std::string> chooseLogonProgram(const std::string& running, std::
 enum class AutostartLog { FirstLine, None };
 
 // Says text to the person: an empty line, the text and an empty line on
-// out; its first line to the log; in the desktop build also in a box.
+// out; its first line to the log; in the desktop build (guiBuild) also in a
+// box.
 void autostartSay(std::string_view title, std::string_view text, std::ostream& out,
-                  AutostartLog log = AutostartLog::FirstLine);
+                  AutostartLog log = AutostartLog::FirstLine, bool guiBuild = false);
 
 // Installs (or removes) the logon start and says how it went. Returns the
 // exit status: 0 done, 1 failed.
 int runAutostart(bool install, LogonStart& logon, const base::Expected<std::string>& running, std::ostream& out,
-                 AutostartLog log = AutostartLog::FirstLine);
+                 AutostartLog log = AutostartLog::FirstLine, bool guiBuild = false);
 // The same for this program on this platform, on standard output.
-int runAutostart(bool install);
+int runAutostart(bool install, bool guiBuild);
 
 // Removes an older release's logon start, logging only when there was one.
 void dropLegacyAutostart(LogonStart& logon);

@@ -125,6 +125,10 @@ void Screen::uiScanner(const std::string& state, const std::string& port, const 
 
 void Screen::uiReady() {
   stopReadyTimer();
+  publishReady();
+}
+
+void Screen::publishReady() {
   station::State s;
   s.state = "ready";
   publish(std::move(s));
@@ -137,7 +141,9 @@ void Screen::uiTransient(base::Duration d, station::State record) {
   {
     std::lock_guard lock(timer_mu_);
     old.swap(timer_);
-    timer_.emplace(d, [this] { uiReady(); });
+    // The call leaves the timer in place, so that stopping it (a newer
+    // state, or the screen going) still waits for the call.
+    timer_.emplace(d, [this] { publishReady(); });
   }
   if (old) old->Stop();
 }

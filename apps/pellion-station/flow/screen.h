@@ -105,6 +105,7 @@ class Screen {
 
  private:
   void publish(station::State s);
+  void publishReady();
   void stopReadyTimer();
 
   station::Server server_;

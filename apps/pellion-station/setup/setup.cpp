@@ -203,7 +203,7 @@ int wizard(const std::string& sheetPath, base::Duration wait, const SetupEnv& en
 
 }  // namespace
 
-SetupEnv defaultSetupEnv() {
+SetupEnv defaultSetupEnv(bool guiBuild) {
   auto write = [](std::FILE* f) {
     return [f](std::string_view text) {
       std::fwrite(text.data(), 1, text.size(), f);
@@ -220,15 +220,15 @@ SetupEnv defaultSetupEnv() {
       .programDir = programDir,
       .tempDir = tempDir,
       .installAutostart =
-          [](const std::function<void(std::string_view)>& out) {
+          [guiBuild](const std::function<void(std::string_view)>& out) {
             std::ostringstream said;
-            (void)runAutostart(true, *platformLogonStart(), base::ExecutablePath(), said, AutostartLog::None);
+            (void)runAutostart(true, *platformLogonStart(), base::ExecutablePath(), said, AutostartLog::None, guiBuild);
             out(said.str());
           },
   };
 }
 
-int runSetup(const std::vector<std::string>& args) { return runSetup(args, defaultSetupEnv()); }
+int runSetup(const std::vector<std::string>& args, bool guiBuild) { return runSetup(args, defaultSetupEnv(guiBuild)); }
 
 int runSetup(const std::vector<std::string>& args, const SetupEnv& env) {
   bool listPorts = false, sheet = false, detect = false;

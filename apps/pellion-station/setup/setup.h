@@ -41,11 +41,11 @@ struct SetupEnv {
   // Installs the logon start and prints how it went.
   std::function<void(const std::function<void(std::string_view)>& out)> installAutostart;
 };
-SetupEnv defaultSetupEnv();
+SetupEnv defaultSetupEnv(bool guiBuild = false);
 
 // Runs the subcommand with the arguments after "setup"; returns the exit
 // status.
-int runSetup(const std::vector<std::string>& args);
+int runSetup(const std::vector<std::string>& args, bool guiBuild);
 int runSetup(const std::vector<std::string>& args, const SetupEnv& env);
 
 // The ports listed now; empty when listing fails.

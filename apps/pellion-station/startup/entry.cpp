@@ -41,27 +41,30 @@ base::Expected<LoadedConfig> loadSettings() {
 }
 
 // The run's exit status, or the start failure told to the person.
-int exitStatus(const base::Expected<int>& ran) { return ran ? *ran : reportStartFailure(ran.error()); }
+int exitStatus(const base::Expected<int>& ran, const programValues& program) {
+  return ran ? *ran : reportStartFailure(ran.error(), program);
+}
 
 // Closes the log file this start opened, on every way out.
 struct LogFileCloser {
+  const programValues& program;
   ~LogFileCloser() {
-    if (!logFilePath.empty()) closeLogFile();
+    if (!program.logFilePath.empty()) closeLogFile();
   }
 };
 
 // The log file of --log-file, or the startup log in tray mode.
-void openRequestedLog(const Options& o) {
+void openRequestedLog(const Options& o, programValues& program) {
   base::Expected<std::string> opened = base::Failf("no log file");
-  if (!o.logFile.empty() && o.logFile != logFilePath) {
-    opened = openLogFile(o.logFile, guiBuild);
-  } else if (o.tray && logFilePath.empty()) {
+  if (!o.logFile.empty() && o.logFile != program.logFilePath) {
+    opened = openLogFile(o.logFile, program.guiBuild);
+  } else if (o.tray && program.logFilePath.empty()) {
     opened = openStartupLog();
   } else {
     return;
   }
   if (opened) {
-    logFilePath = *opened;
+    program.logFilePath = *opened;
   } else {
     base::LogPlain(fmt::format("log file: {}", opened.error()));
   }
@@ -69,24 +72,25 @@ void openRequestedLog(const Options& o) {
 
 }  // namespace
 
-int Main(const std::vector<std::string>& args) {
-  if (!args.empty() && args[0] == "setup") return runSetup({args.begin() + 1, args.end()});
+int Main(const std::vector<std::string>& args, bool guiBuild) {
+  if (!args.empty() && args[0] == "setup") return runSetup({args.begin() + 1, args.end()}, guiBuild);
   if (!args.empty() && args[0] == "enroll") return runEnroll({args.begin() + 1, args.end()});
-  LogFileCloser closer;
-  if (guiBuild) {
+  programValues program{.guiBuild = guiBuild};
+  LogFileCloser closer{program};
+  if (program.guiBuild) {
     if (auto path = openStartupLog()) {
-      logFilePath = *path;
+      program.logFilePath = *path;
       base::Logf("start", "Corvane Station v{} starting (pellion-station.exe), log file: {}", base::kAgentVersion,
-                 logFilePath);
+                 program.logFilePath);
     }
   }
-  auto cl = ParseCommandLine(args);
+  auto cl = ParseCommandLine(args, program.guiBuild);
   if (!cl) {
     if (cl.error().Is(base::ErrHelp)) {
-      std::fputs(UsageText().c_str(), stdout);
+      std::fputs(UsageText(program.guiBuild).c_str(), stdout);
       return 0;
     }
-    std::fputs(fmt::format("{}\n{}", cl.error().message(), UsageText()).c_str(), stderr);
+    std::fputs(fmt::format("{}\n{}", cl.error().message(), UsageText(program.guiBuild)).c_str(), stderr);
     return 2;
   }
   Options& o = cl->opts;
@@ -94,21 +98,22 @@ int Main(const std::vector<std::string>& args) {
   if (o.listReaders) return printReaders();
   if (o.listReasons) return printReasons();
   // One-shot commands; the closer closes the log file on the way out.
-  if (o.installAutostart || o.removeAutostart) return runAutostart(o.installAutostart);
+  if (o.installAutostart || o.removeAutostart) return runAutostart(o.installAutostart, program.guiBuild);
   if (o.supervise) return runSupervisor(args);
 
   auto settings = loadSettings();
-  if (!settings) return reportStartFailure(settings.error());
+  if (!settings) return reportStartFailure(settings.error(), program);
   LoadedConfig& loaded = *settings;
-  configPath = loaded.path;
+  program.configPath = loaded.path;
   if (loaded.config) {
     if (auto bad = mergeFileConfig(*loaded.config, cl->given, o)) {
       return reportStartFailure(
           startFailure(fmt::format("config: {} {}: {}", bad->key, base::Quote(bad->value), bad->err),
-                       configValueMessage(configPath, bad->key, bad->value, bad->err, bad->example)));
+                       configValueMessage(program.configPath, bad->key, bad->value, bad->err, bad->example)),
+          program);
     }
   }
-  openRequestedLog(o);
+  openRequestedLog(o, program);
   if (o.tray) o.ui = true;
 
   // One station per station-screen port. A second copy with the tray stops
@@ -120,21 +125,22 @@ int Main(const std::vector<std::string>& args) {
     claim.emplace(claimStation(port));
     if (!claim->first() && o.tray) {
       return reportStartFailure(startFailure(fmt::format("ui: a station on port {} is already running", port),
-                                             std::string(kAlreadyRunningMessage)));
+                                             std::string(kAlreadyRunningMessage)),
+                                program);
     }
   }
 
   bool writeBlankNamed = cl->given.contains("write-blank") || (loaded.config && loaded.config->write_blank);
-  RunInput in{o, loaded.config, configPath, writeBlankNamed};
-  if (!o.tray) return exitStatus(run(std::move(in)));
+  RunInput in{o, loaded.config, program.configPath, writeBlankNamed};
+  if (!o.tray) return exitStatus(run(std::move(in)), program);
   // The run on a task of its own; this thread keeps the tray icon.
   return runWithTray(
-      [in = std::move(in)](trayLink& link) mutable {
+      [in = std::move(in), program](trayLink& link) mutable {
         in.watcher = &link;
         in.quit = link.quitRequest();
-        return exitStatus(run(std::move(in)));
+        return exitStatus(run(std::move(in)), program);
       },
-      trayOptions{o.card, o.station, logFilePath});
+      trayOptions{o.card, o.station, program.logFilePath});
 }
 
 }  // namespace agent

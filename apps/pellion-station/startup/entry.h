@@ -6,8 +6,9 @@
 
 namespace agent {
 
-// args are the arguments after the program name. Returns the exit status.
-int Main(const std::vector<std::string>& args);
+// args are the arguments after the program name; guiBuild, whether this is
+// the desktop build. Returns the exit status.
+int Main(const std::vector<std::string>& args, bool guiBuild);
 
 // The process's arguments after the program name, as UTF-8.
 std::vector<std::string> commandLineArgs(int argc, char** argv);
