@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "base/channel.h"
 #include "base/context.h"
@@ -15,7 +16,6 @@
 #include "binding/reason.h"
 #include "config/messages.h"
 #include "config/program.h"
-#include "desktop/traywire.h"
 #include "enroll/autostart.h"
 #include "flow/health.h"
 #include "flow/screen.h"
