@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "binding/client.h"
 #include "classify/classify.h"
+#include "flow/unbind.h"
 #include "nfc/tag.h"
 #include "station/controller.h"
 #include "station/records.h"
@@ -112,7 +113,11 @@ class stationFlow : public station::Controller, public serialTaker {
   std::optional<station::Action> awaitDecision(const base::Context& ctx, const std::string& serial);
   void carryOutRelease(const base::Context& ctx, bool relink, const std::string& serial, const std::string& reason);
   void carryOutVoid(const std::string& serial, const std::string& reason);
-  bool report(const std::string& mode, const std::string& serial, const std::string& reason, const binding::Result& r);
+  // Sends the release or void on the flow's own context, then does what
+  // every place that asks for one does with its result (the cloud and queue
+  // indicators, the log lines, the pairing engine, the recent-link row) and
+  // returns the report for the asker's own screen.
+  unlinkReport unlink(unlinkFacts f);
   // released: the cloud confirmed the release (false when it is queued).
   void awaitRelink(const base::Context& ctx, const std::string& serial, bool released);
   void finishRelink(const std::string& serial, const classify::FillData& fill, bool released);
