@@ -2,14 +2,22 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
 namespace station {
 
+// What a decision on the release screen asks for. Unknown is any other act
+// a page sent; the controller refuses it.
+enum class Act { Unknown, Release, Relink, Void, Cancel, Next };
+// "release", "relink", "void", "cancel", "next"; "unknown" for Unknown.
+std::string_view ActName(Act a);
+Act ParseAct(std::string_view text);
+
 // A decision sent from the release screen (POST /vial).
 struct Action {
-  std::string act;
+  Act act = Act::Unknown;
   std::string serial;
   std::string reason;
 };

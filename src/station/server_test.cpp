@@ -83,7 +83,7 @@ class FakeController : public Controller {
     return result;
   }
   base::Status Vial(const Action& a) override {
-    Note("vial " + a.act + " " + a.serial + " " + a.reason);
+    Note("vial " + std::string(ActName(a.act)) + " " + a.serial + " " + a.reason);
     return result;
   }
   std::vector<std::string> calls() {

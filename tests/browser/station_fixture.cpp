@@ -90,7 +90,7 @@ class EchoController : public station::Controller {
   }
 
   base::Status Vial(const station::Action& a) override {
-    Call({{"call", "vial"}, {"act", a.act}, {"serial", a.serial}, {"reason", a.reason}});
+    Call({{"call", "vial"}, {"act", std::string(station::ActName(a.act))}, {"serial", a.serial}, {"reason", a.reason}});
     if (auto e = Failure("vial"); !e.empty()) return base::Fail(base::Error::Msg(e));
     return {};
   }

@@ -213,8 +213,8 @@ tally session::run() {
     banner("BATCH VOID - every chip you confirm is retired FOREVER",
            {"Use this for returned-to-stock cleanup, where the labels have",
             "already been destroyed. Chips are NOT reusable afterwards."});
-    if (!cfg_.reason.empty()) {
-      batch_reason_ = binding::Reason(cfg_.reason);
+    if (cfg_.reason) {
+      batch_reason_ = *cfg_.reason;
     } else {
       write("  this reason is applied to every vial in the batch.\n");
       auto chosen = chooseReason();
@@ -356,8 +356,8 @@ std::pair<action, binding::Reason> session::decide(const std::string& serial) {
   action a = chooseAction();
   if (a == action::Quit || a == action::Skip) return {a, {}};
   binding::Reason reason;
-  if (!cfg_.reason.empty()) {
-    reason = binding::Reason(cfg_.reason);
+  if (cfg_.reason) {
+    reason = *cfg_.reason;
   } else {
     auto chosen = chooseReason();
     if (!chosen) return {action::Skip, {}};
@@ -430,7 +430,7 @@ bool session::confirmVoid(const std::string& serial, const std::optional<binding
 
 next session::carryOut(action a, const std::string& serial, const binding::Reason& reason) {
   const unlinkMode mode = a == action::Void ? unlinkMode::Void : unlinkMode::Release;
-  unlinkFacts f{.asked = unlinkAsked::Console, .mode = mode, .serial = serial, .reason = reason.Code()};
+  unlinkFacts f{.asked = unlinkAsked::Console, .mode = mode, .serial = serial, .reason = reason};
   f.okSuffix = mode == unlinkMode::Void ? fmt::format(" ({} voided)", t_.voided + 1)
                                         : fmt::format(" ({} released)", t_.released + 1);
   f.answer = mode == unlinkMode::Void ? cfg_.client.Void(serial, reason, cfg_.station)

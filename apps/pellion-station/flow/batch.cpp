@@ -37,8 +37,7 @@ std::string batchSummary(const station::Batch& b) {
   return out;
 }
 
-void stationFlow::batchSession(const base::Context& ctx, const std::string& reasonText) {
-  auto reason = binding::ParseReason(reasonText);
+void stationFlow::batchSession(const base::Context& ctx, const base::Expected<binding::Reason>& reason) {
   if (!reason) {
     base::Logf("batch", "refused: {}", reason.error());
     station::Batch refused;
@@ -124,7 +123,7 @@ void stationFlow::voidOne(const base::Context& ctx, station::Batch& b, const std
   unlinkReport rep = unlink({.asked = unlinkAsked::Batch,
                              .mode = unlinkMode::Void,
                              .serial = serial,
-                             .reason = reason.Code(),
+                             .reason = reason,
                              .okSuffix = fmt::format(" ({} voided)", b.voided + 1)});
   // A void that could be neither sent nor written to the queue retired
   // nothing: it is a failed row, never a queued one.

@@ -104,14 +104,15 @@ void stationFlow::oneVial(const base::Context& ctx, const std::string& serial) {
   auto decision = awaitDecision(ctx, serial);
   if (!decision) return;
 
-  const std::string& act = decision->act;
-  if (act != "cancel" && !sameChipStill(serial, *uid)) return;
-  if (act == "cancel") {
+  using station::Act;
+  const Act act = decision->act;
+  if (act != Act::Cancel && !sameChipStill(serial, *uid)) return;
+  if (act == Act::Cancel) {
     base::Logf("skip", "serial={} left linked", serial);
     showVial(result(serial, "Left as it is", "Nothing was changed. Lift the vial and place the next one.", "info"));
-  } else if (act == "release" || act == "relink") {
-    carryOutRelease(ctx, act == "relink", serial, decision->reason);
-  } else if (act == "void") {
+  } else if (act == Act::Release || act == Act::Relink) {
+    carryOutRelease(ctx, act == Act::Relink, serial, decision->reason);
+  } else if (act == Act::Void) {
     carryOutVoid(serial, decision->reason);
   }
 }
@@ -181,9 +182,9 @@ void stationFlow::dropStaleDecision() {
   decisions_.reset();
 }
 
-std::optional<station::Action> stationFlow::awaitDecision(const base::Context& ctx, const std::string& serial) {
+std::optional<decision> stationFlow::awaitDecision(const base::Context& ctx, const std::string& serial) {
   for (;;) {
-    station::Action a;
+    decision a;
     bool got = false;
     {
       auto wake = wakeOnDone(ctx);
@@ -203,20 +204,20 @@ std::optional<station::Action> stationFlow::awaitDecision(const base::Context& c
       if (!ctx.Done()) base::Logf("release", "serial={} lifted before a decision; nothing was changed", serial);
       return std::nullopt;
     }
-    if (a.act == "cancel" || a.serial == serial) {
+    if (a.act == station::Act::Cancel || a.serial == serial) {
       ui_.TouchMode();
       return a;
     }
-    base::Logf("release", "ignored a {} aimed at {} while {} is on the reader", a.act, base::Quote(a.serial), serial);
+    base::Logf("release", "ignored a {} aimed at {} while {} is on the reader", station::ActName(a.act),
+               base::Quote(a.serial), serial);
   }
 }
 
 unlinkReport stationFlow::unlink(unlinkFacts f) {
   // The flow's own context, not the session's: a decision once taken is
   // carried out even if the work mode changes meanwhile.
-  const binding::Reason reason(f.reason);
-  f.answer = f.mode == unlinkMode::Void ? client_->Void(f.serial, reason, station_, unlinks_)
-                                        : client_->Release(f.serial, reason, station_, unlinks_);
+  f.answer = f.mode == unlinkMode::Void ? client_->Void(f.serial, f.reason, station_, unlinks_)
+                                        : client_->Release(f.serial, f.reason, station_, unlinks_);
   const unlinkResult result = unlinkResultOf(f.answer);
   if (result == unlinkResult::Queued) f.waiting = client_->PendingCount();
   unlinkReport rep = reportUnlink(f);
@@ -231,7 +232,7 @@ unlinkReport stationFlow::unlink(unlinkFacts f) {
 }
 
 void stationFlow::carryOutRelease(const base::Context& ctx, bool relink, const std::string& serial,
-                                  const std::string& reason) {
+                                  const binding::Reason& reason) {
   unlinkReport rep =
       unlink({.asked = unlinkAsked::ReleaseMode, .mode = unlinkMode::Release, .serial = serial, .reason = reason});
   if (!stands(rep.result)) {
@@ -242,7 +243,7 @@ void stationFlow::carryOutRelease(const base::Context& ctx, bool relink, const s
   // instead of its own result.
   if (!confirmed(rep.result) || !relink) {
     station::Vial v = result(serial, rep.title, rep.message, rep.tone);
-    v.reason = reason;
+    v.reason = reason.Code();
     if (confirmed(rep.result)) {
       showVial(std::move(v));
     } else {
@@ -252,13 +253,13 @@ void stationFlow::carryOutRelease(const base::Context& ctx, bool relink, const s
   if (relink) awaitRelink(ctx, serial, confirmed(rep.result));
 }
 
-void stationFlow::carryOutVoid(const std::string& serial, const std::string& reason) {
+void stationFlow::carryOutVoid(const std::string& serial, const binding::Reason& reason) {
   unlinkReport rep =
       unlink({.asked = unlinkAsked::ReleaseMode, .mode = unlinkMode::Void, .serial = serial, .reason = reason});
   // A queued void is not retired yet: the chip still opens the old
   // directions, and the warning that says so stays on the screen.
   station::Vial v = result(serial, rep.title, rep.message, rep.tone);
-  if (stands(rep.result)) v.reason = reason;
+  if (stands(rep.result)) v.reason = reason.Code();
   if (confirmed(rep.result)) {
     showVial(std::move(v));
   } else {
@@ -299,7 +300,7 @@ void stationFlow::awaitRelink(const base::Context& ctx, const std::string& seria
   showVial(std::move(screen));
 
   std::optional<classify::FillData> fill;
-  std::optional<station::Action> decision;
+  std::optional<decision> decision;
   for (;;) {
     {
       auto wake = wakeOnDone(ctx);
@@ -314,18 +315,18 @@ void stationFlow::awaitRelink(const base::Context& ctx, const std::string& seria
       }
       // Only a label, "cancel" or the end of the session ends the wait;
       // anything else leaves the released chip waiting for its label.
-      if (fill || ctx.Done() || (decision && decision->act == "cancel")) {
+      if (fill || ctx.Done() || (decision && decision->act == station::Act::Cancel)) {
         // A label scanned from now on is an ordinary fill.
         relink_.clear();
         break;
       }
     }
-    base::Logf("relink", "ignored a {} aimed at {} while serial={} waits for its corrected label", decision->act,
-               base::Quote(decision->serial), serial);
+    base::Logf("relink", "ignored a {} aimed at {} while serial={} waits for its corrected label",
+               station::ActName(decision->act), base::Quote(decision->serial), serial);
     decision.reset();
   }
   if (!fill) {
-    if (decision && decision->act == "cancel") {
+    if (decision && decision->act == station::Act::Cancel) {
       base::Logf("relink", "skipped; serial={} left free", serial);
       showVial(result(
           serial, "Chip " + serial + " is free and not linked to anything",
@@ -585,7 +586,7 @@ void stationFlow::armRelease(const std::string& serial, const std::optional<bind
   unlinkReport rep = unlink({.asked = unlinkAsked::Armed,
                              .mode = unlinkMode::Release,
                              .serial = serial,
-                             .reason = std::string(kOther),
+                             .reason = binding::Reason(std::string(kOther)),
                              .rx = found ? found->rx_number : std::string(),
                              .okSuffix = " (one-click)"});
   ui_.FinishArm(serial, rep.title, rep.message, rep.tone);
@@ -597,7 +598,7 @@ void stationFlow::unlinkOne(const std::string& serial) {
   (void)unlink({.asked = unlinkAsked::RecentLink,
                 .mode = unlinkMode::Release,
                 .serial = serial,
-                .reason = std::string(kOther),
+                .reason = binding::Reason(std::string(kOther)),
                 .okSuffix = " (recent links)"});
 }
 

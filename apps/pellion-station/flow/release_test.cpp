@@ -54,7 +54,7 @@ struct CloudRig {
     return rig.AwaitVial("found");
   }
   void Decide(const std::string& act, const std::string& serial = kSerial, const std::string& reason = "other") {
-    ASSERT_TRUE(rig.flow->Vial({act, serial, reason}).has_value());
+    ASSERT_TRUE(rig.flow->Vial({station::ParseAct(act), serial, reason}).has_value());
   }
   // Waits until the vial's session is back to waiting for a chip after
   // this vial, so that nothing more is to come from it.

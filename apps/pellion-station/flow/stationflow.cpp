@@ -70,7 +70,7 @@ void stationFlow::EnterMode(const std::string& mode, const std::string& reason) 
   {
     std::lock_guard lock(mu_);
     running.swap(cancel_);
-    reqs_ = modeReq{mode, reason};
+    reqs_ = modeReq{mode, binding::ParseReason(reason)};
     cv_.notify_all();
   }
   // Cancelled outside mu_: the session's waits take mu_ when they wake.
@@ -78,13 +78,16 @@ void stationFlow::EnterMode(const std::string& mode, const std::string& reason) 
 }
 
 base::Status stationFlow::Vial(const station::Action& action) {
-  const std::string& act = action.act;
-  const bool acts = act == "void" || act == "relink" || act == "release";
-  if (!acts && act != "next" && act != "cancel") {
-    return base::Fail(sentence("That is not something this screen can do."));
-  }
+  using station::Act;
+  const Act act = action.act;
+  const bool acts = act == Act::Void || act == Act::Relink || act == Act::Release;
+  if (act == Act::Unknown) return base::Fail(sentence("That is not something this screen can do."));
+  // The reason is parsed here, once: what is queued carries it as a code.
+  decision d{act, action.serial, {}};
   if (acts) {
-    if (!binding::ParseReason(action.reason)) return base::Fail(sentence("Pick why this vial is coming back first."));
+    auto reason = binding::ParseReason(action.reason);
+    if (!reason) return base::Fail(sentence("Pick why this vial is coming back first."));
+    d.reason = std::move(*reason);
     if (serialcode::TrimSpace(action.serial).empty()) {
       return base::Fail(sentence("The station has no vial on the reader to act on."));
     }
@@ -96,12 +99,12 @@ base::Status stationFlow::Vial(const station::Action& action) {
       (serialcode::Normalize(action.serial) != action.serial || !serialcode::Validate(action.serial))) {
     return base::Fail(sentence("That is not the serial of a vial on this station, so nothing was changed."));
   }
-  if (act == "next") {
+  if (act == Act::Next) {
     nextVial(action.serial);
     return {};
   }
   std::lock_guard lock(mu_);
-  decisions_ = action;
+  decisions_ = std::move(d);
   cv_.notify_all();
   return {};
 }

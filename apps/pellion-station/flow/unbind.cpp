@@ -84,7 +84,7 @@ void confirmedScreen(const unlinkFacts& f, unlinkReport& out) {
     out.message +=
         "The chip no longer opens a prescription page. It keeps its serial, so it can be linked again as it is, "
         "with nothing written to it. Recorded as: " +
-        binding::Reason(f.reason).Label() + ".";
+        f.reason.Label() + ".";
   } else if (f.mode == unlinkMode::Void) {
     out.title = "Serial " + s + " is retired";
     out.message =
@@ -109,9 +109,10 @@ unlinkReport reportUnlink(const unlinkFacts& f) {
   switch (out.result) {
     case unlinkResult::Queued:
       out.cloud = false;
-      out.log.push_back({"queue", f.asked == unlinkAsked::RecentLink
-                                      ? fmt::format("offline unlink serial={}{}", s, note)
-                                      : fmt::format("offline {} serial={} reason={}{}", mode, s, f.reason, note)});
+      out.log.push_back(
+          {"queue", f.asked == unlinkAsked::RecentLink
+                        ? fmt::format("offline unlink serial={}{}", s, note)
+                        : fmt::format("offline {} serial={} reason={}{}", mode, s, f.reason.Code(), note)});
       out.title = std::string(kNotConfirmed);
       out.message = notConfirmedMessage(s, f.waiting);
       out.tone = "warn";
@@ -166,7 +167,7 @@ unlinkReport reportUnlink(const unlinkFacts& f) {
           out.log.push_back({mode, fmt::format("serial={} was already unbound on the server", s)});
         }
       }
-      out.log.push_back({tag, fmt::format("ok serial={} reason={}{}", s, f.reason, f.okSuffix)});
+      out.log.push_back({tag, fmt::format("ok serial={} reason={}{}", s, f.reason.Code(), f.okSuffix)});
       confirmedScreen(f, out);
       out.rowOk = true;
       if (f.asked != unlinkAsked::RecentLink) {

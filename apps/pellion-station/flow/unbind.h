@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "binding/client.h"
+#include "binding/reason.h"
 
 namespace agent {
 
@@ -82,7 +83,7 @@ struct unlinkFacts {
   unlinkAsked asked = unlinkAsked::ReleaseMode;
   unlinkMode mode = unlinkMode::Release;
   std::string serial;
-  std::string reason;    // the reason code
+  binding::Reason reason;
   int waiting = 0;       // the offline queue's length after a queued request
   std::string rx;        // the fill the lookup found, for the armed release's card
   std::string okSuffix;  // after the "ok" log line, such as " (one-click)"

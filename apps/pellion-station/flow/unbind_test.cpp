@@ -50,7 +50,8 @@ TEST(UnlinkTable, EveryResultSaysSomethingAndOnlyAConfirmedOneReadsAsDone) {
       for (unlinkMode mode : {unlinkMode::Release, unlinkMode::Void}) {
         SCOPED_TRACE(testing::Message() << "result " << static_cast<int>(u) << " asked " << static_cast<int>(asked)
                                         << " mode " << modeWord(mode));
-        unlinkFacts f{.asked = asked, .mode = mode, .serial = "7KQ4M2XA", .reason = "other", .waiting = 3};
+        unlinkFacts f{
+            .asked = asked, .mode = mode, .serial = "7KQ4M2XA", .reason = binding::Reason("other"), .waiting = 3};
         f.answer = answerFor(u);
         ASSERT_EQ(unlinkResultOf(f.answer), u);
         const unlinkReport r = reportUnlink(f);
@@ -101,7 +102,10 @@ TEST(UnlinkTable, EveryResultSaysSomethingAndOnlyAConfirmedOneReadsAsDone) {
 // A request neither sent nor written to the queue is a failure in its own
 // words, however its outcome reads.
 TEST(UnlinkTable, NotSavedIsAFailureThatSaysWhy) {
-  unlinkFacts f{.asked = unlinkAsked::ReleaseMode, .mode = unlinkMode::Void, .serial = "7KQ4M2XA", .reason = "other"};
+  unlinkFacts f{.asked = unlinkAsked::ReleaseMode,
+                .mode = unlinkMode::Void,
+                .serial = "7KQ4M2XA",
+                .reason = binding::Reason("other")};
   f.answer = answerFor(unlinkResult::NotSaved);
   const unlinkReport r = reportUnlink(f);
   EXPECT_FALSE(stands(r.result));
