@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "station/arbiter.h"
 
 namespace station {
 
@@ -35,7 +36,7 @@ class Controller {
   virtual ~Controller() = default;
   virtual base::Status Configure(const SettingsChange& change) = 0;
   // The arbiter has already accepted the change; this cannot refuse it.
-  virtual void EnterMode(const std::string& mode, const std::string& reason) = 0;
+  virtual void EnterMode(WorkMode mode, const std::string& reason) = 0;
   // Hands the unlink to a task of its own and returns at once; the outcome
   // comes back through Server::FinishUnlink.
   virtual base::Status Unlink(const std::string& serial) = 0;

@@ -65,7 +65,7 @@ base::Context::Registration stationFlow::wakeOnDone(const base::Context& ctx) {
 
 // ---- Controller operations ----
 
-void stationFlow::EnterMode(const std::string& mode, const std::string& reason) {
+void stationFlow::EnterMode(station::WorkMode mode, const std::string& reason) {
   std::optional<base::Context> running;
   {
     std::lock_guard lock(mu_);
@@ -184,18 +184,27 @@ void stationFlow::run(const base::Context& ctx) {
       cancel_ = session;
     }
 
-    if (req.mode == "release" && !hasReader()) {
-      refuseChipScreen(std::string(kNoReaderRelease));
-    } else if (req.mode == "batch_void" && !hasReader()) {
-      refuseBatchScreen();
-    } else if (req.mode == "release") {
-      releaseSession(*session);
-    } else if (req.mode == "batch_void") {
-      batchSession(*session, req.reason);
-    } else if (req.mode == "void_tap") {
-      armedSession(*session);
-    } else {
-      idle();
+    switch (req.mode) {
+      case station::WorkMode::Release:
+        if (hasReader()) {
+          releaseSession(*session);
+        } else {
+          refuseChipScreen(std::string(kNoReaderRelease));
+        }
+        break;
+      case station::WorkMode::BatchVoid:
+        if (hasReader()) {
+          batchSession(*session, req.reason);
+        } else {
+          refuseBatchScreen();
+        }
+        break;
+      case station::WorkMode::VoidTap:
+        armedSession(*session);
+        break;
+      case station::WorkMode::Fill:
+        idle();
+        break;
     }
 
     session->Cancel();
@@ -222,7 +231,7 @@ void stationFlow::idle() {
       base::Logf("skip", "serial={}: the not-confirmed warning stays on screen until it is read", shown_serial_);
     }
   }
-  if (ui_.WorkMode() == "fill") uiReady();
+  if (ui_.WorkMode() == station::WorkMode::Fill) uiReady();
 }
 
 void stationFlow::refuseChipScreen(const std::string& text) {
@@ -235,7 +244,7 @@ void stationFlow::refuseChipScreen(const std::string& text) {
               "sticker. Nothing was changed.";
   v.tone = "bad";
   stick(std::move(v));
-  (void)ui_.RequestMode("fill", "");
+  (void)ui_.RequestMode(station::WorkMode::Fill, "");
 }
 
 void stationFlow::refuseBatchScreen() {
@@ -245,7 +254,7 @@ void stationFlow::refuseBatchScreen() {
       "A batch void reads every chip in the tray, and this station has no reader. Release the vials one at a time "
       "with \"Release / void a vial\" on the Fill Station screen, scanning each sticker's code.";
   ui_.PublishBatch(std::move(b));
-  (void)ui_.RequestMode("fill", "");
+  (void)ui_.RequestMode(station::WorkMode::Fill, "");
 }
 
 void stationFlow::releaseSession(const base::Context& ctx) {
@@ -317,10 +326,10 @@ void stationFlow::nextVial(const std::string& serial) {
     return;
   }
   setSticky(false);
-  const std::string mode = ui_.WorkMode();
-  if (mode == "release") {
+  const station::WorkMode mode = ui_.WorkMode();
+  if (mode == station::WorkMode::Release) {
     publishWaitingLocked();
-  } else if (mode == "fill") {
+  } else if (mode == station::WorkMode::Fill) {
     // A warning kept past the return to filling, now read.
     station::Vial v;
     v.step = "off";
@@ -422,7 +431,7 @@ void stationFlow::refuseChip(const base::Error& err) {
 bool armedRefuseFill(const classify::FillData& fill) {
   if (!stationUI().ScanWhileArmed()) return false;
   base::Logf("skip", "fill rx={} not taken: the station is armed to release a vial", fill.RxNumber);
-  uiHeldOff(fill, "void_tap");
+  uiHeldOff(fill, station::WorkMode::VoidTap);
   return true;
 }
 

@@ -38,7 +38,7 @@ class serialTaker {
 };
 
 struct modeReq {
-  std::string mode;
+  station::WorkMode mode = station::WorkMode::Fill;
   // The reason as it came in, parsed there; only a batch void needs one.
   base::Expected<binding::Reason> reason;
 };
@@ -70,7 +70,7 @@ class stationFlow : public station::Controller, public serialTaker {
 
   // station::Controller.
   base::Status Configure(const station::SettingsChange& change) override;
-  void EnterMode(const std::string& mode, const std::string& reason) override;
+  void EnterMode(station::WorkMode mode, const std::string& reason) override;
   base::Status Unlink(const std::string& serial) override;
   base::Status Vial(const station::Action& action) override;
 

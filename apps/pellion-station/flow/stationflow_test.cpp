@@ -33,8 +33,8 @@ Rig::Options noReader() {
 
 TEST(StationFlow, OnlyTheNewestOfTwoWaitingRequestsRuns) {
   Rig rig(noReader());
-  rig.flow->EnterMode("release", "");
-  rig.flow->EnterMode("fill", "");
+  rig.flow->EnterMode(station::WorkMode::Release, "");
+  rig.flow->EnterMode(station::WorkMode::Fill, "");
   rig.Start();
   auto off = rig.AwaitVial("off");
   ASSERT_TRUE(off);
@@ -58,7 +58,7 @@ TEST(StationFlow, ReleaseWithoutAReaderIsRefusedAndTheStationFillsAgain) {
             "void a vial\" on the Fill Station screen and scan the code printed on the vial's sticker. Nothing was "
             "changed.");
   ASSERT_TRUE(rig.AwaitVial("off"));
-  EXPECT_EQ(rig.screen.server.WorkMode(), "fill");
+  EXPECT_EQ(rig.screen.server.WorkMode(), station::WorkMode::Fill);
   EXPECT_EQ(rig.log.With("[skip] Release & Void reads the chip").size(), 1u);
 }
 
@@ -73,7 +73,7 @@ TEST(StationFlow, BatchWithoutAReaderIsRefusedAndTheStationFillsAgain) {
             "A batch void reads every chip in the tray, and this station has no reader. Release the vials one at a "
             "time with \"Release / void a vial\" on the Fill Station screen, scanning each sticker's code.");
   ASSERT_TRUE(rig.AwaitVial("off"));
-  EXPECT_EQ(rig.screen.server.WorkMode(), "fill");
+  EXPECT_EQ(rig.screen.server.WorkMode(), station::WorkMode::Fill);
   EXPECT_TRUE(rig.log.Await("[skip] batch void needs a chip reader, and this station has none"));
 }
 
@@ -272,7 +272,7 @@ TEST(StationFlow, ScansWhileArmed) {
   EXPECT_FALSE(rig.flow->OfferSerial(serial));
 
   ASSERT_TRUE(rig.screen.server.Arm().has_value());
-  ASSERT_EQ(rig.screen.server.WorkMode(), "void_tap");
+  ASSERT_EQ(rig.screen.server.WorkMode(), station::WorkMode::VoidTap);
   EXPECT_FALSE(armedScan(rig.flow.get(), classify::Kind::Unknown, "", std::nullopt));
   EXPECT_FALSE(armedScan(nullptr, classify::Kind::Serial, serial, std::nullopt));
 
@@ -297,7 +297,7 @@ TEST(StationFlow, ScansWhileArmed) {
   EXPECT_EQ(finished->serial, serial);
   EXPECT_EQ(finished->tone, "bad");
   ASSERT_TRUE(rig.AwaitVial("off"));
-  EXPECT_EQ(rig.screen.server.WorkMode(), "fill");
+  EXPECT_EQ(rig.screen.server.WorkMode(), station::WorkMode::Fill);
 }
 
 TEST(StationFlow, OfferFillWithoutARelinkWaiting) {
