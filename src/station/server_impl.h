@@ -34,7 +34,7 @@ struct Server::Impl {
 
   void AnnounceMode(std::string message);
   void AnnounceArm();
-  base::Status RequestMode(const std::string& mode, const std::string& reason);
+  base::Status RequestMode(station::WorkMode mode, const std::string& reason);
   bool Disarm(const std::string& message);
   // The controller with a call into it marked under way while the lease
   // lives; empty when there is none.

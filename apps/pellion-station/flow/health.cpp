@@ -39,7 +39,7 @@ bool scannerUsable(Screen& screen) { return screen.server().ScannerState().state
 heartbeat::Report heartbeatReport(Screen& screen, const readerFlags& reader, const std::string& fallbackMode) {
   heartbeat::Report r;
   station::Server& ui = screen.server();
-  r.mode = screen.Shown() ? ui.WorkMode() : fallbackMode;
+  r.mode = screen.Shown() ? std::string(station::ModeName(ui.WorkMode())) : fallbackMode;
   r.binds_today = ui.Stats().linked_today;
   r.last_bind_at = ui.LastLinked();
   r.reader_ok = reader.readerHealth();

@@ -177,15 +177,15 @@ void Screen::uiFillCaptured(const classify::FillData& fill, const std::string& m
   publish(std::move(s));
 }
 
-std::string Screen::heldOffMessage(const std::string& work) {
-  if (work == "void_tap") {
+std::string Screen::heldOffMessage(station::WorkMode work) {
+  if (work == station::WorkMode::VoidTap) {
     return "This station is armed to release the next vial it is shown, so the fill label was not taken. No serial "
            "was used and no chip was written. " +
            server_.ArmDoing() + ", or press Cancel, then scan the label again.";
   }
   std::string activity = "releasing a vial";
   std::string screen = "Release and Void";
-  if (work == "batch_void") {
+  if (work == station::WorkMode::BatchVoid) {
     activity = "running a batch void";
     screen = "Batch Void";
   }
@@ -194,7 +194,7 @@ std::string Screen::heldOffMessage(const std::string& work) {
          screen + " screen, then scan the label again.";
 }
 
-void Screen::uiHeldOff(const classify::FillData& fill, const std::string& work) {
+void Screen::uiHeldOff(const classify::FillData& fill, station::WorkMode work) {
   station::State s = uiFields(fill);
   s.state = "held_off";
   s.message = heldOffMessage(work);

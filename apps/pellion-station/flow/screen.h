@@ -89,7 +89,7 @@ class Screen {
   void uiFillPending(const classify::FillData& fill, bool replaced, const base::Time& deadline);
   void uiLabelExpired(const classify::FillData& fill);
   void uiFillCaptured(const classify::FillData& fill, const std::string& message);
-  void uiHeldOff(const classify::FillData& fill, const std::string& work);
+  void uiHeldOff(const classify::FillData& fill, station::WorkMode work);
   void uiWriting(const classify::FillData& fill, const std::string& serial, const std::string& step);
   void uiStopped(const std::string& state, const std::string& serial, const std::string& message,
                  const std::vector<std::string>& uids, const classify::FillData& fill);
@@ -101,7 +101,7 @@ class Screen {
   void uiNotSaved(const std::string& serial, const classify::FillData& fill);
 
   // Why a fill label was not taken, by the work that holds the station.
-  std::string heldOffMessage(const std::string& work);
+  std::string heldOffMessage(station::WorkMode work);
 
  private:
   void publish(station::State s);

@@ -31,14 +31,14 @@ TEST(ScreenPublishers, NothingHappensWithoutAServer) {
   quiet.uiOutOfOrder();
   quiet.uiFillPending(kFill, false, base::Now());
   quiet.uiLabelExpired(kFill);
-  quiet.uiHeldOff(kFill, "release");
+  quiet.uiHeldOff(kFill, station::WorkMode::Release);
   quiet.uiSubmitted(binding::Outcome::Posted, 0, "ABCDEFGH", kFill);
   quiet.uiControls(true, true);
   quiet.uiScanner("waiting", "COM3", "m");
   station::State s;
   s.state = "refused_order";
   quiet.uiTransient(1ms, s);  // its return to ready is stopped with the screen
-  EXPECT_EQ(quiet.server().WorkMode(), "fill");
+  EXPECT_EQ(quiet.server().WorkMode(), station::WorkMode::Fill);
   EXPECT_EQ(quiet.server().ScannerState().state, "");
   EXPECT_EQ(quiet.server().Stats().linked_today, 0);
 }
@@ -202,24 +202,24 @@ TEST(HeldOffMessage, ByWork) {
       "This station is releasing a vial right now, so the fill label was not taken. No serial was used and no chip "
       "was written. Finish on the Release and Void screen, then scan the label again.";
   agent::Screen quiet;
-  EXPECT_EQ(quiet.heldOffMessage("release"), released);
-  EXPECT_EQ(quiet.heldOffMessage("anything"), released);
-  EXPECT_EQ(quiet.heldOffMessage("batch_void"),
+  EXPECT_EQ(quiet.heldOffMessage(station::WorkMode::Release), released);
+  EXPECT_EQ(quiet.heldOffMessage(station::WorkMode::Fill), released);
+  EXPECT_EQ(quiet.heldOffMessage(station::WorkMode::BatchVoid),
             "This station is running a batch void right now, so the fill label was not taken. No serial was used and "
             "no chip was written. Finish on the Batch Void screen, then scan the label again.");
   const std::string armed =
       "This station is armed to release the next vial it is shown, so the fill label was not taken. No serial was "
       "used and no chip was written. ";
-  EXPECT_EQ(quiet.heldOffMessage("void_tap"),
+  EXPECT_EQ(quiet.heldOffMessage(station::WorkMode::VoidTap),
             armed + "Tap the vial you meant to release, or press Cancel, then scan the label again.");
   Screen screen("scan");
-  EXPECT_EQ(screen.publisher->heldOffMessage("void_tap"),
+  EXPECT_EQ(screen.publisher->heldOffMessage(station::WorkMode::VoidTap),
             armed + "Scan the code on the vial you meant to release, or press Cancel, then scan the label again.");
-  screen.publisher->uiHeldOff(kFill, "batch_void");
+  screen.publisher->uiHeldOff(kFill, station::WorkMode::BatchVoid);
   auto st = screen.records.Of<station::State>().back();
   EXPECT_EQ(st.state, "held_off");
   EXPECT_EQ(st.rx, "RX4471");
-  EXPECT_EQ(st.message, screen.publisher->heldOffMessage("batch_void"));
+  EXPECT_EQ(st.message, screen.publisher->heldOffMessage(station::WorkMode::BatchVoid));
 }
 
 TEST(ScreenMessages, NFCErrors) {

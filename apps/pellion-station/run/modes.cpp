@@ -52,7 +52,7 @@ base::Expected<std::unique_ptr<scanner::Source>> openRunSource(Screen& screen, c
 void runConsoleModes(const base::Context& ctx, Screen& screen, readerFlags& reader, const Options& o,
                      binding::Client& client, scanner::Source* source, nfc::Tag& tag) {
   operatorInput input(scanner::OpenStdin(), source);
-  releaseConfig cfg{screen, reader, input, client, tag, o.station, o.chipTimeout, o.batchVoid, o.reason, nullptr};
+  releaseConfig cfg{screen, reader, input, client, tag, o.station, o.chipTimeout, o.batchVoid, o.reasonCode, nullptr};
   runReleaseMode(ctx, cfg);
 }
 
