@@ -6,5 +6,12 @@ namespace agent {
 // started from.
 consoleWindow::consoleWindow(const std::string&, bool) {}
 consoleWindow::~consoleWindow() = default;
+void consoleWindow::say(std::string_view) const {}
+
+bool hasStandardStreams() { return true; }
+
+base::Expected<int> runInConsoleBuild(const std::vector<std::string>&) {
+  return base::Failf("there is no separate console build on this system");
+}
 
 }  // namespace agent

@@ -102,14 +102,34 @@ int quitRunning() {
   return 1;
 }
 
+// The desktop build started without standard streams (from the Start menu,
+// Explorer or cmd): a console flow has nothing to read its answers from or
+// to print to.
+bool needsConsoleBuild() { return guiBuild && !hasStandardStreams(); }
+
+// Runs the console flow in the console build beside this program, in a
+// console window of its own.
+int inConsoleBuild(const std::vector<std::string>& args) {
+  auto ran = runInConsoleBuild(args);
+  if (ran) return *ran;
+  return reportStartFailure(startFailure(
+      fmt::format("console: {}", ran.error()),
+      fmt::format("Corvane could not open its console window.\n\n{}\n\npellion-station-console.exe belongs in the same "
+                  "folder as pellion-station.exe: install Corvane Station again to put it back.",
+                  ran.error().message())));
+}
+
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
-  if (!args.empty() && args[0] == "setup") {
+  bool wizard = !args.empty() && args[0] == "setup";
+  bool enrollment = !args.empty() && args[0] == "enroll";
+  if ((wizard || enrollment) && needsConsoleBuild()) return inConsoleBuild(args);
+  if (wizard) {
     consoleWindow console("Set up the scanner", true);
     return runSetup({args.begin() + 1, args.end()});
   }
-  if (!args.empty() && args[0] == "enroll") {
+  if (enrollment) {
     consoleWindow console("Enroll this station", true);
     return runEnroll({args.begin() + 1, args.end()});
   }
@@ -132,6 +152,7 @@ int Main(const std::vector<std::string>& args) {
   }
   Options& o = cl->opts;
   if (o.quitRunning) return quitRunning();
+  if ((o.listPorts || o.release || o.batchVoid) && needsConsoleBuild()) return inConsoleBuild(args);
   if (o.listPorts) {
     consoleWindow console("Corvane Station: serial ports", true);
     return printPorts();
@@ -178,7 +199,7 @@ int Main(const std::vector<std::string>& args) {
     console.emplace("Release or void a vial", true);
   } else if (o.sim && o.port.empty()) {
     console.emplace("Corvane Station: scans", false);
-    if (console->made()) std::fwrite(kScanWindowText.data(), 1, kScanWindowText.size(), stdout);
+    console->say(kScanWindowText);
   }
 
   bool writeBlankNamed = cl->given.contains("write-blank") || (loaded.config && loaded.config->write_blank);
