@@ -10,13 +10,15 @@
 #    "Corvane Station: scans": the station keeps running, reads what is typed
 #    there, and quits when asked as the installer asks it.
 # Screenshots of both windows go to the screenshot folder.
+# What a console window shows is read through Win32 (console_text.exe).
 #   console_window_test.sh <folder with pellion-station.exe and pellion-station-console.exe>
-#                          <screenshot folder> <wine prefix>
+#                          <console_text.exe> <screenshot folder> <wine prefix>
 set -euo pipefail
 
 bin=$1
-shots=$2
-prefix=$3
+console_text=$2
+shots=$3
+prefix=$4
 source "$(dirname "$0")/../scripts/wine_desktop.sh"
 desktop_require Xvfb openbox xdotool import xdpyinfo xprop wine wineserver wineboot winepath
 mkdir -p "$shots"
@@ -25,12 +27,17 @@ mkdir -p "$shots"
 export WINEDLLOVERRIDES=winebrowser.exe=d
 
 desktop_start "$prefix"
-fail_logs=("$work/setup.txt" "$work/station.log" "$work/station.txt" "$work/quit.txt")
+fail_logs=("$work/setup.txt" "$work/screen.txt" "$work/station.log" "$work/station.txt" "$work/quit.txt")
 mkdir -p "$work/station"
 cp "$bin/pellion-station.exe" "$bin/pellion-station-console.exe" "$work/station/"
 userdir="$(winepath -u "$(wine cmd /c echo '%APPDATA%' 2>/dev/null | tr -d '\r')" 2>/dev/null)/pellion-agent"
 rm -f "$userdir/Corvane-scanner-setup.html"
 
+# What the console window titled $1 shows, in $work/screen.txt; fails
+# unless it shows the line $2.
+shows() {
+  wine "$console_text" "$1" 2>/dev/null | tr -d '\r' >"$work/screen.txt" && grep -qF -- "$2" "$work/screen.txt"
+}
 window() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1; }
 # The whole screen: the window with its frame and title, on its own.
 shot() { import -window root "$shots/$1" || fail "no screenshot $1"; }
@@ -53,16 +60,21 @@ id=$(window 'Set up the scanner')
 # The sheet is written before the first question.
 waitfor 30 test -s "$userdir/Corvane-scanner-setup.html" || fail "the wizard wrote no sheet in $userdir"
 [ ! -e "$work/station/Corvane-scanner-setup.html" ] || fail "the wizard wrote its sheet beside the program"
+waitfor 30 shows 'Set up the scanner' '  Press Enter once you have scanned both.' ||
+  fail "the wizard's window does not show its second step"
+grep -qF 'Step 2 of 6: the configuration barcodes' "$work/screen.txt" || fail "the wizard's window does not show step 2"
 # Enter at the two steps, then q at the port question: the wizard gives up.
 keys "$id" key Return
-sleep 1
+waitfor 30 shows 'Set up the scanner' 'Press Enter once the driver is installed' ||
+  fail "Enter typed into the wizard's window did not reach it"
 keys "$id" key Return
-sleep 1
+waitfor 30 shows 'Set up the scanner' 'or press Enter to watch for a new one' || fail "the wizard did not reach its port question"
 keys "$id" type q
 keys "$id" key Return
 # Its last lines stay on screen: the window waits for Enter.
-sleep 3
-[ -n "$(window 'Set up the scanner')" ] || fail "the wizard's window closed before its last lines could be read"
+waitfor 30 shows 'Set up the scanner' 'Press Enter to close this window.' ||
+  fail "the wizard's window does not wait for Enter after its last line"
+grep -qF 'setup stopped before a port was chosen' "$work/screen.txt" || fail "the wizard's window does not show its result"
 kill -0 "$setup" 2>/dev/null || fail "the wizard ended before Enter closed its window"
 shot console-setup.png
 keys "$id" key Return
@@ -85,6 +97,8 @@ waitfor 90 sh -c "[ -n \"\$(xdotool search --onlyvisible --name '^Corvane Statio
   fail "no window titled \"Corvane Station: scans\" for the keyboard scanner"
 id=$(window 'Corvane Station: scans')
 waitfor 60 grep -q '\[start\] station=' "$work/station.log" || fail "the station did not start"
+shows 'Corvane Station: scans' 'Corvane Station reads the barcode scanner in this window.' ||
+  fail "the scanner's window does not say what it is for"
 # What the scanner types there reaches the station (typed again while the
 # window manager has not yet given the window the focus).
 for try in 1 2 3 4 5 6; do
