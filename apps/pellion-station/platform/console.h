@@ -35,6 +35,7 @@ class consoleWindow {
 
  private:
   bool made_ = false;
+  bool own_ = false;
   bool hold_ = false;
 };
 

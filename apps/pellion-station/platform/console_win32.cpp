@@ -46,10 +46,13 @@ consoleWindow::consoleWindow(const std::string& title, bool hold) : hold_(hold) 
       if (missing(STD_ERROR_HANDLE)) connect(STD_ERROR_HANDLE, L"CONOUT$");
     }
   }
+  // A window of this process's own: made here, or made for it by Windows
+  // when it started (nobody else on it). Decided now, while nothing else
+  // has come to visit it. Only such a window is renamed, never the cmd
+  // window the command was typed into.
   DWORD ids[2];
-  // Only a window of this process's own is renamed, never the cmd window
-  // the command was typed into.
-  if (made_ || GetConsoleProcessList(ids, 2) == 1) SetConsoleTitleW(base::Widen(title).c_str());
+  own_ = made_ || GetConsoleProcessList(ids, 2) == 1;
+  if (own_) SetConsoleTitleW(base::Widen(title).c_str());
 }
 
 void consoleWindow::say(std::string_view text) const {
@@ -60,8 +63,7 @@ void consoleWindow::say(std::string_view text) const {
 }
 
 consoleWindow::~consoleWindow() {
-  DWORD ids[2];
-  if (!hold_ || GetConsoleProcessList(ids, 2) != 1) return;  // cmd or a batch file keeps the window
+  if (!hold_ || !own_) return;  // cmd or a batch file keeps the window
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
   if (!GetConsoleMode(in, &mode)) return;  // the input is a pipe or a file, not the window's keyboard
