@@ -9,6 +9,10 @@
 namespace scanner {
 namespace {
 
+// The quiet time after received characters that ends a read (Windows rounds
+// it up to its timer tick, about 16 ms).
+constexpr DWORD kReadGapMs = 10;
+
 base::Error winError(std::string_view op, const std::string& name, DWORD code) {
   return base::Error::Format("{} {}: {}", op, name, base::WinErrorText(code));
 }
@@ -104,9 +108,10 @@ class WinPort : public Port {
     return {};
   }
 
+  // The port's time-outs end a read once the characters that came have been
+  // followed by a short silence; with nothing received it waits on. A read
+  // that completed with nothing (as a driver may) is tried again.
   base::Expected<std::size_t> readOnce(std::span<char> buf) {
-    // The port's time-outs end a read after a second of silence with nothing:
-    // a serial port has no end of stream, so try again.
     for (;;) {
       OVERLAPPED ov{};
       ov.hEvent = read_ev_;
@@ -165,10 +170,14 @@ base::Expected<std::shared_ptr<Port>> OpenPort(const std::string& name, int baud
   dcb.fNull = FALSE;
   dcb.fAbortOnError = FALSE;
   COMMTIMEOUTS timeouts{};
-  // Return as soon as a byte is there, or after a second with none.
-  timeouts.ReadIntervalTimeout = MAXDWORD;
-  timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-  timeouts.ReadTotalTimeoutConstant = 1000;
+  // A read waits for the first character without limit and returns what has
+  // come once the line has been quiet for kReadGapMs. (The other way to say
+  // "return as soon as a byte is there" on Windows, a read-interval of
+  // MAXDWORD with a total time-out, leaves the read waiting for the whole
+  // buffer on some drivers, wine's pseudo-terminal ports among them, so a
+  // scan would sit in the port until more came.) A scan cut in two by a
+  // pause is joined again by the line reader.
+  timeouts.ReadIntervalTimeout = kReadGapMs;
   if (!SetCommState(h, &dcb) || !SetCommTimeouts(h, &timeouts)) {
     DWORD err = GetLastError();
     CloseHandle(h);
