@@ -35,7 +35,7 @@ desktop_require Xvfb openbox xdotool import xdpyinfo xprop wine wineserver socat
 if [ -d "$prefix" ]; then
   WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
   WINEPREFIX=$prefix timeout 60 wineserver -w 2>/dev/null || true
-  rm -rf "$prefix"
+  rm -rf "$prefix" 2>/dev/null || { sleep 1 && rm -rf "$prefix"; } || fail "could not remove the old prefix $prefix"
 fi
 journey_start=$SECONDS
 desktop_start "$prefix"
@@ -105,6 +105,7 @@ entry="$roaming/Microsoft/Windows/Start Menu/Programs/Corvane Station/Corvane St
 waitfor 60 test -f "$inst/pellion-station.exe" || fail "nothing installed in $inst"
 waitfor 60 test -f "$entry" || fail "no Start menu entry"
 station_exe="$inst/pellion-station.exe"
+fail_logs+=("$inst/pellion-station.log" "$roaming/pellion-agent/pellion-agent.log")
 step installed
 
 # ---- 2. Enrollment against a stand-in portal that knows one setup code.

@@ -163,6 +163,19 @@ TEST_F(ComPort, EachScanArrivesWhileThePortStaysOpen) {
   EXPECT_EQ(states.Get(), (std::vector<PortState>{PortState::Connected, PortState::Closed})) << states.Errors();
 }
 
+// A read that ended with nothing after a quiet spell is made again: a scan
+// after a while without any still arrives.
+TEST_F(ComPort, AScanAfterAQuietSpellArrives) {
+  States states;
+  auto src = Start(states);
+  ASSERT_TRUE(states.WaitFor(1));
+  std::this_thread::sleep_for(2500ms);  // longer than a read waits for its first character
+  Send("QUIET01\r");
+  EXPECT_EQ(receive(*src), "QUIET01");
+  EXPECT_TRUE(src->Close());
+  EXPECT_EQ(states.Get(), (std::vector<PortState>{PortState::Connected, PortState::Closed})) << states.Errors();
+}
+
 TEST_F(ComPort, CloseEndsTheWaitOnAQuietPort) {
   States states;
   auto src = Start(states);
