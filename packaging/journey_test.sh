@@ -129,7 +129,9 @@ else
 fi
 EOF
 : >"$work/portal.log"
-socat "TCP-LISTEN:$portal_port,bind=127.0.0.1,reuseaddr,fork" "SYSTEM:bash $work/portal.sh" &
+# (The readiness check below connects and leaves at once: what socat says
+# about that goes to its own log.)
+socat "TCP-LISTEN:$portal_port,bind=127.0.0.1,reuseaddr,fork" "SYSTEM:bash $work/portal.sh" 2>"$work/portal-socat.log" &
 pids+=($!)
 waitfor 30 bash -c "echo >/dev/tcp/127.0.0.1/$portal_port" || fail "the portal did not start"
 wine "$station_exe" enroll --code 7kqm-4xpv --endpoint "http://127.0.0.1:$portal_port" >"$work/enroll.txt" 2>&1 ||
