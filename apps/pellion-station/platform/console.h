@@ -12,7 +12,7 @@
 namespace agent {
 
 // While alive, the process has a console: a process without standard input
-// or output (the desktop build started from the Start menu or Explorer)
+// and output (the desktop build started from the Start menu or Explorer)
 // gets a console window titled title, and its missing standard handles are
 // connected to it. When the process ends in a window that only it uses
 // (made here, or by Windows for the console build started from the Start
@@ -39,7 +39,7 @@ class consoleWindow {
   bool hold_ = false;
 };
 
-// False when the process was started without standard input or output:
+// False when the process was started without standard input and output:
 // on Windows, a program of the Windows subsystem started from the Start
 // menu, Explorer or cmd. Always true elsewhere.
 bool hasStandardStreams();

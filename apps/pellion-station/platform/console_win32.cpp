@@ -30,12 +30,15 @@ void connect(DWORD which, const wchar_t* device) {
 
 }  // namespace
 
-bool hasStandardStreams() { return !missing(STD_INPUT_HANDLE) && !missing(STD_OUTPUT_HANDLE); }
+// Either one given means a script or a test started the program with what
+// it wants it to use.
+bool hasStandardStreams() { return !missing(STD_INPUT_HANDLE) || !missing(STD_OUTPUT_HANDLE); }
 
 consoleWindow::consoleWindow(const std::string& title, bool hold) : hold_(hold) {
   bool noIn = missing(STD_INPUT_HANDLE), noOut = missing(STD_OUTPUT_HANDLE);
-  // Redirected streams are used as they are: a script or a test feeds them.
-  if (noIn || noOut) {
+  // Redirected streams are used as they are: a script or a test that gives
+  // one of them gets no window.
+  if (noIn && noOut) {
     // A console that is there already without standard handles (one made
     // for the process by whoever started it) is left for a new one.
     if (GetConsoleWindow() != nullptr) FreeConsole();
