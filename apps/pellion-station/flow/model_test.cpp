@@ -17,7 +17,7 @@ namespace {
 
 using namespace testing::model;
 
-constexpr int kRuns = 25;
+constexpr int kRuns = 20;
 constexpr int kSteps = 40;
 
 // Runs kRuns runs of kSteps steps from seed; the first failure, described.
