@@ -165,6 +165,8 @@ inline std::vector<Step> MakeSteps(std::uint64_t seed, int n) {
     int r = pick(120);
     if (!steps.empty() && steps.back().op == Op::Decide && steps.back().act == "relink" && pick(2) == 0) {
       s.op = Op::Label;  // the corrected label, scanned soon after the relink
+    } else if (!steps.empty() && steps.back().op == Op::BlankFill && pick(3) == 0) {
+      s.op = Op::BlankFill;  // the next label scanned before the vial is lifted
     } else if (r < 18) {
       s.op = Op::Place;
       s.vial = pick(kVials);
@@ -286,10 +288,10 @@ class World {
       case Op::Place:
       case Op::Stack: {
         bool stacked = s.op == Op::Stack;
-        std::string serial = SerialOf(s.vial);
         saveChip();
         place(s.vial, stacked);
         std::lock_guard lock(mu_);
+        std::string serial = chip_serial_[s.vial];
         on_reader_ = s.vial;
         stacked_ = stacked;
         // A batch voids, and an armed tap releases, only a vial that answers
@@ -312,7 +314,7 @@ class World {
         if (entered && armed_) disarmed();
         batch_ = entered;
         // A vial left on the reader is the batch's first.
-        if (entered && on_reader_ && !stacked_) batch_allowed_[SerialOf(*on_reader_)] = {};
+        if (entered && on_reader_ && !stacked_) batch_allowed_[chip_serial_[*on_reader_]] = {};
         break;
       }
       case Op::BatchUnknown:
@@ -322,12 +324,12 @@ class World {
         if (post("/mode", {{"mode", station::kModeFill}}) == 200) endBatch();
         break;
       case Op::Decide: {
-        std::string serial = s.vial == kShown ? shown() : SerialOf(s.vial);
+        std::string serial = s.vial == kShown ? shown() : chipSerial(s.vial);
         if (serial.empty()) break;  // nothing on the screen to decide about
         {
           std::lock_guard lock(mu_);
           bool irreversible = s.act == "release" || s.act == "void" || s.act == "relink";
-          if (irreversible && on_reader_ && SerialOf(*on_reader_) == serial) allow(serial);
+          if (irreversible && on_reader_ && chip_serial_[*on_reader_] == serial) allow(serial);
         }
         (void)post("/vial", {{"act", s.act}, {"serial", serial}, {"reason", "other"}});
         break;
@@ -344,11 +346,12 @@ class World {
           armed_ = true;
           tapped_.clear();
           // A chip already there is tapped at once.
-          if (on_reader_ && !stacked_) tapped_.insert(SerialOf(*on_reader_));
+          if (on_reader_ && !stacked_) tapped_.insert(chip_serial_[*on_reader_]);
         }
         break;
       case Op::Sticker: {
-        // A sticker the armed release takes names the vial in the hand.
+        // A sticker the armed release takes names the vial in the hand (by
+        // the serial printed on it, whatever its chip was written with since).
         std::string serial = SerialOf(s.vial);
         std::unique_lock lock(mu_);
         bool armed = armed_;
@@ -547,6 +550,12 @@ class World {
 
   void allow(const std::string& serial) { ++allowed_[serial]; }
 
+  // The serial vial v's chip carries now.
+  std::string chipSerial(int v) {
+    std::lock_guard lock(mu_);
+    return chip_serial_[v];
+  }
+
   // The station's client, flow and server on the queue file of this world,
   // with no chip on the reader.
   void startStation() {
@@ -668,7 +677,15 @@ class World {
     endBatch();
     if (server.WorkMode() != station::kModeFill) {
       violation("the idle limit passed and the station stayed in " + server.WorkMode());
+      return;
     }
+    // A batch that was running has ended too.
+    auto running = [&] {
+      auto batches = rig_->screen.records.Of<station::Batch>();
+      return !batches.empty() && batches.back().running;
+    };
+    for (int i = 0; i < 200 && running(); ++i) std::this_thread::sleep_for(10ms);
+    if (running()) violation("the idle limit passed and the batch still runs");
   }
 
   // A fill label scanned in blank-chip mode, and what it may have done.

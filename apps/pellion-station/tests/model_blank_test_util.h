@@ -32,7 +32,7 @@ class BlankMode {
     EXPECT_TRUE(made.has_value()) << (made ? std::string() : made.error().message());
     if (!made) return;
     provider_ = std::move(*made);
-    blankConfig cfg{*client_, *provider_, *tag_, "bench-2", std::chrono::milliseconds(300), true, flow};
+    blankConfig cfg{*client_, *provider_, *tag_, "bench-2", std::chrono::milliseconds(150), true, flow};
     task_ = std::thread([this, cfg] { runBlankMode(ctx_, source_, cfg); });
   }
   ~BlankMode() {
