@@ -471,7 +471,8 @@ verdict session::report(std::string_view mode, const std::string& serial, const 
   switch (settledAs(r)) {
     case settled::Queued:
       ++t_.queued;
-      base::Logf("queue", "offline {} serial={} reason={}: {}", mode, serial, reason.Code(), why);
+      base::Logf("queue", "{}: {}",
+                 queuedLogLine(fmt::format("{} serial={} reason={}", mode, serial, reason.Code()), r), why);
       banner(fmt::format("QUEUED - THE {} IS NOT CONFIRMED YET", upper(mode)),
              {r.error && r.error->Is(binding::ErrQueuedBehind)
                   ? fmt::format("Serial {} waits behind an earlier request for it.", serial)

@@ -234,7 +234,8 @@ bool stationFlow::report(const std::string& mode, const std::string& serial, con
       ui_.SetCloud(false);
       int n = client_->PendingCount();
       ui_.SetQueued(n);
-      base::Logf("queue", "offline {} serial={} reason={}{}", mode, serial, reason, base::ErrorNote(r.error));
+      base::Logf("queue", "{}{}", queuedLogLine(fmt::format("{} serial={} reason={}", mode, serial, reason), r),
+                 base::ErrorNote(r.error));
       station::Vial v = result(serial, kNotConfirmed, notConfirmed(serial, n), "warn");
       v.reason = reason;
       stick(std::move(v));
@@ -627,7 +628,8 @@ void stationFlow::armRelease(const std::string& serial, const std::optional<bind
       ui_.SetCloud(false);
       int n = client_->PendingCount();
       ui_.SetQueued(n);
-      base::Logf("queue", "offline release serial={} reason={}{}", serial, other.Code(), base::ErrorNote(r.error));
+      base::Logf("queue", "{}{}", queuedLogLine(fmt::format("release serial={} reason={}", serial, other.Code()), r),
+                 base::ErrorNote(r.error));
       ui_.FinishArm(serial, kNotConfirmed, notConfirmed(serial, n), "warn");
       return;
     }
@@ -672,7 +674,7 @@ void stationFlow::unlinkOne(const std::string& serial) {
     case settled::Queued:
       ui_.SetCloud(false);
       ui_.SetQueued(client_->PendingCount());
-      base::Logf("queue", "offline unlink serial={}{}", serial, why);
+      base::Logf("queue", "{}{}", queuedLogLine(fmt::format("unlink serial={}", serial), r), why);
       ui_.FinishUnlink(serial, false,
                        "Saved on this station, not sent yet: until the cloud has it, this chip still opens the old "
                        "directions. Do not hand the vial to a patient.");

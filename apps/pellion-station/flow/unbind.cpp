@@ -1,5 +1,7 @@
 #include "flow/unbind.h"
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "base/quote.h"
 
@@ -29,6 +31,13 @@ looked lookUp(const base::Context& ctx, binding::Client& client, const std::stri
   if (ctx.Done()) return {lookedKind::Ended, std::nullopt, err};
   base::Logf("lookup", "OFFLINE serial={}: {}", serial, err);
   return {lookedKind::Offline, std::nullopt, err};
+}
+
+std::string queuedLogLine(std::string_view what, const binding::Result& r) {
+  if (r.error && r.error->Is(binding::ErrQueuedBehind)) {
+    return fmt::format("{} waits behind an earlier request for it", what);
+  }
+  return fmt::format("offline {}", what);
 }
 
 settled settledAs(const binding::Result& r) {
