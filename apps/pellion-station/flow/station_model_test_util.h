@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -345,6 +346,7 @@ class World {
           std::lock_guard lock(mu_);
           armed_ = true;
           tapped_.clear();
+          disarmed_at_.reset();  // a new arming: an earlier one's end is past
           // A chip already there is tapped at once.
           if (on_reader_ && !stacked_) tapped_.insert(chip_serial_[*on_reader_]);
         }
@@ -1044,6 +1046,68 @@ inline std::vector<std::string> RunSteps(const std::vector<Step>& steps) {
     }
   }
   return found;
+}
+
+// The rule a violation broke: its text without the step it came after and
+// with every word that holds a digit (a serial, a count, an Rx number) made
+// "#", so that a run cut down counts as failing only when it breaks the same
+// rule, not when it stumbles on another one.
+inline std::string RuleOf(const std::string& violation) {
+  std::string text = violation;
+  static const std::regex where(R"(^(after step [0-9]+|at the end): )");
+  text = std::regex_replace(text, where, "");
+  static const std::regex numbered(R"([A-Za-z]*[0-9][A-Za-z0-9]*)");
+  return std::regex_replace(text, numbered, "#");
+}
+
+// Cuts steps down to a shorter list that fails still holds for: first runs
+// of steps (halves, then quarters, down to pairs), then single steps, until
+// no single step can go. A list fails does not hold for comes back as it
+// was.
+inline std::vector<Step> Shrink(std::vector<Step> steps, const std::function<bool(const std::vector<Step>&)>& fails) {
+  auto without = [&](std::size_t from, std::size_t n) {
+    auto fewer = steps;
+    fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(from),
+                fewer.begin() + static_cast<std::ptrdiff_t>(from + n));
+    return fewer;
+  };
+  for (std::size_t n = steps.size() / 2; n >= 2; n /= 2) {
+    for (std::size_t from = 0; from + n <= steps.size();) {
+      auto fewer = without(from, n);
+      if (fails(fewer)) {
+        steps = std::move(fewer);
+      } else {
+        from += n;
+      }
+    }
+  }
+  for (bool cut = true; cut;) {
+    cut = false;
+    for (std::size_t i = steps.size(); i-- > 0;) {
+      auto fewer = without(i, 1);
+      if (fails(fewer)) {
+        steps = std::move(fewer);
+        cut = true;
+      }
+    }
+  }
+  return steps;
+}
+
+// The steps as the table of step lists that once broke a rule writes them.
+inline std::string AsCode(const std::vector<Step>& steps) {
+  static const char* names[] = {"Place",     "Lift",    "Release", "Batch",   "BatchUnknown", "Fill",
+                                "Decide",    "Label",   "Arm",     "Sticker", "Disarm",       "CloudDown",
+                                "CloudSlow", "CloudUp", "Replay",  "Pause",   "Restart",      "DiskFull",
+                                "DiskBack",  "Stack",   "Idle",    "Kill",    "BlankFill"};
+  std::string out = "{";
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    std::string vial = s.vial == kShown ? "kShown" : std::to_string(s.vial);
+    out +=
+        std::string(i ? ",\n " : "") + "{Op::" + names[static_cast<int>(s.op)] + ", " + vial + ", \"" + s.act + "\"}";
+  }
+  return out + "}";
 }
 
 }  // namespace agent::testing::model
