@@ -1,5 +1,5 @@
-// The station's release, relink and batch screens driven at random against
-// the mock cloud, checking after every step what must always hold (see
+// The station's release, relink and batch screens and its blank-chip fills
+// driven at random against the mock cloud, checking after every step what must always hold (see
 // station_model_test_util.h). A fixed seed runs every time, and a fresh one
 // that is printed when it fails; PELLION_MODEL_SEED runs one seed again.
 #include <gtest/gtest.h>
