@@ -673,9 +673,14 @@ class World {
   // The idle limit of the work mode passes: the station goes back to
   // filling by itself, and any arming and batch end.
   void idleOut() {
-    ticks_moved_ += std::chrono::nanoseconds(1h).count();
+    // The clock moves on again at each look: a vial read just after the
+    // step began renews the limit once, as it would have minutes ago; only
+    // a station that keeps renewing it stays in its work mode.
     auto& server = rig_->screen.server;
-    for (int i = 0; i < 200 && server.WorkMode() != station::kModeFill; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && server.WorkMode() != station::kModeFill; ++i) {
+      ticks_moved_ += std::chrono::nanoseconds(1h).count();
+      std::this_thread::sleep_for(10ms);
+    }
     endBatch();
     if (server.WorkMode() != station::kModeFill) {
       violation("the idle limit passed and the station stayed in " + server.WorkMode());
