@@ -85,6 +85,14 @@ TEST(StationModel, StepListsThatOnceBrokeARule) {
         pause,
         {Op::Replay, 0, ""},
         pause}},
+      {"a vial read again as the idle limit passed",
+       {{Op::Place, 3, ""},
+        {Op::Release, 0, ""},
+        {Op::BlankFill, 0, ""},
+        {Op::BlankFill, 0, ""},
+        {Op::Arm, 0, ""},
+        {Op::Release, 0, ""},
+        {Op::Idle, 0, ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
