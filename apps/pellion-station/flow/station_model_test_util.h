@@ -583,8 +583,8 @@ class World {
     rig_->Start();
     // Blank-chip mode on the same chip session, client and flow, as the
     // station runs it; it remembers nothing of a run before.
-    blank_.emplace("http://127.0.0.1:" + std::to_string(port_), SerialsFrom("MB000"), ledgerFile(), client_, rig_->tag,
-                   rig_->flow.get());
+    blank_.emplace(*rig_->screen.publisher, rig_->readers, "http://127.0.0.1:" + std::to_string(port_),
+                   SerialsFrom("MB000"), ledgerFile(), client_, rig_->tag, rig_->flow.get());
     std::lock_guard lock(mu_);
     last_written_.reset();
   }

@@ -25,14 +25,17 @@ class BlankMode {
  public:
   // The provider claims from the cloud at endpoint, and from block when the
   // cloud does not give one; every serial goes to the ledger file first.
-  BlankMode(const std::string& endpoint, const std::vector<std::string>& block, const std::string& ledger,
-            std::shared_ptr<binding::Client> client, std::shared_ptr<nfc::Tag> tag, stationFlow* flow)
+  // The mode publishes through screen and notes the reader in reader; both
+  // outlive it.
+  BlankMode(agent::Screen& screen, readerFlags& reader, const std::string& endpoint,
+            const std::vector<std::string>& block, const std::string& ledger, std::shared_ptr<binding::Client> client,
+            std::shared_ptr<nfc::Tag> tag, stationFlow* flow)
       : client_(std::move(client)), tag_(std::move(tag)) {
     auto made = serials::New(endpoint, "key", "", "0.10.1", "bench-2", block, ledger, 1, std::chrono::milliseconds(1));
     EXPECT_TRUE(made.has_value()) << (made ? std::string() : made.error().message());
     if (!made) return;
     provider_ = std::move(*made);
-    blankConfig cfg{*client_, *provider_, *tag_, "bench-2", std::chrono::milliseconds(150), true, flow};
+    blankConfig cfg{screen, reader, *client_, *provider_, *tag_, "bench-2", std::chrono::milliseconds(150), true, flow};
     task_ = std::thread([this, cfg] { runBlankMode(ctx_, source_, cfg); });
   }
   ~BlankMode() {
