@@ -3,6 +3,18 @@
 ; rights, into the user's local programs folder. The build passes:
 ;   /DVERSION=<x.y.z> /DSTAGE=<folder with the files> /DOUTFILE=<installer>
 ;
+; Besides the desktop program (the station with its tray icon) it ships the
+; same program built for the console, pellion-station-console.exe, for the
+; console flows: "Set up the scanner", "Enroll this station" and the batch
+; file "Release or void a vial.bat" run it, each from a Start menu entry of
+; its own. Windows gives a console program started from the Start menu or
+; Explorer a window of its own, and typed into cmd it runs in that console.
+;
+; Files of a running program cannot be replaced or removed on Windows: both
+; the installer and the uninstaller first ask every running copy of the
+; station to quit (pellion-station-console.exe --quit-running, which asks as
+; the tray's Quit does and waits), and go no further while one still runs.
+;
 ; The uninstaller removes exactly what the installer put down. The station
 ; keeps what the user made beside the program (its settings file
 ; pellion-agent.json, the startup log pellion-station.log) and in the
@@ -18,6 +30,9 @@ RequestExecutionLevel user
 !define PRODUCT "Corvane Station"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\CorvaneStation"
 !define STARTMENU "$SMPROGRAMS\${PRODUCT}"
+!define RELEASE_BAT "Release or void a vial.bat"
+; Where a silent install or uninstall says why it stopped.
+!define NOTES "$APPDATA\pellion-agent\installer.log"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -47,15 +62,60 @@ Function un.onInit
   SetShellVarContext current
 FunctionEnd
 
+; Asks every running copy of the station to quit, with PROGRAM (a console
+; build of the station), and waits for them. When one does not quit, an
+; install or uninstall with its window asks to retry or cancel; a silent one
+; writes why to ${NOTES} and ends with exit status 3. Either way nothing has
+; been changed yet.
+!macro QuitRunningStation PROGRAM VERB
+  !define QRS_ID ${__LINE__}
+  qrs_again_${QRS_ID}:
+  DetailPrint "Asking a running Corvane Station to quit"
+  nsExec::ExecToStack '"${PROGRAM}" --quit-running'
+  Pop $0
+  Pop $1
+  DetailPrint "$1"
+  ${If} $0 != 0
+    ${If} ${Silent}
+      CreateDirectory "$APPDATA\pellion-agent"
+      FileOpen $2 "${NOTES}" a
+      FileSeek $2 0 END
+      FileWrite $2 "${PRODUCT} ${VERSION}: could not ${VERB}, because Corvane Station is still running and did not quit when asked (exit $0):$\r$\n$1$\r$\n"
+      FileClose $2
+      SetErrorLevel 3
+      Quit
+    ${EndIf}
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "Corvane Station is still running and did not quit when asked, so it cannot ${VERB} yet.$\r$\n$\r$\nQuit it from its tray icon (right-click the icon, then Quit) and close any Corvane window (Set up the scanner, Release or void a vial, Enroll this station), then choose Retry.$\r$\n$\r$\n$1" IDRETRY qrs_again_${QRS_ID}
+    DetailPrint "Stopped: Corvane Station is still running. Nothing was changed."
+    SetErrorLevel 3
+    Abort
+  ${EndIf}
+  !undef QRS_ID
+!macroend
+
 Section "Corvane Station"
+  ; The new program asks: an older one installed here may not know how.
+  InitPluginsDir
+  SetOutPath "$PLUGINSDIR"
+  File "${STAGE}/pellion-station-console.exe"
+  !insertmacro QuitRunningStation "$PLUGINSDIR\pellion-station-console.exe" "install"
+
   SetOutPath "$INSTDIR"
   File "${STAGE}/pellion-station.exe"
+  File "${STAGE}/pellion-station-console.exe"
+  File "${STAGE}/${RELEASE_BAT}"
   File "${STAGE}/pellion-mock.exe"
   File "${STAGE}/README.md"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
+  ; The shortcuts start in the install folder (the current output folder).
   CreateDirectory "${STARTMENU}"
   CreateShortcut "${STARTMENU}\${PRODUCT}.lnk" "$INSTDIR\pellion-station.exe" "" "$INSTDIR\pellion-station.exe" 0
+  CreateShortcut "${STARTMENU}\Set up the scanner.lnk" "$INSTDIR\pellion-station-console.exe" "setup" \
+    "$INSTDIR\pellion-station.exe" 0
+  CreateShortcut "${STARTMENU}\Release or void a vial.lnk" "$INSTDIR\${RELEASE_BAT}" "" "$INSTDIR\pellion-station.exe" 0
+  CreateShortcut "${STARTMENU}\Enroll this station.lnk" "$INSTDIR\pellion-station-console.exe" "enroll" \
+    "$INSTDIR\pellion-station.exe" 0
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
@@ -81,6 +141,10 @@ SectionEnd
 !macroend
 
 Section "Uninstall"
+  ${If} ${FileExists} "$INSTDIR\pellion-station-console.exe"
+    !insertmacro QuitRunningStation "$INSTDIR\pellion-station-console.exe" "uninstall"
+  ${EndIf}
+
   !insertmacro HasTask "Corvane Station" $0
   !insertmacro HasTask "Pellion Station" $1
   ${If} $0 == 0
@@ -97,6 +161,8 @@ Section "Uninstall"
   ${EndIf}
 
   Delete "$INSTDIR\pellion-station.exe"
+  Delete "$INSTDIR\pellion-station-console.exe"
+  Delete "$INSTDIR\${RELEASE_BAT}"
   Delete "$INSTDIR\pellion-mock.exe"
   Delete "$INSTDIR\README.md"
   Delete "$INSTDIR\uninstall.exe"
@@ -104,6 +170,9 @@ Section "Uninstall"
   RMDir "$INSTDIR"
 
   Delete "${STARTMENU}\${PRODUCT}.lnk"
+  Delete "${STARTMENU}\Set up the scanner.lnk"
+  Delete "${STARTMENU}\Release or void a vial.lnk"
+  Delete "${STARTMENU}\Enroll this station.lnk"
   RMDir "${STARTMENU}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd

@@ -103,6 +103,9 @@ class Client {
   int Drain() { return Drain(base::Context::Background()); }
   // Non-blank lines in the queue file; 0 when it is missing or unreadable.
   int PendingCount();
+  // Whether the queue holds a line about this serial (a request about it
+  // that the cloud has not had yet).
+  bool QueuedAhead(std::string_view serial);
 
   const std::string& QueueFile() const { return queue_file_; }
   const std::string& Endpoint() const { return endpoint_; }
@@ -117,8 +120,6 @@ class Client {
                 const base::Context& ctx);
   // Appends a line for a request that was not done; `why` says why.
   Result Enqueue(std::string_view line, std::string_view serial, std::string_view what, base::Error why);
-  // Whether the queue holds a line about this serial.
-  bool QueuedAhead(std::string_view serial);
   // Replays one decoded line; true when it is finished (sent or dropped). A
   // request that ctx cuts short is not finished.
   bool Replay(const base::Context& ctx, QueueEntry e);

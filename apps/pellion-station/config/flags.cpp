@@ -47,6 +47,9 @@ void defineFlags(base::FlagSet& fs, Options& o) {
   fs.Bool("remove-autostart", &o.removeAutostart, "stop this station starting Corvane at logon, then exit");
   fs.Bool("supervise", &o.supervise,
           "watch the station and start it again if it stops unexpectedly (this is what the logon task runs)");
+  fs.Bool("quit-running", &o.quitRunning,
+          "ask every running copy of Corvane Station to quit, as Quit in its tray does, wait for them, then exit "
+          "(the installer runs this before it replaces or removes the program)");
   fs.Bool("tray", &o.tray, "run with no console window: a tray icon and a corner card that never takes focus");
   fs.Bool("card", &o.card, "with --tray, show the native corner card");
   fs.String("log-file", &o.logFile, "write the console log here as well (default in tray mode: per-user app dir)");

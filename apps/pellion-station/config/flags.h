@@ -46,6 +46,7 @@ struct Options {
   bool installAutostart = false;
   bool removeAutostart = false;
   bool supervise = false;
+  bool quitRunning = false;
   bool tray = false;  // guiBuild unless given
   bool card = true;
   std::string logFile;

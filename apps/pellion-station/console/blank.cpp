@@ -38,7 +38,8 @@ void closeAfterFill(nfc::Tag& tag) {
 // or nothing when it may be. Only a URL under this station's prefix is asked
 // about: the chip this station wrote last is still linked (unless the cloud
 // says its serial is free and no request waits in the offline queue), and so
-// is any chip whose serial the cloud has bound. One lookup.
+// is any chip whose serial the cloud has bound or the offline queue still
+// names. One lookup.
 std::optional<std::string> stillLinked(const base::Context& ctx, const blankConfig& cfg, const blankMemory& memory,
                                        const std::string& url) {
   auto carried = cfg.tag.SerialFor(url);
@@ -54,7 +55,13 @@ std::optional<std::string> stillLinked(const base::Context& ctx, const blankConf
   const base::Error& err = found.error();
   const bool free = err.Is(binding::ErrNotBound) || err.Is(binding::ErrNotInRegistry);
   if (!free) base::Logf("chip", "could not ask the cloud about serial={}: {}", serial, err);
-  if (!last) return std::nullopt;
+  // A binding (or release) of this chip's serial still waits to be sent: the
+  // cloud's answer is not the last word on it, even when this station no
+  // longer remembers writing it (a restart).
+  if (!last) {
+    if (!cfg.client.QueuedAhead(serial)) return std::nullopt;
+    return fmt::format("the offline queue still holds a request about serial {} that the cloud has not had", serial);
+  }
   if (err.Is(binding::ErrNotBound)) {
     // Released since, unless its binding still waits to be sent.
     if (cfg.client.PendingCount() == 0) return std::nullopt;

@@ -227,6 +227,28 @@ TEST(BlankMode, OfflineOnlyTheVialJustLinkedIsRefused) {
   EXPECT_EQ(st.cloud.QueueText().find("TEST003Z"), std::string::npos);
 }
 
+// After a restart the station no longer remembers the vial it linked last;
+// while that vial's binding waits in the offline queue, its chip is still
+// not written over.
+TEST(BlankMode, AChipWhoseBindingWaitsInTheQueueIsNotWrittenOver) {
+  Station st{Cloud({}, {"TEST002Y", "TEST003Z"})};
+  st.cloud.mock->Stop();
+  ASSERT_EQ(st.cloud.client->Submit("bench-2", "1234567B", "RX1", "00002", "", "en", base::Now()).outcome,
+            binding::Outcome::Queued);
+  ASSERT_TRUE(st.sim.tag->WriteVerified(base::Context::Background(), "1234567B"));
+  ASSERT_TRUE(st.sim.tag->Close());
+  const nfc::Bytes linked = st.sim.chip->UserMemory();
+  st.Run({kFill2});
+  EXPECT_EQ(st.logs
+                .With("[chip] REFUSED serial=TEST002Y: this chip already carries https://corvane.com/v/1234567B and "
+                      "the offline queue still holds a request about serial 1234567B that the cloud has not had — ")
+                .size(),
+            1u)
+      << ::testing::PrintToString(st.logs.Lines());
+  EXPECT_EQ(st.sim.chip->UserMemory(), linked);
+  EXPECT_EQ(st.cloud.QueueText().find("TEST002Y"), std::string::npos);
+}
+
 // Each way a fill stops after its serial was claimed: the serial is spent,
 // nothing is bound, the screen says so, and the next fill (with the chip
 // put right) goes through.

@@ -464,6 +464,12 @@ int enrollCommand(const std::vector<std::string>& args, const EnrollEnv& env, st
     err << st.error().message() << "\n" << helpText(fs) << std::flush;
     return 2;
   }
+  if (code.empty() && env.in != nullptr) {
+    out << "Type the setup code the Corvane portal shows for this station (like 5GXS-5MAT),\nthen press Enter: "
+        << std::flush;
+    std::getline(*env.in, code);
+    out << "\n" << std::flush;
+  }
   auto done = doEnroll(code, outPath, endpoint, env);
   if (!done) {
     err << done.error().msg << "\n" << std::flush;
@@ -482,6 +488,10 @@ int enrollCommand(const std::vector<std::string>& args, const EnrollEnv& env, st
   return 0;
 }
 
-int runEnroll(const std::vector<std::string>& args) { return enrollCommand(args, {}, std::cout, std::cerr); }
+int runEnroll(const std::vector<std::string>& args) {
+  EnrollEnv env;
+  env.in = &std::cin;
+  return enrollCommand(args, env, std::cout, std::cerr);
+}
 
 }  // namespace agent

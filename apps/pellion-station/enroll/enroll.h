@@ -84,6 +84,9 @@ struct EnrollEnv {
   std::function<base::Expected<std::string>()> executablePath;  // nullptr: the running program's
   std::function<base::Time()> now;                              // nullptr: the local time
   RenameFunc rename;                                            // nullptr: base::RenameFile
+  // Where a code not given with --code is asked for (the Start menu entry
+  // gives none); nullptr: it is not asked for.
+  std::istream* in = nullptr;
 };
 
 // The whole enrollment under one deadline.

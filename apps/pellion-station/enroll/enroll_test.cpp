@@ -286,6 +286,30 @@ TEST_F(EnrollTest, WritesThePortalsFileByteForByteAndReports) {
   EXPECT_EQ(reqs[0].get_header_value("User-Agent"), "pellion-agent/0.10.1 enroll");
 }
 
+// The Start menu entry runs the command without --code: it asks for the
+// code on standard input; at the end of that input nothing is fetched.
+TEST_F(EnrollTest, WithoutCodeTheCodeIsAskedFor) {
+  std::string body = settingsBody();
+  portal_.Set("5GXS5MAT", {200, body});
+  std::istringstream typed("5gxs-5mat\r\n");
+  env_.in = &typed;
+  Run r = enroll({"--endpoint", portal_.URL(), "--out", target()});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(
+      r.out.starts_with("Type the setup code the Corvane portal shows for this station (like 5GXS-5MAT),\n"
+                        "then press Enter: \nThis station is enrolled.\n"))
+      << r.out;
+  EXPECT_EQ(*base::ReadFile(target()), body);
+
+  std::istringstream nothing("");
+  env_.in = &nothing;
+  env_.http = std::make_shared<NoNetwork>();
+  Run none = enroll({"--out", target() + ".2"});
+  EXPECT_EQ(none.exit, 2);
+  EXPECT_EQ(none.err,
+            "No setup code was given. Open the Corvane portal, choose this station, and it will show you one.\n");
+}
+
 TEST_F(EnrollTest, EnrollingAgainKeepsTheOlderFileBesideTheNewOne) {
   std::string first = settingsBody("KEYMARK-7f3a91c2e4d8b605-first");
   std::string second = settingsBody();

@@ -14,6 +14,7 @@
 #include "base/ascii.h"
 #include "base/file.h"
 #include "base/flagset.h"
+#include "base/path.h"
 #include "base/platform.h"
 #include "base/quote.h"
 #include "config/settings.h"
@@ -47,6 +48,16 @@ std::string programDir() {
   if (!exe) return "";
   std::size_t sep = exe->find_last_of("/\\");
   return sep == std::string::npos ? "" : exe->substr(0, sep + 1);
+}
+
+// The per-user pellion-agent folder, made when missing; empty when there is
+// none.
+std::string userDir() {
+  auto dir = base::AppDir();
+  if (!dir) return "";
+  std::error_code ec;
+  fs::create_directories(base::PathFromUTF8(*dir), ec);
+  return ec ? "" : *dir;
 }
 
 std::string tempDir() {
@@ -217,6 +228,7 @@ SetupEnv defaultSetupEnv() {
       .listPorts = [] { return scanner::ListPorts(); },
       .openBrowser = [](const std::string& url) { openBrowser(url); },
       .configPath = [] { return configPathForWriting(); },
+      .userDir = userDir,
       .programDir = programDir,
       .tempDir = tempDir,
       .installAutostart =
@@ -238,7 +250,8 @@ int runSetup(const std::vector<std::string>& args, const SetupEnv& env) {
   flags.Bool("list-ports", &listPorts, "list the serial ports on this PC and exit");
   flags.Bool("sheet", &sheet, "write and open the configuration barcode sheet, then exit");
   flags.Bool("detect", &detect, "watch for a new COM port and print it, without writing the config");
-  flags.String("sheet-path", &sheetPath, "where to write the barcode sheet (default: next to the config)");
+  flags.String("sheet-path", &sheetPath,
+               "where to write the barcode sheet (default: in this user's pellion-agent folder)");
   flags.Duration("wait", &wait, "how long to watch for a new COM port");
   if (auto st = flags.Parse(args); !st) {
     if (st.error().Is(base::ErrHelp)) {
@@ -448,7 +461,10 @@ base::Expected<std::string> writeSheet(const std::string& path, const SetupEnv& 
   if (!html) return base::Fail(html.error());
   std::string target = path;
   if (target.empty()) {
-    std::string dir = env.programDir();
+    // Not the program's folder: an uninstall would leave the sheet behind
+    // in it, and a per-user install folder is no place for the user's files.
+    std::string dir = env.userDir ? env.userDir() : "";
+    if (dir.empty()) dir = env.programDir();
     target = joinPath(dir.empty() ? "." : dir, kSheetName);
   }
   auto st = base::WriteFileAtomic(target, *html, 0644);

@@ -35,7 +35,10 @@ struct SetupEnv {
   PortLister listPorts;
   std::function<void(const std::string& url)> openBrowser;
   std::function<base::Expected<std::string>()> configPath;
-  // The sheet's folder when no path is given, and the fallback folder.
+  // The sheet's folder when no path is given: the user's own folder (where
+  // the queue and the logs are), else the program's folder; and the
+  // fallback folder.
+  std::function<std::string()> userDir;
   std::function<std::string()> programDir;
   std::function<std::string()> tempDir;
   // Installs the logon start and prints how it went.

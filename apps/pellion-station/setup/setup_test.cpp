@@ -307,7 +307,7 @@ TEST(SheetHTML, FourCardsOfTwoBarcodesThenTheClosingCardAndFooter) {
   }
 }
 
-TEST(WriteSheet, WhereAskedBesideTheProgramOrInTheTemporaryFolder) {
+TEST(WriteSheet, WhereAskedInTheUsersFolderOrInTheTemporaryFolder) {
   TempDir dir;
   TestEnv t(dir, nullptr);
   auto page = sheetHTML();
@@ -318,6 +318,14 @@ TEST(WriteSheet, WhereAskedBesideTheProgramOrInTheTemporaryFolder) {
   EXPECT_EQ(*asked, dir / "my sheet.html");
   EXPECT_EQ(readFile(*asked), *page);
 
+  // Where the user's own files are, never into the program's folder, which
+  // an uninstall would leave behind with the sheet in it.
+  auto mine = writeSheet("", t.env);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(*mine, (fs::path(t.userDir) / "Corvane-scanner-setup.html").string());
+  EXPECT_FALSE(fs::exists(fs::path(t.programDir) / "Corvane-scanner-setup.html"));
+  // With no such folder, beside the program.
+  t.env.userDir = [] { return std::string(); };
   auto beside = writeSheet("", t.env);
   ASSERT_TRUE(beside);
   EXPECT_EQ(*beside, (fs::path(t.programDir) / "Corvane-scanner-setup.html").string());

@@ -89,10 +89,11 @@ class Console {
 };
 
 // An environment over dir: the settings file dir/pellion-agent.json, the
-// program's folder dir/bin, the temporary folder dir/tmp.
+// user's folder dir/user, the program's folder dir/bin, the temporary folder
+// dir/tmp.
 struct TestEnv {
   explicit TestEnv(const TempDir& dir, PortLister lister, std::string answers = "")
-      : configFile(dir / "pellion-agent.json"), programDir(dir / "bin"), tempDir(dir / "tmp") {
+      : configFile(dir / "pellion-agent.json"), userDir(dir / "user"), programDir(dir / "bin"), tempDir(dir / "tmp") {
     fs::create_directories(programDir);
     fs::create_directories(tempDir);
     env.in = std::make_shared<TextReader>(std::move(answers));
@@ -104,6 +105,11 @@ struct TestEnv {
       opened.push_back(url);
     };
     env.configPath = [this]() -> base::Expected<std::string> { return configFile; };
+    // Made when first asked for, as the program makes its own.
+    env.userDir = [this] {
+      fs::create_directories(userDir);
+      return userDir;
+    };
     env.programDir = [this] { return programDir; };
     env.tempDir = [this] { return tempDir; };
     env.installAutostart = [](const std::function<void(std::string_view)>& out) {
@@ -115,7 +121,7 @@ struct TestEnv {
     return opened;
   }
 
-  std::string configFile, programDir, tempDir;
+  std::string configFile, userDir, programDir, tempDir;
   Console console;
   SetupEnv env;
   std::mutex mu;

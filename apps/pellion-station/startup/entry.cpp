@@ -1,7 +1,9 @@
 #include "startup/entry.h"
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -19,7 +21,9 @@
 #include "enroll/enroll.h"
 #include "enroll/supervise.h"
 #include "flow/screen.h"
+#include "platform/console.h"
 #include "platform/instance.h"
+#include "platform/running.h"
 #include "run/run.h"
 #include "setup/setup.h"
 #include "startup/listing.h"
@@ -67,11 +71,68 @@ void openRequestedLog(const Options& o) {
   }
 }
 
+// Shown in the window made for the keyboard scanner.
+constexpr std::string_view kScanWindowText =
+    "Corvane Station reads the barcode scanner in this window.\n"
+    "Keep it in front while you scan: the scanner types into the window that has the focus.\n"
+    "Closing this window closes Corvane Station.\n\n";
+
+// Asks the other running copies to quit and waits for them: the
+// installer's step before it replaces or removes the program's files.
+int quitRunning() {
+  using namespace std::chrono_literals;
+  // The tray's Quit gives the run 10 s to end; the final queue drain and
+  // the station screen's stop come on top.
+  constexpr base::Duration kQuitWait = 25s;
+  auto left = stopRunningCopies(kQuitWait);
+  if (left.empty()) {
+    std::fputs("No copy of Corvane Station is running now.\n", stdout);
+    return 0;
+  }
+  for (const runningCopy& c : left) {
+    std::fputs(fmt::format("Corvane Station is still running (process {}, {}) and did not quit when asked within {}.\n",
+                           c.pid, c.path, base::FormatDuration(kQuitWait))
+                   .c_str(),
+               stdout);
+  }
+  std::fputs(
+      "Quit it from its tray icon (right-click the icon, then Quit) and close any Corvane console window\n"
+      "(Set up the scanner, Release or void a vial, Enroll this station), then try again.\n",
+      stdout);
+  return 1;
+}
+
+// The desktop build started without standard streams (from the Start menu,
+// Explorer or cmd): a console flow has nothing to read its answers from or
+// to print to.
+bool needsConsoleBuild() { return guiBuild && !hasStandardStreams(); }
+
+// Runs the console flow in the console build beside this program, in a
+// console window of its own.
+int inConsoleBuild(const std::vector<std::string>& args) {
+  auto ran = runInConsoleBuild(args);
+  if (ran) return *ran;
+  return reportStartFailure(startFailure(
+      fmt::format("console: {}", ran.error()),
+      fmt::format("Corvane could not open its console window.\n\n{}\n\npellion-station-console.exe belongs in the same "
+                  "folder as pellion-station.exe: install Corvane Station again to put it back.",
+                  ran.error().message())));
+}
+
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
-  if (!args.empty() && args[0] == "setup") return runSetup({args.begin() + 1, args.end()});
-  if (!args.empty() && args[0] == "enroll") return runEnroll({args.begin() + 1, args.end()});
+  bool wizard = !args.empty() && args[0] == "setup";
+  bool enrollment = !args.empty() && args[0] == "enroll";
+  if ((wizard || enrollment) && needsConsoleBuild()) return inConsoleBuild(args);
+  if (wizard) {
+    consoleWindow console("Set up the scanner", true);
+    return runSetup({args.begin() + 1, args.end()});
+  }
+  if (enrollment) {
+    consoleWindow console("Enroll this station", true);
+    return runEnroll({args.begin() + 1, args.end()});
+  }
   LogFileCloser closer;
   if (guiBuild) {
     if (auto path = openStartupLog()) {
@@ -90,7 +151,12 @@ int Main(const std::vector<std::string>& args) {
     return 2;
   }
   Options& o = cl->opts;
-  if (o.listPorts) return printPorts();
+  if (o.quitRunning) return quitRunning();
+  if ((o.listPorts || o.release || o.batchVoid) && needsConsoleBuild()) return inConsoleBuild(args);
+  if (o.listPorts) {
+    consoleWindow console("Corvane Station: serial ports", true);
+    return printPorts();
+  }
   if (o.listReaders) return printReaders();
   if (o.listReasons) return printReasons();
   // One-shot commands; the closer closes the log file on the way out.
@@ -122,6 +188,18 @@ int Main(const std::vector<std::string>& args) {
       return reportStartFailure(startFailure(fmt::format("ui: a station on port {} is already running", port),
                                              std::string(kAlreadyRunningMessage)));
     }
+  }
+
+  // The console sessions take the operator's answers on standard input;
+  // the keyboard scanner of "sim" types its scans into a window. The
+  // desktop build started from the Start menu has neither, so it makes a
+  // console window for them.
+  std::optional<consoleWindow> console;
+  if (o.release || o.batchVoid) {
+    console.emplace("Release or void a vial", true);
+  } else if (o.sim && o.port.empty()) {
+    console.emplace("Corvane Station: scans", false);
+    console->say(kScanWindowText);
   }
 
   bool writeBlankNamed = cl->given.contains("write-blank") || (loaded.config && loaded.config->write_blank);
