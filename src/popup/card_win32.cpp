@@ -11,6 +11,7 @@
 
 #include "base/channel.h"
 #include "base/wide_win32.h"
+#include "popup/fit_win32.h"
 #include "popup/popup.h"
 
 namespace popup {
@@ -69,8 +70,20 @@ struct cardState {
   }
 };
 
-HFONT makeFont(const cardState& st, int size, int weight) {
-  return CreateFontW(-st.s(size), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+// The title is one line; the detail wraps, and a last line that would only
+// partly show is left out (DT_EDITCONTROL). The ellipsis is the last resort
+// for a text that does not fit its box.
+struct fontSpec {
+  int size, weight;  // pixels at 96 DPI
+};
+constexpr fontSpec kTitleFont{19, 600};
+constexpr fontSpec kBodyFont{14, 400};
+
+constexpr UINT kTitleFlags = DT_SINGLELINE | DT_END_ELLIPSIS;
+constexpr UINT kDetailFlags = DT_WORDBREAK | DT_EDITCONTROL | DT_END_ELLIPSIS;
+
+HFONT makeFont(int dpi, int size, int weight) {
+  return CreateFontW(-scale(dpi, size), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
                      CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI");
 }
 
@@ -78,6 +91,21 @@ void fill(HDC dc, RECT r, Rgb c) {
   HBRUSH b = CreateSolidBrush(rgb(c));
   FillRect(dc, &r, b);
   DeleteObject(b);
+}
+
+RECT win(Rect r) { return {r.left, r.top, r.right, r.bottom}; }
+
+// Whether the text fits the box drawn with these flags: measured as DrawTextW
+// lays it out, without the ellipsis that would hide an overflow.
+bool fits(HDC dc, HFONT font, const std::string& s, Rect box, UINT flags) {
+  if (s.empty()) return true;
+  std::wstring w = base::Widen(s);
+  HGDIOBJ old = SelectObject(dc, font);
+  const int width = box.right - box.left, height = box.bottom - box.top;
+  RECT r{0, 0, width, 0};
+  DrawTextW(dc, w.data(), static_cast<int>(w.size()), &r, (flags & ~DT_END_ELLIPSIS) | DT_CALCRECT | DT_NOPREFIX);
+  SelectObject(dc, old);
+  return r.right - r.left <= width && r.bottom - r.top <= height;
 }
 
 void text(HDC dc, HFONT font, Rgb color, const std::string& s, RECT r, UINT flags) {
@@ -96,7 +124,6 @@ void draw(cardState& st, HDC dc, RECT client) {
   }
   const Rgb accent = toneColor(v.Tone);
   const LONG R = client.right, B = client.bottom;
-  const int pad = st.s(16);
 
   fill(dc, client, kBackground);
   fill(dc, {client.left, client.top, R, client.top + 1}, kBorder);
@@ -106,25 +133,18 @@ void draw(cardState& st, HDC dc, RECT client) {
   fill(dc, {0, 0, st.s(5), B}, accent);
 
   SetBkMode(dc, TRANSPARENT);
-  const int x = st.s(5) + pad;
-  const int r = R - pad;
+  const cardBoxes boxes = layoutCard(st.dpi, {static_cast<int>(R - client.left), static_cast<int>(B - client.top)});
 
-  RECT top{x, pad, r, pad + st.s(18)};
-  text(dc, st.badge, kSlate, "CORVANE", top, DT_SINGLELINE | DT_LEFT);
-  text(dc, st.badge, accent, v.Badge, top, DT_SINGLELINE | DT_RIGHT);
-
-  int y = pad + st.s(18) + st.s(8);
-  text(dc, st.title, kInk, v.Title, {x, y, r, y + st.s(26)}, DT_SINGLELINE | DT_END_ELLIPSIS);
-  y += st.s(26) + st.s(2);
-  text(dc, st.body, kSlate, keepItemsWhole(v.Detail), {x, y, r, y + st.s(36)},
-       DT_WORDBREAK | DT_EDITCONTROL | DT_END_ELLIPSIS);
-  y += st.s(36) + st.s(4);
+  text(dc, st.badge, kSlate, "CORVANE", win(boxes.top), DT_SINGLELINE | DT_LEFT);
+  text(dc, st.badge, accent, v.Badge, win(boxes.top), DT_SINGLELINE | DT_RIGHT);
+  text(dc, st.title, kInk, v.Title, win(boxes.title), kTitleFlags);
+  text(dc, st.body, kSlate, keepItemsWhole(v.Detail), win(boxes.detail), kDetailFlags);
   if (!v.Serial.empty()) {
-    fill(dc, {x, y, x + st.s(120), y + st.s(20)}, kFill);
-    text(dc, st.serial, kNavy, v.Serial, {x + st.s(8), y, x + st.s(120), y + st.s(20)}, DT_SINGLELINE);
+    fill(dc, win(boxes.serialFill), kFill);
+    text(dc, st.serial, kNavy, v.Serial, win(boxes.serialText), DT_SINGLELINE);
   }
 
-  std::vector<button> buttons = layoutButtons(v, st.opts, st.dpi, r, B - pad);
+  std::vector<button> buttons = layoutButtons(v, st.opts, st.dpi, boxes.right, boxes.buttonsBottom);
   for (const auto& b : buttons) {
     RECT br{b.rect.left, b.rect.top, b.rect.right, b.rect.bottom};
     Rgb label = kOnAccent;
@@ -256,10 +276,10 @@ std::optional<base::Error> create(cardState& st) {
     return e;
   }
   st.hwnd = hwnd;
-  st.title = makeFont(st, 19, 600);
-  st.body = makeFont(st, 14, 400);
-  st.badge = makeFont(st, 12, 700);
-  st.serial = makeFont(st, 14, 600);
+  st.title = makeFont(st.dpi, kTitleFont.size, kTitleFont.weight);
+  st.body = makeFont(st.dpi, kBodyFont.size, kBodyFont.weight);
+  st.badge = makeFont(st.dpi, 12, 700);
+  st.serial = makeFont(st.dpi, 14, 600);
   return std::nullopt;
 }
 
@@ -334,6 +354,22 @@ class winCard final : public Card {
 };
 
 }  // namespace
+
+textFit MeasureView(const View& v, int dpi) {
+  // The fonts are asked for by the same face and size as the window's; the
+  // system gives whatever face it substitutes, to the card and to this alike.
+  const cardBoxes boxes = layoutCard(dpi, cardSize(dpi));
+  HDC dc = CreateCompatibleDC(nullptr);
+  HFONT title = makeFont(dpi, kTitleFont.size, kTitleFont.weight);
+  HFONT body = makeFont(dpi, kBodyFont.size, kBodyFont.weight);
+  textFit out;
+  out.title = fits(dc, title, v.Title, boxes.title, kTitleFlags);
+  out.detail = fits(dc, body, keepItemsWhole(v.Detail), boxes.detail, kDetailFlags);
+  DeleteObject(title);
+  DeleteObject(body);
+  DeleteDC(dc);
+  return out;
+}
 
 NewResult New(Options o) {
   auto st = std::make_shared<cardState>();

@@ -102,6 +102,16 @@ Size cardSize(int dpi);
 // corner; (40, 40) without a work area.
 std::pair<int, int> corner(const Rect* workArea, Size size, int dpi);
 
+// The card's boxes in a client area of the given size: the top line (brand
+// word and badge), the title (one line), the detail (word-wrapped), the serial
+// box and its text, and the content's right edge and the buttons' bottom edge.
+// The window paints into exactly these boxes.
+struct cardBoxes {
+  Rect top, title, detail, serialFill, serialText;
+  int right = 0, buttonsBottom = 0;
+};
+cardBoxes layoutCard(int dpi, Size client);
+
 struct button {
   Rect rect;
   std::string label;

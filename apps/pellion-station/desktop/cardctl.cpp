@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/timer.h"
+#include "flow/screen.h"
+#include "serials/provider.h"
 
 namespace agent {
 namespace {
@@ -40,6 +42,32 @@ const std::string& orText(const std::string& given, const std::string& fallback)
   return given.empty() ? fallback : given;
 }
 
+// The card's detail box holds two lines: the station's long messages, which
+// the station screen shows whole, get a shorter wording of the card's own
+// with the same meaning. Any other message is shown as given.
+const std::string& cardWording(const std::string& message) {
+  static const std::vector<std::pair<std::string, std::string>> kShorter = {
+      {uiLinkedChipMessage(),
+       "Chip already linked, nothing written. Lift that vial off, place the next, then scan again."},
+      {uiNotSavedMessage(), "Not linked: the cloud was unreachable and saving failed. Scan again with a fresh chip."},
+      {uiAlreadyBoundMessage(),
+       "The cloud already has this serial, so nothing was changed. Scan again with a fresh chip."},
+      {uiBindKeyRejectedMessage(),
+       "Not linked: the cloud refused this station's key. Ask the pharmacist to check api_key."},
+      {uiClaimMessage(base::Error(serials::ErrKeyRejected)),
+       "The cloud refused this station's key: ask the pharmacist to check api_key."},
+  };
+  for (const auto& [given, shorter] : kShorter) {
+    if (message == given) return shorter;
+  }
+  return message;
+}
+
+// The detail for a state: its message in the card's wording, or the fallback.
+std::string detail(const std::string& message, const std::string& fallback) {
+  return message.empty() ? fallback : cardWording(message);
+}
+
 cardPlan shown(popup::View v, base::Duration dwell) { return {std::move(v), true, dwell, false}; }
 
 }  // namespace
@@ -59,7 +87,7 @@ cardPlan cardView(std::int64_t linkedToday, const station::State& s, base::Time 
   if (st == "fill") {
     popup::View v;
     v.Badge = s.replaced ? "Label replaced" : "Fill captured";
-    v.Title = orText(s.message, "Place one blank chip on the reader");
+    v.Title = orText(s.message, "Place one blank chip");
     v.Detail = (s.replaced ? "Replaced the previous label. " : "") + summary(s);
     v.Tone = "idle";
     bool pending = !s.deadline.empty();
@@ -82,15 +110,13 @@ cardPlan cardView(std::int64_t linkedToday, const station::State& s, base::Time 
                  6s);
   }
   if (st == "expired") {
-    return shown({"Label cleared", "Label cleared, scan again when the vial is ready",
-                  orText(s.message, "Nothing was linked and nothing was used up."), "", "hold"},
+    return shown({"Label cleared", "Label cleared, scan again",
+                  detail(s.message, "Nothing was linked and nothing was used up."), "", "hold"},
                  5s);
   }
   if (st == "refused_order") {
     return shown({"Nothing to link", "Scan the fill label first",
-                  orText(s.message,
-                         "This station links a vial in two scans: the fill label first, then the sticker on the vial. "
-                         "Nothing was used up."),
+                  detail(s.message, "Scan the fill label first, then the sticker on the vial. Nothing was used up."),
                   "", "hold"},
                  6s);
   }
@@ -101,25 +127,25 @@ cardPlan cardView(std::int64_t linkedToday, const station::State& s, base::Time 
   }
   if (st == "no_chip") {
     return shown({"Nothing linked", "No chip was placed for this fill",
-                  orText(s.message, "Scan the fill label again when the vial is ready."), s.serial, "stop", true},
+                  detail(s.message, "Scan the fill label again when the vial is ready."), s.serial, "stop", true},
                  0s);
   }
   if (st == "write_failed" && s.step == "sticker") {
     // The two-scan flow writes no chip: its sticker's link was refused.
     return shown(
         {"Not linked", "The sticker was not linked",
-         orText(s.message, "Nothing was changed. Scan the label again with a fresh sticker."), s.serial, "stop", true},
+         detail(s.message, "Nothing was changed. Scan the label again with a fresh sticker."), s.serial, "stop", true},
         0s);
   }
   if (st == "write_failed") {
     return shown({"Not linked", "The chip was not written",
-                  orText(s.message, "Set that chip aside and scan the fill label again. A fresh serial is ready."),
+                  detail(s.message, "Set that chip aside and scan the fill label again. A fresh serial is ready."),
                   s.serial, "stop", true},
                  0s);
   }
   if (st == "refused_multi") {
-    return shown({"Stopped for safety", "Two chips detected, remove the old label",
-                  orText(s.message,
+    return shown({"Stopped for safety", "Two chips, remove old label",
+                  detail(s.message,
                          "Nothing was written and nothing was linked. Peel the old label fully off, then scan again."),
                   "", "stop", true},
                  0s);

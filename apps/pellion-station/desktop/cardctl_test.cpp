@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop/card_test_util.h"
+#include "flow/screen.h"
 #include "pairing/fake_clock_test.h"
 
 namespace agent {
@@ -110,7 +111,7 @@ TEST(CardView, EveryStateAsTheTableSays) {
       {"fill both",
        st("fill", rx, ndc),
        0,
-       {"Fill captured", "Place one blank chip on the reader", "Rx RX100" + kDot + "NDC 0002-3227", "", "idle"},
+       {"Fill captured", "Place one blank chip", "Rx RX100" + kDot + "NDC 0002-3227", "", "idle"},
        true,
        0s},
       {"fill rx only replaced",
@@ -122,15 +123,10 @@ TEST(CardView, EveryStateAsTheTableSays) {
       {"fill ndc only",
        st("fill", ndc),
        0,
-       {"Fill captured", "Place one blank chip on the reader", "NDC 0002-3227", "", "idle"},
+       {"Fill captured", "Place one blank chip", "NDC 0002-3227", "", "idle"},
        true,
        0s},
-      {"fill neither",
-       st("fill"),
-       0,
-       {"Fill captured", "Place one blank chip on the reader", "Fill captured", "", "idle"},
-       true,
-       0s},
+      {"fill neither", st("fill"), 0, {"Fill captured", "Place one blank chip", "Fill captured", "", "idle"}, true, 0s},
       {"bound one",
        st("bound", serial),
        1,
@@ -162,23 +158,20 @@ TEST(CardView, EveryStateAsTheTableSays) {
       {"expired",
        st("expired", serial),
        0,
-       {"Label cleared", "Label cleared, scan again when the vial is ready",
-        "Nothing was linked and nothing was used up.", "", "hold"},
+       {"Label cleared", "Label cleared, scan again", "Nothing was linked and nothing was used up.", "", "hold"},
        true,
        5s},
       {"expired message",
        st("expired", msg),
        0,
-       {"Label cleared", "Label cleared, scan again when the vial is ready", "Given text.", "", "hold"},
+       {"Label cleared", "Label cleared, scan again", "Given text.", "", "hold"},
        true,
        5s},
       {"refused_order",
        st("refused_order"),
        0,
        {"Nothing to link", "Scan the fill label first",
-        "This station links a vial in two scans: the fill label first, then the sticker on the vial. Nothing was "
-        "used up.",
-        "", "hold"},
+        "Scan the fill label first, then the sticker on the vial. Nothing was used up.", "", "hold"},
        true,
        6s},
       {"writing",
@@ -206,6 +199,14 @@ TEST(CardView, EveryStateAsTheTableSays) {
        {"Not linked", "The chip was not written", "Given text.", "ABCD1234", "stop", true},
        true,
        0s},
+      {"write_failed with the station's long linked-chip text: the card's shorter wording",
+       st("write_failed", serial, [](station::State& s) { s.message = uiLinkedChipMessage(); }),
+       0,
+       {"Not linked", "The chip was not written",
+        "Chip already linked, nothing written. Lift that vial off, place the next, then scan again.", "ABCD1234",
+        "stop", true},
+       true,
+       0s},
       {"write_failed default",
        st("write_failed"),
        0,
@@ -223,7 +224,7 @@ TEST(CardView, EveryStateAsTheTableSays) {
       {"refused_multi",
        st("refused_multi", serial),
        0,
-       {"Stopped for safety", "Two chips detected, remove the old label",
+       {"Stopped for safety", "Two chips, remove old label",
         "Nothing was written and nothing was linked. Peel the old label fully off, then scan again.", "", "stop", true},
        true,
        0s},
@@ -325,7 +326,7 @@ TEST(CardController, BlankChipFillHasNoCountdownNorCancel) {
   Fixture f;
   f.ctl->onState(state("fill"));
   auto c = f.last();
-  EXPECT_EQ(c.view.Title, "Place one blank chip on the reader");
+  EXPECT_EQ(c.view.Title, "Place one blank chip");
   EXPECT_FALSE(c.view.Cancel);
   EXPECT_EQ(f.clock.Scheduled(), 0u);
   f.clock.Advance(10s);

@@ -247,9 +247,7 @@ void Screen::uiSubmitted(binding::Outcome outcome, std::int64_t pending, const s
         s.step = "sticker";
         s.message = "Its serial already belongs to another fill. Scan the label again with a fresh sticker.";
       } else {
-        s.message =
-            "The cloud already has this serial linked to a fill, so nothing was changed. Set the chip aside and scan "
-            "the label again with a fresh chip.";
+        s.message = uiAlreadyBoundMessage();
       }
       ui.Publish(std::move(s));
       return;
@@ -257,9 +255,7 @@ void Screen::uiSubmitted(binding::Outcome outcome, std::int64_t pending, const s
       ui.SetCloud(true);
       s.state = "write_failed";
       if (sticker) s.step = "sticker";
-      s.message =
-          "The cloud would not accept this station's key, so the vial was not linked. Ask the pharmacist to check "
-          "api_key in pellion-agent.json.";
+      s.message = uiBindKeyRejectedMessage();
       ui.Publish(std::move(s));
       return;
     default:
@@ -273,9 +269,7 @@ void Screen::uiNotSaved(const std::string& serial, const classify::FillData& fil
   s.serial = serial;
   ui.SetCloud(false);
   s.state = "write_failed";
-  s.message =
-      "The cloud could not be reached and this station could not save the link either, so the vial was not linked. "
-      "Set the chip aside and scan the label again with a fresh chip.";
+  s.message = uiNotSavedMessage();
   ui.Publish(std::move(s));
 }
 
@@ -313,6 +307,21 @@ std::string uiMessage(const base::Error& err) {
     if (err.Is(r.kind)) return r.text;
   }
   return "The chip write did not finish.";
+}
+
+std::string uiNotSavedMessage() {
+  return "The cloud could not be reached and this station could not save the link either, so the vial was not "
+         "linked. Set the chip aside and scan the label again with a fresh chip.";
+}
+
+std::string uiAlreadyBoundMessage() {
+  return "The cloud already has this serial linked to a fill, so nothing was changed. Set the chip aside and scan "
+         "the label again with a fresh chip.";
+}
+
+std::string uiBindKeyRejectedMessage() {
+  return "The cloud would not accept this station's key, so the vial was not linked. Ask the pharmacist to check "
+         "api_key in pellion-agent.json.";
 }
 
 std::string uiLinkedChipMessage() {

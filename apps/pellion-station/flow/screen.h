@@ -132,6 +132,14 @@ std::string uiMessage(const base::Error& err);
 // reader already carries a link: nothing was written and the serial claimed
 // for the fill was kept.
 std::string uiLinkedChipMessage();
+// The operator's text for a written chip whose link neither the cloud took
+// nor the station could save.
+std::string uiNotSavedMessage();
+// The operator's text for a written chip whose serial the cloud already has
+// linked to a fill.
+std::string uiAlreadyBoundMessage();
+// The operator's text for a link the cloud refused for the station's key.
+std::string uiBindKeyRejectedMessage();
 // The operator's text for a failed serial claim.
 std::string uiClaimMessage(const base::Error& err);
 // The chip UIDs an error names, left to right, at most four.
