@@ -1,7 +1,6 @@
 // Undoing links at the station: one returned vial in release mode (look it
 // up, show it, then leave, release, relink or void it on the operator's
 // decision), the armed one-click release, and undoing a recent link.
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -532,28 +531,23 @@ stationFlow::armedVial stationFlow::awaitArmedVial(const base::Context& ctx, std
     return got;
   }
 
-  base::Context child = base::Context::WithCancel(ctx);
-  bool ended = false, found = false;
-  std::thread waiting([&] {
-    bool chip = awaitChipWith(child, [this](const base::Error& err) { armReaderDown(err); });
-    std::lock_guard lock(mu_);
-    found = chip;
-    ended = true;
-    cv_.notify_all();
-  });
+  // The chip is waited for on the run loop itself; a sticker code scanned
+  // meanwhile ends that wait through its context.
+  base::Context chipWait = base::Context::WithCancel(ctx);
   {
-    auto wake = wakeOnDone(ctx);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return ctx.Done() || ended || freshSerial(arm); });
-    if (!ctx.Done()) {
-      // A scanned code has already moved the arming on; it wins over a chip
-      // noticed at the same moment.
-      takeSerial(got);
-      got.chip = !got.serial && ended && found;
-    }
+    std::lock_guard lock(mu_);
+    if (freshSerial(arm)) chipWait.Cancel();
+    armed_chip_wait_ = chipWait;
   }
-  child.Cancel();
-  waiting.join();
+  bool found = awaitChipWith(chipWait, [this](const base::Error& err) { armReaderDown(err); });
+  std::lock_guard lock(mu_);
+  armed_chip_wait_.reset();
+  if (!ctx.Done()) {
+    // A scanned code has already moved the arming on; it wins over a chip
+    // noticed at the same moment.
+    takeSerial(got);
+    got.chip = !got.serial && found;
+  }
   return got;
 }
 

@@ -36,22 +36,21 @@ std::shared_ptr<stationFlow> newStationFlow(station::Server ui, std::shared_ptr<
 }
 
 stationFlow::~stationFlow() {
-  std::vector<unlinkTask> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    if (run_ctx_) run_ctx_->Cancel();
-    tasks.swap(unlink_tasks_);
-  }
-  unlinks_.Cancel();
-  if (run_task_.joinable()) run_task_.join();
-  for (auto& t : tasks) t.thread.join();
+  tasks_.Stop();
+  tasks_.Join();
 }
 
 void stationFlow::Start(const base::Context& ctx) {
-  std::lock_guard lock(tasks_mu_);
-  if (run_ctx_) return;
-  run_ctx_ = base::Context::WithCancel(ctx);
-  run_task_ = std::thread([this, c = *run_ctx_] { run(c); });
+  std::lock_guard lock(start_mu_);
+  if (started_) return;
+  started_ = true;
+  base::Context loop = base::Context::WithCancel(ctx);
+  tasks_.Go([this, loop](const base::Context& flow) {
+    // The loop ends with Start's context or with the flow, whichever ends
+    // first.
+    auto ends = flow.OnDone([loop] { loop.Cancel(); });
+    run(loop);
+  });
 }
 
 // Wakes every wait on mu_ when ctx ends. Registered before mu_ is taken: a
@@ -110,18 +109,9 @@ base::Status stationFlow::Unlink(const std::string& serial) {
   if (!client_) return base::Fail(sentence("This station is not connected to the cloud, so nothing was changed."));
   if (serial.empty())
     return base::Fail(sentence("That vial has no serial on this station, so there is nothing to release."));
-  std::lock_guard lock(tasks_mu_);
-  std::erase_if(unlink_tasks_, [](unlinkTask& t) {
-    if (!*t.done) return false;
-    t.thread.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  unlink_tasks_.push_back({std::thread([this, serial, done] {
-                             unlinkOne(serial);
-                             *done = true;
-                           }),
-                           done});
+  if (!tasks_.Go([this, serial](const base::Context&) { unlinkOne(serial); })) {
+    return base::Fail(sentence("The station is shutting down."));
+  }
   return {};
 }
 
@@ -155,10 +145,16 @@ bool stationFlow::OfferFill(const classify::FillData& fill) {
 bool stationFlow::OfferSerial(const std::string& serial) {
   std::uint64_t arm = 0;
   if (!ui_ || !ui_.ArmedScan(&arm)) return false;
-  std::lock_guard lock(mu_);
-  serials_ = serial;
-  serial_arm_ = arm;
-  cv_.notify_all();
+  std::optional<base::Context> chipWait;
+  {
+    std::lock_guard lock(mu_);
+    serials_ = serial;
+    serial_arm_ = arm;
+    chipWait = armed_chip_wait_;
+    cv_.notify_all();
+  }
+  // Outside mu_, as the wait it ends takes mu_ when it wakes.
+  if (chipWait) chipWait->Cancel();
   return true;
 }
 
