@@ -18,8 +18,8 @@ void runTwoScan(const Options& opts, scanner::Source& source, binding::Client& c
   hooks.uiFillPending = [](const classify::FillData& fill, bool replaced, base::Time deadline) {
     uiFillPending(fill, replaced, deadline);
   };
-  hooks.uiOutOfOrder = [](base::Duration) { uiOutOfOrder(); };
-  hooks.uiLabelExpired = [](const classify::FillData& fill, base::Duration) { uiLabelExpired(fill); };
+  hooks.uiOutOfOrder = [] { uiOutOfOrder(); };
+  hooks.uiLabelExpired = [](const classify::FillData& fill) { uiLabelExpired(fill); };
   auto twoScan = std::make_shared<pairing::TwoScanFlow>(opts.expiry, std::move(hooks));
 
   // The station flow and the station screen reach the engine only while it
