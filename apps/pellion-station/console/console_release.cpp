@@ -50,14 +50,14 @@ class operatorInput::keyboardStream : public scanner::Reader {
 };
 
 operatorInput::operatorInput(std::shared_ptr<scanner::Reader> keyboard, scanner::Source* scans)
-    : keyboard_(std::move(keyboard)), stop_(base::Context::WithCancel(base::Context::Background())) {
+    : keyboard_(std::move(keyboard)) {
   stop_watch_ = stop_.OnDone([this] {
     std::lock_guard lock(mu_);
     changed_.notify_all();
   });
   running_ = (keyboard_ ? 1 : 0) + (scans != nullptr ? 1 : 0);
   if (keyboard_) {
-    keys_task_ = std::thread([this] {
+    readers_.Go([this](const base::Context&) {
       keyboardStream stream(*this);
       (void)scanner::ReadLines(stream, scanner::LineEnds::Lf, scanner::kStdinLineMax,
                                [this](std::string line) { return put(std::string(serialcode::TrimSpace(line))); });
@@ -65,8 +65,8 @@ operatorInput::operatorInput(std::shared_ptr<scanner::Reader> keyboard, scanner:
     });
   }
   if (scans != nullptr) {
-    scans_task_ = std::thread([this, scans] {
-      while (auto scan = scans->Scans().Receive(stop_)) {
+    readers_.Go([this, scans](const base::Context& stop) {
+      while (auto scan = scans->Scans().Receive(stop)) {
         if (!put(std::move(*scan))) break;
       }
       readerStopped(false);
@@ -76,8 +76,7 @@ operatorInput::operatorInput(std::shared_ptr<scanner::Reader> keyboard, scanner:
 
 operatorInput::~operatorInput() {
   Close();
-  if (keys_task_.joinable()) keys_task_.join();
-  if (scans_task_.joinable()) scans_task_.join();
+  readers_.Join();
 }
 
 bool operatorInput::put(std::string line) {
@@ -142,7 +141,7 @@ std::size_t operatorInput::Waiting() {
 }
 
 void operatorInput::Close() {
-  stop_.Cancel();
+  readers_.Stop();
   if (keyboard_) (void)keyboard_->Close();
 }
 
@@ -447,7 +446,7 @@ bool session::confirmVoid(const std::string& serial, const std::optional<binding
 
 next session::carryOut(action a, const std::string& serial, const binding::Reason& reason) {
   if (a == action::Void) {
-    verdict v = report("void", serial, reason, cfg_.client.Void(serial, reason, cfg_.station));
+    verdict v = report("void", serial, reason, cfg_.client.Void(serial, reason, cfg_.station, ctx_));
     if (v.stands && v.confirmed) {
       ++t_.voided;
       base::Logf("void", "ok serial={} reason={} ({} voided)", serial, reason.Code(), t_.voided);
@@ -455,7 +454,7 @@ next session::carryOut(action a, const std::string& serial, const binding::Reaso
     }
     return next::Go;
   }
-  verdict v = report("release", serial, reason, cfg_.client.Release(serial, reason, cfg_.station));
+  verdict v = report("release", serial, reason, cfg_.client.Release(serial, reason, cfg_.station, ctx_));
   if (v.stands && v.confirmed) {
     ++t_.released;
     base::Logf("release", "ok serial={} reason={} ({} released)", serial, reason.Code(), t_.released);

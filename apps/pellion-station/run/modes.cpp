@@ -42,9 +42,10 @@ struct runningFlow {
   }
 };
 
-base::Expected<std::shared_ptr<nfc::Tag>> openRunTag(const Options& o, const std::optional<FileConfig>& file,
+base::Expected<std::shared_ptr<nfc::Tag>> openRunTag(const base::Context& ctx, const Options& o,
+                                                     const std::optional<FileConfig>& file,
                                                      const std::string& simSerial) {
-  auto tag = openTag(o.nfcSim, o.nfcReader, file ? file->tag_url_prefix : "", simSerial);
+  auto tag = openTag(ctx, o.nfcSim, o.nfcReader, file ? file->tag_url_prefix : "", simSerial);
   if (!tag) return base::Fail(startFailure(fmt::format("nfc: {}", tag.error()), readerMessage(tag.error())));
   return std::shared_ptr<nfc::Tag>(std::move(*tag));
 }
@@ -79,7 +80,7 @@ base::Expected<std::unique_ptr<scanner::Source>> openRunSource(const Options& o,
 
 base::Status runConsoleModes(const base::Context& ctx, const Options& o, const std::optional<FileConfig>& file,
                              binding::Client& client, scanner::Source* source) {
-  auto tag = openRunTag(o, file, o.nfcSimSerial);
+  auto tag = openRunTag(ctx, o, file, o.nfcSimSerial);
   if (!tag) return base::Fail(tag.error());
   heldTag held{std::move(*tag)};
   operatorInput input(scanner::OpenStdin(), source);
@@ -98,7 +99,7 @@ base::Status runBlankModes(const base::Context& ctx, const Options& o, const std
                                    startupMessage("the serial list could not be opened", made.error())));
   }
   std::unique_ptr<serials::Provider> provider = std::move(*made);
-  auto tag = openRunTag(o, file, "");
+  auto tag = openRunTag(ctx, o, file, "");
   if (!tag) return base::Fail(tag.error());
   heldTag held{std::move(*tag)};
   runningFlow running{newStationFlow(stationUI(), client, held.tag, o.station)};

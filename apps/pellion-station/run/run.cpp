@@ -253,8 +253,10 @@ base::Expected<int> run(RunInput in) {
     base::Logf("stop", "scanner closed; final queue drain");
   }
 
-  // One final drain; what it cannot send stays for the next run.
-  client->Drain();
+  // One final drain; what it cannot send stays for the next run. The run's
+  // context has ended by now: the drain outlives it on purpose, bounded by
+  // the HTTP client's limit on each request.
+  client->Drain(base::Context::Background());
   return 0;
 }
 
