@@ -16,7 +16,8 @@
 //   stress                  from now on, eight tasks publish states that
 //                           show and hide the card, as fast as they can
 // It prints "work ended" when the work has seen the quit request and
-// stopped, then "tray ended" when the tray has gone.
+// stopped, then "tray ended" when the tray has gone; it exits once its
+// standard input has closed after that.
 #include <windows.h>
 
 #include <chrono>
@@ -27,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "base/tasks.h"
 #include "base/wide_win32.h"
 #include "desktop/traywire.h"
 #include "flow/screen.h"
@@ -73,7 +75,7 @@ void showMenu() {
   }
 }
 
-void commands() {
+void commands(base::TaskGroup& tasks) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -88,16 +90,16 @@ void commands() {
       showMenu();
     } else if (cmd == "stress") {
       for (int t = 0; t < 8; ++t) {
-        std::thread([t] {
+        tasks.Go([t](const base::Context& ctx) {
           station::State st;
           st.serial = "TRAY0001";
           const char* states[] = {"bound", "ready", "write_failed", "held_off", "queued"};
-          for (int i = t;; ++i) {
+          for (int i = t; !ctx.Done(); ++i) {
             st.state = states[i % 5];
             agent::stationUI().Publish(st);
             if (i % 50 == 0) agent::uiScanner(i % 100 == 0 ? "waiting" : "connected", "COM4", "");
           }
-        }).detach();  // ends with the process
+        });
       }
     } else if (cmd == "close") {
       EndMenu();
@@ -133,7 +135,10 @@ int main(int argc, char** argv) {
   agent::StationUIOptions ui;
   ui.port = argc > 1 ? std::atoi(argv[1]) : 8478;
   ui.station = "tray-demo";
-  std::thread(commands).detach();  // ends with the process
+  // The command reader and the stress tasks; stopped once the tray has
+  // ended, and waited for: the reader ends when standard input closes.
+  base::TaskGroup tasks;
+  tasks.Go([&tasks](const base::Context&) { commands(tasks); });
   int status = agent::runWithTray(
       [&ui] {
         if (auto st = agent::startStationUI(ui); !st) {
@@ -147,5 +152,7 @@ int main(int argc, char** argv) {
       },
       {true, "tray-demo", ""});
   say("tray ended");
+  tasks.Stop();
+  tasks.Join();
   return status;
 }

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "base/log.h"
+#include "base/tasks.h"
 #include "flow/screen.h"
 #include "platform/desktop.h"
 
@@ -48,9 +48,8 @@ std::string scannerLine(const station::Scanner& s) {
   return "keyboard";
 }
 
-std::shared_ptr<cardController> attachTray(tray::Menu menu, bool card, const std::string& station,
-                                           const std::string& logPath, const base::Context& abort) {
-  (void)station;
+std::shared_ptr<cardController> attachTray(tray::Menu menu, bool card, const std::string& logPath,
+                                           const base::Context& abort) {
   auto server = waitForStationUI(kStationUIWait, abort);
   if (!server) {
     menu.SetScanner("not started");
@@ -113,24 +112,21 @@ std::shared_ptr<cardController> attachCard(station::Server srv, tray::Menu menu,
 }
 
 int runWithTray(std::function<int()> work, const trayOptions& o) {
-  // Shared with the work's task, which may outlive this function when it
-  // does not end within the grace period after Quit.
-  struct workState {
-    base::Context done = base::Context::WithCancel(base::Context::Background());
-    std::atomic<int> status{0};
-  };
-  auto ws = std::make_shared<workState>();
-  std::thread worker([ws, work = std::move(work)] {
-    ws->status = work();
-    ws->done.Cancel();
+  base::Context workDone = base::Context::WithCancel(base::Context::Background());
+  std::atomic<int> status{0};
+  // The work, and a watcher that quits the tray once the work has ended.
+  // When the tray ends first the watcher is stopped; the work is waited for
+  // in any case, however long it takes after the tray has gone.
+  base::TaskGroup tasks;
+  tasks.Go([&status, workDone, work = std::move(work)](const base::Context&) {
+    status = work();
+    workDone.Cancel();
   });
-  // Quits the tray once the work has ended, or when the tray ends first.
-  base::Context trayDone = base::Context::WithCancel(base::Context::Background());
-  std::jthread watcher([ws, trayDone] {
-    while (!ws->done.WaitFor(100ms)) {
-      if (trayDone.Done()) return;
-    }
-    tray::Quit();
+  tasks.Go([workDone](const base::Context& trayRuns) {
+    base::Context either = base::Context::WithCancel(workDone);
+    auto trayEnded = trayRuns.OnDone([either] { either.Cancel(); });
+    either.Wait();
+    if (!trayRuns.Done()) tray::Quit();
   });
 
   std::mutex mu;  // guards ctl
@@ -148,12 +144,12 @@ int runWithTray(std::function<int()> work, const trayOptions& o) {
     }
     if (c) c->setEnabled(visible);
   };
-  cfg.OnQuit = [ws] {
+  cfg.OnQuit = [workDone] {
     requestQuit();
-    ws->done.WaitFor(kQuitGrace);
+    workDone.WaitFor(kQuitGrace);
   };
   auto ran = tray::Run(cfg, [&](tray::Menu m) {
-    auto c = attachTray(m, o.card, o.station, o.logPath, ws->done);
+    auto c = attachTray(m, o.card, o.logPath, workDone);
     std::lock_guard lock(mu);
     ctl = std::move(c);
   });
@@ -161,21 +157,16 @@ int runWithTray(std::function<int()> work, const trayOptions& o) {
     // No icon could be made: the station's work goes on without one, to
     // its own end, as it would without a tray.
     base::Logf("tray", "no tray icon: {}", ran.error());
-    ws->done.Wait();
   }
-  trayDone.Cancel();
+  tasks.Stop();  // the watcher; the work ends with the quit request
   std::shared_ptr<cardController> c;
   {
     std::lock_guard lock(mu);
     c = std::move(ctl);
   }
   if (c) c->close();
-  if (ws->done.Done()) {
-    worker.join();
-  } else {
-    worker.detach();  // ends with the process
-  }
-  return ws->status.load();
+  tasks.Join();
+  return status.load();
 }
 
 }  // namespace agent

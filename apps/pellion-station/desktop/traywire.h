@@ -41,8 +41,7 @@ std::string scannerLine(const station::Scanner& s);
 // Links menu, corner card and station server; waits up to 15 s (or until
 // abort ends) for the station screen. The controller has no card when the
 // screen did not come or no card window could be made.
-std::shared_ptr<cardController> attachTray(tray::Menu menu, bool card, const std::string& station,
-                                           const std::string& logPath,
+std::shared_ptr<cardController> attachTray(tray::Menu menu, bool card, const std::string& logPath,
                                            const base::Context& abort = base::Context::Background());
 
 // The part of attachTray after the card is made: the card controller over
@@ -51,7 +50,8 @@ std::shared_ptr<cardController> attachCard(station::Server srv, tray::Menu menu,
                                            bool wanted);
 
 // Runs work on a task of its own and the tray on this thread; returns work's
-// result once both are done (the tray gives the work 10 s after Quit).
+// result once both are done. After Quit the tray stays up to 10 s for the
+// work; the work is waited for to its end either way.
 int runWithTray(std::function<int()> work, const trayOptions& o);
 
 }  // namespace agent
