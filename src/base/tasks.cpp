@@ -18,7 +18,7 @@ TaskGroup::~TaskGroup() {
   Join();
 }
 
-bool TaskGroup::Go(std::function<void(const Context&)> fn) {
+bool TaskGroup::Go(std::move_only_function<void(const Context&)> fn) {
   std::lock_guard lock(mu_);
   if (stop_.stop_requested()) return false;
   std::erase_if(tasks_, [](task& t) {
@@ -27,12 +27,20 @@ bool TaskGroup::Go(std::function<void(const Context&)> fn) {
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(task{std::jthread([fn = std::move(fn), ctx = ctx_, done] {
+  tasks_.push_back(task{std::jthread([fn = std::move(fn), ctx = ctx_, done]() mutable {
                           fn(ctx);
                           done->store(true);
                         }),
                         done});
   return true;
+}
+
+bool TaskGroup::Go(const Context& within, std::move_only_function<void(const Context&)> fn) {
+  Context both = Context::WithCancel(within);
+  return Go([both, fn = std::move(fn)](const Context& group) mutable {
+    auto groupEnds = group.OnDone([both] { both.Cancel(); });
+    fn(both);
+  });
 }
 
 void TaskGroup::Stop() { stop_.request_stop(); }

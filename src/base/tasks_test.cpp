@@ -82,6 +82,31 @@ TEST(TaskGroup, StopReachesEveryKindOfBlockedWait) {
   }
 }
 
+// A task started within a context of its own ends with that context or with
+// the group, whichever ends first; the context ending leaves the group and
+// its other tasks running.
+TEST(TaskGroup, ATaskWithinAContextEndsWithEither) {
+  for (bool byGroup : {false, true}) {
+    SCOPED_TRACE(byGroup ? "the group stopped" : "the context ended");
+    TaskGroup group;
+    Context run = Context::WithCancel(Context::Background());
+    std::promise<void> ended;
+    ASSERT_TRUE(group.Go(run, [&](const Context& ctx) {
+      ctx.Wait();
+      ended.set_value();
+    }));
+    if (byGroup) {
+      group.Stop();
+    } else {
+      run.Cancel();
+    }
+    ended.get_future().wait();
+    EXPECT_EQ(group.Ctx().Done(), byGroup);
+    EXPECT_EQ(run.Done(), !byGroup);
+    group.Join();
+  }
+}
+
 TEST(TaskGroup, NoTaskOutlivesTheGroup) {
   std::atomic<int> running{0};
   gate slow;

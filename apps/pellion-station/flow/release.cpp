@@ -538,6 +538,7 @@ stationFlow::armedVial stationFlow::awaitArmedVial(const base::Context& ctx, std
     std::lock_guard lock(mu_);
     if (freshSerial(arm)) chipWait.Cancel();
     armed_chip_wait_ = chipWait;
+    armed_chip_arm_ = arm;
   }
   bool found = awaitChipWith(chipWait, [this](const base::Error& err) { armReaderDown(err); });
   std::lock_guard lock(mu_);

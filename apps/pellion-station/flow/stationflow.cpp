@@ -44,13 +44,9 @@ void stationFlow::Start(const base::Context& ctx) {
   std::lock_guard lock(start_mu_);
   if (started_) return;
   started_ = true;
-  base::Context loop = base::Context::WithCancel(ctx);
-  tasks_.Go([this, loop](const base::Context& flow) {
-    // The loop ends with Start's context or with the flow, whichever ends
-    // first.
-    auto ends = flow.OnDone([loop] { loop.Cancel(); });
-    run(loop);
-  });
+  // The loop ends with Start's context or with the flow, whichever ends
+  // first.
+  tasks_.Go(ctx, [this](const base::Context& loop) { run(loop); });
 }
 
 // Wakes every wait on mu_ when ctx ends. Registered before mu_ is taken: a
@@ -150,7 +146,7 @@ bool stationFlow::OfferSerial(const std::string& serial) {
     std::lock_guard lock(mu_);
     serials_ = serial;
     serial_arm_ = arm;
-    chipWait = armed_chip_wait_;
+    if (armed_chip_arm_ == arm) chipWait = armed_chip_wait_;
     cv_.notify_all();
   }
   // Outside mu_, as the wait it ends takes mu_ when it wakes.

@@ -174,8 +174,9 @@ class stationFlow : public station::Controller, public serialTaker {
   std::mutex settings_mu_;  // one settings change at a time
 
   // The chip wait of an armed release, ended early when a sticker code is
-  // scanned (mu_ held).
+  // scanned for its arming (mu_ held).
   std::optional<base::Context> armed_chip_wait_;
+  std::uint64_t armed_chip_arm_ = 0;
 
   std::mutex start_mu_;
   bool started_ = false;

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/tasks.h"
 #include "base/version.h"
 #include "binding/client.h"
 #include "binding/reason.h"
@@ -182,7 +183,8 @@ base::Expected<int> run(RunInput in) {
   }
 
   // An older release's logon task goes, on a task of its own that only logs.
-  std::jthread legacyAutostart([] { dropLegacyAutostart(); });
+  base::TaskGroup legacyAutostart;
+  legacyAutostart.Go([](const base::Context&) { dropLegacyAutostart(); });
   // Released last of all, after the station screen has stopped.
   KeepAwake awake;
 
