@@ -18,7 +18,7 @@ TaskGroup::~TaskGroup() {
   Join();
 }
 
-bool TaskGroup::Go(std::move_only_function<void(const Context&)> fn) {
+bool TaskGroup::Go(std::function<void(const Context&)> fn) {
   std::lock_guard lock(mu_);
   if (stop_.stop_requested()) return false;
   std::erase_if(tasks_, [](task& t) {
@@ -35,7 +35,7 @@ bool TaskGroup::Go(std::move_only_function<void(const Context&)> fn) {
   return true;
 }
 
-bool TaskGroup::Go(const Context& within, std::move_only_function<void(const Context&)> fn) {
+bool TaskGroup::Go(const Context& within, std::function<void(const Context&)> fn) {
   Context both = Context::WithCancel(within);
   return Go([both, fn = std::move(fn)](const Context& group) mutable {
     auto groupEnds = group.OnDone([both] { both.Cancel(); });

@@ -34,10 +34,10 @@ class TaskGroup {
   // group has stopped it starts nothing and returns false. Tasks that have
   // already returned are joined here, so a group that starts one task per
   // request does not grow.
-  bool Go(std::move_only_function<void(const Context&)> fn);
+  bool Go(std::function<void(const Context&)> fn);
   // As Go, with a context that also ends when within ends (a task started
   // for a run that may end before its owner does).
-  bool Go(const Context& within, std::move_only_function<void(const Context&)> fn);
+  bool Go(const Context& within, std::function<void(const Context&)> fn);
 
   // Ends the group's context and requests stop; returns at once.
   void Stop();

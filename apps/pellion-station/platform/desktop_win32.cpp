@@ -112,7 +112,8 @@ class keepAwake {
   keepAwake() {
     std::promise<void> set;
     auto setDone = set.get_future();
-    task_.Go([set = std::move(set)](const base::Context& stopped) mutable {
+    // set outlives its use: the constructor waits for it below.
+    task_.Go([&set](const base::Context& stopped) {
       if (SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED) != 0) {
         base::Logf("start",
                    "keep-awake on: this PC will not sleep while the station is running (the screen may still blank)");
