@@ -192,7 +192,7 @@ bool Run(const std::string& model) {
   server.SetController(flow);
   auto ctx = base::Context::WithCancel(base::Context::Background());
   flow->Start(ctx);
-  if (!server.RequestMode("batch_void", "returned_to_stock")) return false;
+  if (!server.RequestMode(station::WorkMode::BatchVoid, "returned_to_stock")) return false;
 
   const auto& ct = nfc::checkTiming();
   const double pauses = Ms(model == "acr122u" ? ct.rfOffPause + ct.rfOnPause : ct.settle);
@@ -241,7 +241,7 @@ bool Run(const std::string& model) {
     // The flow has seen the vial go once a wait for a chip has failed whole.
     ok = timed->AwaitGone(timings.wait + timings.settlePause);
   }
-  (void)server.RequestMode("fill", "");
+  (void)server.RequestMode(station::WorkMode::Fill, "");
   server.SetController(nullptr);
   flow.reset();
   base::SetLogOutput(nullptr);

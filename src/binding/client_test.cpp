@@ -422,6 +422,19 @@ TEST_F(ClientTest, HttpClientTimeLimit) {
   EXPECT_EQ(last.headers.find("X-Test")->second, "1");
 }
 
+// 204 and 304 answers carry no body even when the server names a length.
+TEST_F(ClientTest, HttpClientAnswersThatCarryNoBody) {
+  auto http = NewHttpClient(seconds(5));
+  for (int status : {204, 304}) {
+    SCOPED_TRACE(status);
+    rec_.Script({{status, R"({"ok":true})"}});
+    auto got = http->Do(base::Context::Background(), HttpRequest{"POST", rec_.URL() + "/api/heartbeat", {}, "{}"});
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->status, status);
+    EXPECT_EQ(got->body, "");
+  }
+}
+
 TEST_F(ClientTest, ReleaseAndVoid) {
   auto c = Make(rec_.URL());
   rec_.Script({{200, R"({"ok":true})"}});

@@ -255,7 +255,11 @@ class WinHttpClient final : public HttpClient {
     }
     // A body shorter than its Content-Length broke off part way, whatever
     // the transport made of the closed connection (wine's reports none).
-    if (auto length = resp.Header("Content-Length"); length && (req.max_body == 0 || resp.body.size() < req.max_body)) {
+    // Answers that never carry a body (HEAD, 1xx, 204, 304) may still name
+    // the length the body would have had.
+    const bool bodiless = req.method == "HEAD" || resp.status < 200 || resp.status == 204 || resp.status == 304;
+    if (auto length = resp.Header("Content-Length");
+        length && !bodiless && (req.max_body == 0 || resp.body.size() < req.max_body)) {
       std::uint64_t want = 0;
       auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), want);
       if (ec == std::errc() && end == length->data() + length->size() && resp.body.size() < want) {

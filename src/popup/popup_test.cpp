@@ -94,12 +94,16 @@ TEST(Popup, ButtonsAndClicks) {
 }
 
 TEST(Popup, NoWindowHereGivesTheNopCardAndItsError) {
+#ifdef _WIN32
+  // Windows always has a desktop, so there is no such case there; a window made
+  // by wine without a display can take the test process down with it. The
+  // real card is tried on a display of its own (card_window_test.sh).
+  GTEST_SKIP() << "every Windows session has a desktop";
+#endif
   auto r = New({});
   ASSERT_NE(r.card, nullptr);
-#ifndef _WIN32
   ASSERT_TRUE(r.err.has_value());
   EXPECT_TRUE(r.err->Is(ErrNoWindow));
-#endif
   r.card->Show({"B", "T", "D", "S", "good", true, true});
   r.card->Hide();
   EXPECT_TRUE(r.card->Close().has_value());

@@ -4,13 +4,26 @@
 #include <chrono>
 
 namespace station {
-namespace {
-
-bool IsMode(std::string_view m) {
-  return m == kModeFill || m == kModeRelease || m == kModeVoidTap || m == kModeBatchVoid;
+std::string_view ModeName(WorkMode m) {
+  switch (m) {
+    case WorkMode::Fill:
+      break;
+    case WorkMode::Release:
+      return "release";
+    case WorkMode::VoidTap:
+      return "void_tap";
+    case WorkMode::BatchVoid:
+      return "batch_void";
+  }
+  return "fill";
 }
 
-}  // namespace
+base::Expected<WorkMode> ParseMode(std::string_view name) {
+  for (WorkMode m : {WorkMode::Fill, WorkMode::Release, WorkMode::VoidTap, WorkMode::BatchVoid}) {
+    if (name == ModeName(m)) return m;
+  }
+  return base::Fail(ErrNotAMode);
+}
 
 Arbiter::Arbiter(base::Duration idle, Clock now, Ticks ticks)
     : idle_(idle > base::Duration::zero() ? idle : std::chrono::minutes(5)),
@@ -19,16 +32,15 @@ Arbiter::Arbiter(base::Duration idle, Clock now, Ticks ticks)
   since_ = now_();
 }
 
-base::Expected<bool> Arbiter::Request(std::string_view m, std::string_view r) {
-  if (!IsMode(m)) return base::Fail(ErrNotAMode);
+base::Expected<bool> Arbiter::Request(WorkMode m, std::string_view r) {
   std::lock_guard lock(mu_);
-  if (m == kModeFill) {
-    if (mode_ == kModeFill) return false;
-    Set(kModeFill, "");
+  if (m == WorkMode::Fill) {
+    if (mode_ == WorkMode::Fill) return false;
+    Set(WorkMode::Fill, "");
     return true;
   }
   if (fill_busy_) return base::Fail(ErrFillInProgress);
-  if (mode_ == kModeFill) {
+  if (mode_ == WorkMode::Fill) {
     Set(m, r);
     return true;
   }
@@ -39,40 +51,40 @@ base::Expected<bool> Arbiter::Request(std::string_view m, std::string_view r) {
   return true;
 }
 
-void Arbiter::Set(std::string_view m, std::string_view r) {
+void Arbiter::Set(WorkMode m, std::string_view r) {
   mode_ = m;
   reason_ = r;
   since_ = now_();
   deadline_.reset();
-  if (m != kModeFill) deadline_ = ticks_() + idle_;
+  if (m != WorkMode::Fill) deadline_ = ticks_() + idle_;
 }
 
-std::string Arbiter::Mode() const {
+WorkMode Arbiter::Mode() const {
   std::lock_guard lock(mu_);
   return mode_;
 }
 
 void Arbiter::Touch() {
   std::lock_guard lock(mu_);
-  if (mode_ != kModeFill) deadline_ = ticks_() + idle_;
+  if (mode_ != WorkMode::Fill) deadline_ = ticks_() + idle_;
 }
 
-std::optional<std::string> Arbiter::Expire() {
+std::optional<WorkMode> Arbiter::Expire() {
   std::lock_guard lock(mu_);
-  if (mode_ == kModeFill || !deadline_ || !(ticks_() > *deadline_)) return std::nullopt;
-  std::string was = mode_;
-  Set(kModeFill, "");
+  if (mode_ == WorkMode::Fill || !deadline_ || !(ticks_() > *deadline_)) return std::nullopt;
+  WorkMode was = mode_;
+  Set(WorkMode::Fill, "");
   return was;
 }
 
 ModeState Arbiter::State(std::string message) const {
   std::lock_guard lock(mu_);
   ModeState s;
-  s.mode = mode_;
+  s.mode = std::string(ModeName(mode_));
   s.reason = reason_;
   s.message = std::move(message);
   s.ts = Stamp(now_());
-  if (mode_ != kModeFill) {
+  if (mode_ != WorkMode::Fill) {
     s.since = Stamp(since_);
     s.idle_seconds = std::chrono::duration_cast<std::chrono::seconds>(idle_).count();
   }
@@ -81,7 +93,7 @@ ModeState Arbiter::State(std::string message) const {
 
 bool Arbiter::Claim() {
   std::lock_guard lock(mu_);
-  if (mode_ != kModeFill) return false;
+  if (mode_ != WorkMode::Fill) return false;
   fill_busy_ = true;
   return true;
 }

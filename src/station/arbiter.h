@@ -19,10 +19,12 @@ inline const base::ErrorKind ErrNotAMode{"that is not a station mode"};
 inline const base::ErrorKind ErrBusy{"this station is already busy with another job"};
 inline const base::ErrorKind ErrFillInProgress{"a vial is part way through filling"};
 
-inline constexpr std::string_view kModeFill = "fill";
-inline constexpr std::string_view kModeRelease = "release";
-inline constexpr std::string_view kModeVoidTap = "void_tap";
-inline constexpr std::string_view kModeBatchVoid = "batch_void";
+// The station's work modes. Their names ("fill", "release", "void_tap",
+// "batch_void") are only for records, request bodies and log lines.
+enum class WorkMode { Fill, Release, VoidTap, BatchVoid };
+std::string_view ModeName(WorkMode m);
+// The mode a name stands for; ErrNotAMode for any other text.
+base::Expected<WorkMode> ParseMode(std::string_view name);
 
 // Wall time, for the stamps that records carry.
 using Clock = std::function<base::Time()>;
@@ -39,12 +41,12 @@ class Arbiter {
   Arbiter(base::Duration idle, Clock now, Ticks ticks = nullptr);
 
   // Asks for mode m with reason r: true when the mode or its reason changed.
-  base::Expected<bool> Request(std::string_view m, std::string_view r);
-  std::string Mode() const;
+  base::Expected<bool> Request(WorkMode m, std::string_view r);
+  WorkMode Mode() const;
   // Renews the idle deadline of a work mode.
   void Touch();
   // Returns the work mode that ran out, after returning to "fill".
-  std::optional<std::string> Expire();
+  std::optional<WorkMode> Expire();
   // The mode record as of now, carrying message.
   ModeState State(std::string message) const;
   // Claims the reader for one blank-chip fill; only in "fill".
@@ -57,13 +59,13 @@ class Arbiter {
   base::Duration WatchPeriod() const;
 
  private:
-  void Set(std::string_view m, std::string_view r);
+  void Set(WorkMode m, std::string_view r);
 
   const base::Duration idle_;
   const Clock now_;
   const Ticks ticks_;
   mutable std::mutex mu_;
-  std::string mode_{kModeFill};
+  WorkMode mode_ = WorkMode::Fill;
   std::string reason_;
   base::Time since_;
   std::optional<TickPoint> deadline_;  // none in "fill"

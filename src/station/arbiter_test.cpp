@@ -18,12 +18,12 @@ class ArbiterTest : public ::testing::Test {
 };
 
 TEST_F(ArbiterTest, FillToWorkAndBack) {
-  auto r = arbiter.Request("fill", "");
+  auto r = arbiter.Request(WorkMode::Fill, "");
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);  // already filling: nothing changes
   EXPECT_EQ(arbiter.State("").since, "");
 
-  r = arbiter.Request("batch_void", "returned_to_stock");
+  r = arbiter.Request(WorkMode::BatchVoid, "returned_to_stock");
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
   auto s = arbiter.State("");
@@ -32,62 +32,67 @@ TEST_F(ArbiterTest, FillToWorkAndBack) {
   EXPECT_EQ(s.since, "2025-03-04T09:00:00Z");
   EXPECT_EQ(s.idle_seconds, 60);
 
-  auto busy = arbiter.Request("release", "");
+  auto busy = arbiter.Request(WorkMode::Release, "");
   ASSERT_FALSE(busy);
   EXPECT_TRUE(busy.error().Is(ErrBusy));
   EXPECT_EQ(busy.error().message(), "this station is already busy with another job");
 
   // Asking again for the same job only changes its reason.
-  r = arbiter.Request("batch_void", "");
+  r = arbiter.Request(WorkMode::BatchVoid, "");
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
-  r = arbiter.Request("batch_void", "damaged");
+  r = arbiter.Request(WorkMode::BatchVoid, "damaged");
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
   EXPECT_EQ(arbiter.State("").reason, "damaged");
 
-  r = arbiter.Request("fill", "ignored");
+  r = arbiter.Request(WorkMode::Fill, "ignored");
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
-  EXPECT_EQ(arbiter.Mode(), "fill");
+  EXPECT_EQ(arbiter.Mode(), WorkMode::Fill);
   EXPECT_EQ(arbiter.State("").reason, "");
 }
 
-TEST_F(ArbiterTest, NotAModeInAnyState) {
-  for (std::string m : {"", "Fill", "void", "batch-void"}) {
-    auto r = arbiter.Request(m, "");
+TEST(WorkModes, NamesAreExactAndNothingElseIsAMode) {
+  for (std::string m : {"", "Fill", "void", "batch-void", "nonsense", " fill"}) {
+    auto r = ParseMode(m);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrNotAMode));
     EXPECT_EQ(r.error().message(), "that is not a station mode");
   }
-  ASSERT_TRUE(arbiter.Request("release", ""));
-  EXPECT_TRUE(arbiter.Request("nonsense", "").error().Is(ErrNotAMode));
+  for (WorkMode m : {WorkMode::Fill, WorkMode::Release, WorkMode::VoidTap, WorkMode::BatchVoid}) {
+    auto back = ParseMode(ModeName(m));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, m);
+  }
+  EXPECT_EQ(ModeName(WorkMode::VoidTap), "void_tap");
+  EXPECT_EQ(ModeName(WorkMode::BatchVoid), "batch_void");
 }
 
 TEST_F(ArbiterTest, AClaimedFillKeepsWorkOut) {
   ASSERT_TRUE(arbiter.Claim());
-  auto r = arbiter.Request("release", "");
+  auto r = arbiter.Request(WorkMode::Release, "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrFillInProgress));
   EXPECT_EQ(r.error().message(), "a vial is part way through filling");
   arbiter.Release();
-  ASSERT_TRUE(arbiter.Request("release", ""));
+  ASSERT_TRUE(arbiter.Request(WorkMode::Release, ""));
   // A claim only works while filling; returning to fill is always allowed.
   EXPECT_FALSE(arbiter.Claim());
-  ASSERT_TRUE(arbiter.Request("fill", ""));
+  ASSERT_TRUE(arbiter.Request(WorkMode::Fill, ""));
   EXPECT_TRUE(arbiter.Claim());
 }
 
 TEST_F(ArbiterTest, ClaimInAWorkModeLeavesNoClaimBehind) {
-  ASSERT_TRUE(arbiter.Request("release", ""));
+  ASSERT_TRUE(arbiter.Request(WorkMode::Release, ""));
   EXPECT_FALSE(arbiter.Claim());
-  ASSERT_TRUE(arbiter.Request("fill", ""));
+  ASSERT_TRUE(arbiter.Request(WorkMode::Fill, ""));
   // Nothing was claimed, so a job may start again.
-  EXPECT_TRUE(arbiter.Request("batch_void", "x"));
+  EXPECT_TRUE(arbiter.Request(WorkMode::BatchVoid, "x"));
 }
 
 TEST_F(ArbiterTest, IdleWorkReturnsToFill) {
-  ASSERT_TRUE(arbiter.Request("release", ""));
+  ASSERT_TRUE(arbiter.Request(WorkMode::Release, ""));
   clock.Advance(50s);
   arbiter.Touch();
   clock.Advance(59s);
@@ -95,13 +100,13 @@ TEST_F(ArbiterTest, IdleWorkReturnsToFill) {
   clock.Advance(1s);
   EXPECT_FALSE(arbiter.Expire());  // exactly at the deadline is not after it
   clock.Advance(1ms);
-  EXPECT_EQ(arbiter.Expire(), "release");
-  EXPECT_EQ(arbiter.Mode(), "fill");
+  EXPECT_EQ(arbiter.Expire(), WorkMode::Release);
+  EXPECT_EQ(arbiter.Mode(), WorkMode::Fill);
   EXPECT_FALSE(arbiter.Expire());
 }
 
 TEST_F(ArbiterTest, AStepOfTheWallClockMovesNoDeadline) {
-  ASSERT_TRUE(arbiter.Request("release", ""));
+  ASSERT_TRUE(arbiter.Request(WorkMode::Release, ""));
   // Set an hour ahead (a time-zone or a bad-clock fix): nothing has expired.
   clock.StepWall(1h);
   EXPECT_FALSE(arbiter.Expire());
@@ -110,7 +115,7 @@ TEST_F(ArbiterTest, AStepOfTheWallClockMovesNoDeadline) {
   clock.Advance(60s);
   EXPECT_FALSE(arbiter.Expire());
   clock.Advance(1ms);
-  EXPECT_EQ(arbiter.Expire(), "release");
+  EXPECT_EQ(arbiter.Expire(), WorkMode::Release);
 }
 
 TEST_F(ArbiterTest, TouchInFillDoesNothing) {

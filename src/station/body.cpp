@@ -107,6 +107,31 @@ base::Status DecodeFields(std::string_view body, std::span<const Field> fields) 
 
 }  // namespace
 
+std::string_view ActName(Act a) {
+  switch (a) {
+    case Act::Release:
+      return "release";
+    case Act::Relink:
+      return "relink";
+    case Act::Void:
+      return "void";
+    case Act::Cancel:
+      return "cancel";
+    case Act::Next:
+      return "next";
+    case Act::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+Act ParseAct(std::string_view text) {
+  for (Act a : {Act::Release, Act::Relink, Act::Void, Act::Cancel, Act::Next}) {
+    if (text == ActName(a)) return a;
+  }
+  return Act::Unknown;
+}
+
 base::Expected<ModeRequest> DecodeModeRequest(std::string_view body) {
   ModeRequest r;
   const Field fields[] = {{"mode", &r.mode}, {"reason", &r.reason}};
@@ -116,8 +141,10 @@ base::Expected<ModeRequest> DecodeModeRequest(std::string_view body) {
 
 base::Expected<Action> DecodeAction(std::string_view body) {
   Action r;
-  const Field fields[] = {{"act", &r.act}, {"serial", &r.serial}, {"reason", &r.reason}};
+  std::string act;
+  const Field fields[] = {{"act", &act}, {"serial", &r.serial}, {"reason", &r.reason}};
   if (auto st = DecodeFields(body, fields); !st) return std::unexpected(st.error());
+  r.act = ParseAct(act);
   return r;
 }
 

@@ -52,7 +52,11 @@ TEST(BodyTest, ModeRequests) {
 TEST(BodyTest, EachRecordTakesOnlyItsOwnKeysAndTypes) {
   auto action = DecodeAction(R"({"act":"void","serial":"ABCDEFGH","reason":"damaged"})");
   ASSERT_TRUE(action);
-  EXPECT_EQ(action->act, "void");
+  EXPECT_EQ(action->act, Act::Void);
+  // An act no page has is kept as unknown for the controller to refuse.
+  auto odd = DecodeAction(R"({"act":"dance","serial":"ABCDEFGH","reason":"damaged"})");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->act, Act::Unknown);
   EXPECT_EQ(action->serial, "ABCDEFGH");
   EXPECT_EQ(action->reason, "damaged");
   EXPECT_FALSE(DecodeAction(R"({"act":"void","mode":"fill"})"));

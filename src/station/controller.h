@@ -2,14 +2,23 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+#include "station/arbiter.h"
 
 namespace station {
 
+// What a decision on the release screen asks for. Unknown is any other act
+// a page sent; the controller refuses it.
+enum class Act { Unknown, Release, Relink, Void, Cancel, Next };
+// "release", "relink", "void", "cancel", "next"; "unknown" for Unknown.
+std::string_view ActName(Act a);
+Act ParseAct(std::string_view text);
+
 // A decision sent from the release screen (POST /vial).
 struct Action {
-  std::string act;
+  Act act = Act::Unknown;
   std::string serial;
   std::string reason;
 };
@@ -27,7 +36,7 @@ class Controller {
   virtual ~Controller() = default;
   virtual base::Status Configure(const SettingsChange& change) = 0;
   // The arbiter has already accepted the change; this cannot refuse it.
-  virtual void EnterMode(const std::string& mode, const std::string& reason) = 0;
+  virtual void EnterMode(WorkMode mode, const std::string& reason) = 0;
   // Hands the unlink to a task of its own and returns at once; the outcome
   // comes back through Server::FinishUnlink.
   virtual base::Status Unlink(const std::string& serial) = 0;

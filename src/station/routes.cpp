@@ -260,8 +260,12 @@ void Server::Impl::Routes() {
   post("/mode", true, [this](const std::string& body, Response& res) {
     auto req = DecodeModeRequest(body);
     if (!req) return Refuse(res, 400, kNonsense);
+    // The mode is parsed here, once; a name that is no mode is refused
+    // below, after the refusals that any mode other than "fill" meets.
+    const auto mode = ParseMode(req->mode);
+    const auto is = [&mode](station::WorkMode m) { return mode && *mode == m; };
     bool has_controller = CurrentController() != nullptr;
-    if (req->mode != kModeFill && !has_controller) return Refuse(res, 503, kNoControllerMode);
+    if (!is(WorkMode::Fill) && !has_controller) return Refuse(res, 503, kNoControllerMode);
     bool tap;
     bool known_reason = false;
     {
@@ -269,19 +273,19 @@ void Server::Impl::Routes() {
       tap = settings.tap;
       for (const auto& r : status.reasons) known_reason = known_reason || r.code == req->reason;
     }
-    if ((req->mode == kModeRelease || req->mode == kModeBatchVoid) && !tap) return Refuse(res, 503, kNoReaderMode);
+    if ((is(WorkMode::Release) || is(WorkMode::BatchVoid)) && !tap) return Refuse(res, 503, kNoReaderMode);
     // A batch runs under one reason from the list, and nothing would run one
     // without it; the one-click release needs its arming, which only its
     // button makes. Either is refused before the station leaves what it does.
-    if (req->mode == kModeBatchVoid && !known_reason) return Refuse(res, 400, kUnknownBatchReason);
-    if (req->mode == kModeVoidTap) return Refuse(res, 400, kArmOnly);
-    if (auto st = RequestMode(req->mode, req->reason); !st) {
-      if (st.error().Is(ErrNotAMode)) return Refuse(res, 400, st.error().message());
+    if (is(WorkMode::BatchVoid) && !known_reason) return Refuse(res, 400, kUnknownBatchReason);
+    if (is(WorkMode::VoidTap)) return Refuse(res, 400, kArmOnly);
+    if (!mode) return Refuse(res, 400, mode.error().message());
+    if (auto st = RequestMode(*mode, req->reason); !st) {
       if (st.error().Is(ErrFillInProgress)) return Refuse(res, 409, kFillInProgress);
       if (st.error().Is(ErrBusy)) return Refuse(res, 409, kBusy);
       return Refuse(res, 500, st.error().message());
     }
-    Reply().Str("mode", arbiter.Mode()).Bool("ok", true).To(res, 200);
+    Reply().Str("mode", std::string(ModeName(arbiter.Mode()))).Bool("ok", true).To(res, 200);
   });
 
   post("/vial", true, [this](const std::string& body, Response& res) {

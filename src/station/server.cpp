@@ -115,7 +115,7 @@ void Server::Impl::AnnounceArm() {
   Send(rec);
 }
 
-base::Status Server::Impl::RequestMode(const std::string& m, const std::string& r) {
+base::Status Server::Impl::RequestMode(station::WorkMode m, const std::string& r) {
   auto changed = arbiter.Request(m, r);
   if (!changed) return base::Fail(changed.error());
   if (*changed) {
@@ -129,7 +129,7 @@ bool Server::Impl::Disarm(const std::string& message) {
   std::lock_guard gate(arm_gate);
   if (arming.Cancel(message)) {
     AnnounceArm();
-    (void)RequestMode(std::string(kModeFill), "");
+    (void)RequestMode(WorkMode::Fill, "");
     return true;
   }
   if (arming.Clear()) {
@@ -144,7 +144,7 @@ void Server::Impl::ModeWatcher() {
   while (!done.WaitFor(period)) {
     if (arbiter.Expire()) {
       AnnounceMode(std::string(kIdleMessage));
-      if (auto c = CurrentController()) c->EnterMode(std::string(kModeFill), "");
+      if (auto c = CurrentController()) c->EnterMode(WorkMode::Fill, "");
     }
   }
 }
@@ -216,8 +216,8 @@ base::Status Server::Impl::Arm() {
   std::lock_guard gate(arm_gate);
   // Pressed again while armed renews that arming; armed outside its work
   // mode, the old arming is over and this is a new one.
-  if (!arming.Arm(arbiter.Mode() != kModeVoidTap)) return base::Fail(ErrStillReleasing);
-  if (auto st = RequestMode(std::string(kModeVoidTap), ""); !st) {
+  if (!arming.Arm(arbiter.Mode() != WorkMode::VoidTap)) return base::Fail(ErrStillReleasing);
+  if (auto st = RequestMode(WorkMode::VoidTap, ""); !st) {
     arming.Cancel("");
     AnnounceArm();
     return st;
@@ -375,7 +375,7 @@ void Server::Impl::SetPendingCanceller(std::function<bool()> fn) {
 bool Server::Impl::ArmedTap() {
   // Nothing serves an arming outside its work mode (the idle time-out, or
   // another way back to filling, may have ended it already).
-  if (arbiter.Mode() != kModeVoidTap) return false;
+  if (arbiter.Mode() != WorkMode::VoidTap) return false;
   if (!arming.Tap()) return false;
   AnnounceArm();
   return true;
@@ -385,7 +385,7 @@ bool Server::Impl::ArmedScan(std::uint64_t* id) {
   bool applied;
   {
     std::lock_guard gate(arm_gate);
-    applied = arbiter.Mode() == kModeVoidTap && arming.Tap(id);
+    applied = arbiter.Mode() == WorkMode::VoidTap && arming.Tap(id);
   }
   if (applied) AnnounceArm();
   return applied;
@@ -413,7 +413,7 @@ void Server::Impl::FinishArm(const std::string& serial, const std::string& title
   std::lock_guard gate(arm_gate);
   arming.Finish(serial, title, message, tone);
   AnnounceArm();
-  (void)RequestMode(std::string(kModeFill), "");
+  (void)RequestMode(WorkMode::Fill, "");
 }
 
 void Server::Impl::FinishUnlink(const std::string& serial, bool ok, const std::string& note) {
@@ -510,11 +510,11 @@ bool Server::CancelPending() {
   return Forward([](Impl& i) { return i.CancelPending(); }, false);
 }
 
-base::Status Server::RequestMode(const std::string& mode, const std::string& reason) {
+base::Status Server::RequestMode(station::WorkMode mode, const std::string& reason) {
   return Forward([&](Impl& i) { return i.RequestMode(mode, reason); }, base::Status());
 }
-std::string Server::WorkMode() const {
-  return Forward([](Impl& i) { return i.arbiter.Mode(); }, std::string(kModeFill));
+station::WorkMode Server::WorkMode() const {
+  return Forward([](Impl& i) { return i.arbiter.Mode(); }, station::WorkMode::Fill);
 }
 void Server::TouchMode() {
   Forward([](Impl& i) { i.arbiter.Touch(); });

@@ -93,8 +93,8 @@ class Server {
   bool CancelPending();
 
   // Work modes.
-  base::Status RequestMode(const std::string& mode, const std::string& reason);
-  std::string WorkMode() const;
+  base::Status RequestMode(station::WorkMode mode, const std::string& reason);
+  station::WorkMode WorkMode() const;
   void TouchMode();
   bool ClaimFill();
   void ReleaseFill();

@@ -33,7 +33,7 @@ struct Server::Impl {
 
   void AnnounceMode(std::string message);
   void AnnounceArm();
-  base::Status RequestMode(const std::string& mode, const std::string& reason);
+  base::Status RequestMode(station::WorkMode mode, const std::string& reason);
   bool Disarm(const std::string& message);
   std::shared_ptr<Controller> CurrentController();
   std::string CurrentAddr();

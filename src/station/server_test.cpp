@@ -76,14 +76,16 @@ class FakeController : public Controller {
     Note("configure " + change.pharmacy_name);
     return result;
   }
-  void EnterMode(const std::string& mode, const std::string& reason) override { Note("enter " + mode + " " + reason); }
+  void EnterMode(WorkMode mode, const std::string& reason) override {
+    Note("enter " + std::string(ModeName(mode)) + " " + reason);
+  }
   base::Status Unlink(const std::string& serial) override {
     Note("unlink " + serial);
     if (result && on_unlink) on_unlink(serial);
     return result;
   }
   base::Status Vial(const Action& a) override {
-    Note("vial " + a.act + " " + a.serial + " " + a.reason);
+    Note("vial " + std::string(ActName(a.act)) + " " + a.serial + " " + a.reason);
     return result;
   }
   std::vector<std::string> calls() {
@@ -521,7 +523,7 @@ TEST_F(ServerTest, ModeRequests) {
       auto rr = PostJSON(port, "/mode", f.body);
       EXPECT_EQ(rr->status, 400);
       EXPECT_EQ(Reply(rr), json({{"error", f.error}, {"ok", false}}));
-      EXPECT_EQ(server.WorkMode(), mode);
+      EXPECT_EQ(ModeName(server.WorkMode()), mode);
       EXPECT_EQ(c->calls().size(), calls);
       // No mode record: neither the mode nor its reason changed.
       EXPECT_TRUE(recorder.records().empty());
@@ -544,7 +546,7 @@ TEST_F(ServerTest, ModeRequests) {
   EXPECT_EQ(r->status, 409);
   EXPECT_EQ(Reply(r)["error"],
             "This station is already busy with another job. Finish that one first, or end it on its own screen.");
-  EXPECT_EQ(server.WorkMode(), "batch_void");
+  EXPECT_EQ(server.WorkMode(), WorkMode::BatchVoid);
   r = PostJSON(port, "/mode", R"({"mode":"fill"})");
   EXPECT_EQ(Reply(r), json({{"mode", "fill"}, {"ok", true}}));
   EXPECT_EQ(c->calls().back(), "enter fill ");
@@ -563,7 +565,7 @@ TEST_F(ServerTest, ArmRequests) {
   auto c = Attach();
   r = PostJSON(port, "/arm", R"({"armed":true})");
   EXPECT_EQ(Reply(r), json({{"armed", true}, {"ok", true}}));
-  EXPECT_EQ(server.WorkMode(), "void_tap");
+  EXPECT_EQ(server.WorkMode(), WorkMode::VoidTap);
   EXPECT_EQ(c->calls(), std::vector<std::string>{"enter void_tap "});
 
   ASSERT_TRUE(server.ArmedTap());
@@ -573,11 +575,11 @@ TEST_F(ServerTest, ArmRequests) {
   // Cancel does nothing while a release is working.
   r = PostJSON(port, "/arm", R"({"armed":false})");
   EXPECT_EQ(Reply(r), json({{"armed", false}, {"ok", true}}));
-  EXPECT_EQ(server.WorkMode(), "void_tap");
+  EXPECT_EQ(server.WorkMode(), WorkMode::VoidTap);
 
   server.ArmReading("ABCDEFGH");
   server.FinishArm("", "Released", "The vial is released.", "ok");
-  EXPECT_EQ(server.WorkMode(), "fill");
+  EXPECT_EQ(server.WorkMode(), WorkMode::Fill);
   auto a = recorder.Await<ArmState>([](const ArmState& a) { return a.step == "result"; });
   ASSERT_TRUE(a);
   EXPECT_EQ(a->serial, "ABCDEFGH");
@@ -818,13 +820,13 @@ TEST_F(ServerTest, WatchersReturnIdleWorkAndUntouchedArmingToFill) {
   Start(o);
   auto c = Attach();
   server.SetTap(true);
-  ASSERT_TRUE(server.RequestMode("release", ""));
+  ASSERT_TRUE(server.RequestMode(WorkMode::Release, ""));
   auto m = recorder.Await<ModeState>([](const ModeState& m) { return !m.message.empty(); });
   ASSERT_TRUE(m);
   EXPECT_EQ(m->mode, "fill");
   EXPECT_EQ(m->message,
             "Nothing happened for a while, so this station went back to filling. Start it again when you need it.");
-  EXPECT_EQ(server.WorkMode(), "fill");
+  EXPECT_EQ(server.WorkMode(), WorkMode::Fill);
   // The message stays on the kept record for pages that connect later.
   Page p = Open();
   auto snap = Snapshot(p);
@@ -841,8 +843,8 @@ TEST_F(ServerTest, WatchersReturnIdleWorkAndUntouchedArmingToFill) {
             "Nothing was tapped or scanned for a minute, so the station disarmed itself. Nothing was changed.");
   EXPECT_EQ(a->tone, "info");
   // The work mode follows the arming's record.
-  for (int i = 0; i < 500 && server.WorkMode() != "fill"; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(server.WorkMode(), "fill");
+  for (int i = 0; i < 500 && server.WorkMode() != WorkMode::Fill; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.WorkMode(), WorkMode::Fill);
 }
 
 // An idle limit shorter than the arming window would return the station to
@@ -866,7 +868,7 @@ TEST_F(ServerTest, AWorkModeLastsAtLeastTheArmingWindow) {
     auto s = New(std::move(o));
     ASSERT_TRUE(s);
     s->SetTap(true);
-    ASSERT_TRUE(s->RequestMode("release", ""));
+    ASSERT_TRUE(s->RequestMode(WorkMode::Release, ""));
     auto m = Recorder();
     s->AddObserver(m.fn());
     auto mode = m.Await<ModeState>([](const ModeState&) { return true; });
@@ -883,12 +885,12 @@ TEST_F(ServerTest, AnArmingIsServedOnlyByItsOwnSession) {
   auto c = Attach();
   ASSERT_TRUE(server.Arm());
   const auto first = server.ArmId();
-  ASSERT_TRUE(server.RequestMode("fill", ""));  // e.g. the idle time-out
+  ASSERT_TRUE(server.RequestMode(WorkMode::Fill, ""));  // e.g. the idle time-out
   EXPECT_FALSE(server.ArmedScan());
   EXPECT_FALSE(server.ArmedTap());
 
   ASSERT_TRUE(server.Arm());
-  EXPECT_EQ(server.WorkMode(), "void_tap");
+  EXPECT_EQ(server.WorkMode(), WorkMode::VoidTap);
   ASSERT_TRUE(server.Arm());  // pressed again: the same arming
   const auto second = server.ArmId();
   EXPECT_NE(second, first);
@@ -905,9 +907,9 @@ TEST_F(ServerTest, AnArmingIsServedOnlyByItsOwnSession) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->message, "Nothing was changed.");
   EXPECT_EQ(a->tone, "info");
-  EXPECT_EQ(server.WorkMode(), "void_tap");  // the mode is the session's business
+  EXPECT_EQ(server.WorkMode(), WorkMode::VoidTap);  // the mode is the session's business
   EXPECT_FALSE(server.AbandonArm(second, "again"));
-  ASSERT_TRUE(server.RequestMode("fill", ""));
+  ASSERT_TRUE(server.RequestMode(WorkMode::Fill, ""));
   EXPECT_TRUE(server.Arm());  // no longer stuck
 }
 
@@ -1008,8 +1010,8 @@ TEST(ServerAbsentTest, EveryOperationIsHarmless) {
   none.AddObserver([](const Record&) { FAIL(); });
   none.SetPendingCanceller([] { return true; });
   EXPECT_FALSE(none.CancelPending());
-  EXPECT_TRUE(none.RequestMode("release", ""));
-  EXPECT_EQ(none.WorkMode(), "fill");
+  EXPECT_TRUE(none.RequestMode(WorkMode::Release, ""));
+  EXPECT_EQ(none.WorkMode(), WorkMode::Fill);
   none.TouchMode();
   EXPECT_TRUE(none.ClaimFill());
   none.ReleaseFill();

@@ -76,7 +76,8 @@ class EchoController : public station::Controller {
     return {};
   }
 
-  void EnterMode(const std::string& mode, const std::string& reason) override {
+  void EnterMode(station::WorkMode work, const std::string& reason) override {
+    const std::string mode(station::ModeName(work));
     Call({{"call", "enter_mode"}, {"mode", mode}, {"reason", reason}});
     std::lock_guard lock(mu_);
     mode_ = mode;  // the newest request wins, as in the station flow
@@ -90,7 +91,7 @@ class EchoController : public station::Controller {
   }
 
   base::Status Vial(const station::Action& a) override {
-    Call({{"call", "vial"}, {"act", a.act}, {"serial", a.serial}, {"reason", a.reason}});
+    Call({{"call", "vial"}, {"act", std::string(station::ActName(a.act))}, {"serial", a.serial}, {"reason", a.reason}});
     if (auto e = Failure("vial"); !e.empty()) return base::Fail(base::Error::Msg(e));
     return {};
   }
@@ -111,7 +112,7 @@ class EchoController : public station::Controller {
       station::Vial off;
       off.step = "off";
       server_->PublishVial(off);
-      if (server_->WorkMode() == "fill") {
+      if (server_->WorkMode() == station::WorkMode::Fill) {
         station::State ready;
         ready.state = "ready";
         server_->Publish(ready);
@@ -369,7 +370,12 @@ int main(int argc, char** argv) {
       } else if (op == "pharmacy") {
         server.SetPharmacy(Str(j, "name"));
       } else if (op == "mode") {
-        if (auto st = server.RequestMode(Str(j, "mode"), Str(j, "reason")); !st) error = st.error().message();
+        auto mode = station::ParseMode(Str(j, "mode"));
+        if (!mode) {
+          error = mode.error().message();
+        } else if (auto st = server.RequestMode(*mode, Str(j, "reason")); !st) {
+          error = st.error().message();
+        }
       } else if (op == "arm") {
         if (auto st = server.Arm(); !st) error = st.error().message();
       } else if (op == "tapped") {

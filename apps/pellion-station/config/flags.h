@@ -2,12 +2,14 @@
 // texts.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "binding/reason.h"
 
 namespace agent {
 
@@ -34,6 +36,8 @@ struct Options {
   bool release = false;
   bool batchVoid = false;
   std::string reason;
+  // reason, parsed where the run starts (none when no reason was given).
+  std::optional<binding::Reason> reasonCode;
   bool listReasons = false;
   bool ui = false;
   int uiPort = 8478;

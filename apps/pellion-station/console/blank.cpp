@@ -146,8 +146,8 @@ void runBlankMode(const base::Context& ctx, scanner::Source& source, const blank
           break;
         }
         if (!ui.ClaimFill()) {
-          std::string mode = ui.WorkMode();
-          base::Logf("skip", "fill rx={} not taken: the station is in {} mode", fill.RxNumber, mode);
+          const station::WorkMode mode = ui.WorkMode();
+          base::Logf("skip", "fill rx={} not taken: the station is in {} mode", fill.RxNumber, station::ModeName(mode));
           uiHeldOff(fill, mode);
           break;
         }

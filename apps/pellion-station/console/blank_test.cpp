@@ -334,7 +334,7 @@ TEST(BlankMode, SerialsAndOtherScansAreNeverWritten) {
 
 TEST(BlankMode, FillIsHeldOffWhileTheStationReleases) {
   Station st;
-  ASSERT_TRUE(st.screen.server.RequestMode("release", ""));
+  ASSERT_TRUE(st.screen.server.RequestMode(station::WorkMode::Release, ""));
   st.Run({kFill});
   EXPECT_EQ(st.logs.With("[skip] fill rx=RX1 not taken: the station is in release mode").size(), 1u);
   auto held = st.Last("held_off");

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <iostream>
 #include <vector>
 
@@ -153,21 +151,8 @@ constexpr int kRuleWidth = 60;
 
 std::string answerOf(std::string_view line) { return base::ToLowerASCII(serialcode::TrimSpace(line)); }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
-
 enum class action { Skip, Release, Rebind, Void, Quit };
 enum class next { Go, Quit };
-
-// What report made of a delete: whether the release or void stands (is done
-// or will be), and whether the server has confirmed it.
-struct verdict {
-  bool stands = false;
-  bool confirmed = false;
-};
 
 class session {
  public:
@@ -191,8 +176,6 @@ class session {
   std::optional<binding::Reason> chooseReason();
   bool confirmVoid(const std::string& serial, const std::optional<binding::Reason>& reason);
   next carryOut(action a, const std::string& serial, const binding::Reason& reason);
-  verdict report(std::string_view mode, const std::string& serial, const binding::Reason& reason,
-                 const binding::Result& r);
   next rebind(const std::string& serial);
   // Submits the link; true when it was posted or saved in the queue.
   bool bind(const std::string& serial, const classify::FillData& fill);
@@ -229,8 +212,8 @@ tally session::run() {
     banner("BATCH VOID - every chip you confirm is retired FOREVER",
            {"Use this for returned-to-stock cleanup, where the labels have",
             "already been destroyed. Chips are NOT reusable afterwards."});
-    if (!cfg_.reason.empty()) {
-      batch_reason_ = binding::Reason(cfg_.reason);
+    if (cfg_.reason) {
+      batch_reason_ = *cfg_.reason;
     } else {
       write("  this reason is applied to every vial in the batch.\n");
       auto chosen = chooseReason();
@@ -372,8 +355,8 @@ std::pair<action, binding::Reason> session::decide(const std::string& serial) {
   action a = chooseAction();
   if (a == action::Quit || a == action::Skip) return {a, {}};
   binding::Reason reason;
-  if (!cfg_.reason.empty()) {
-    reason = binding::Reason(cfg_.reason);
+  if (cfg_.reason) {
+    reason = *cfg_.reason;
   } else {
     auto chosen = chooseReason();
     if (!chosen) return {action::Skip, {}};
@@ -445,58 +428,25 @@ bool session::confirmVoid(const std::string& serial, const std::optional<binding
 }
 
 next session::carryOut(action a, const std::string& serial, const binding::Reason& reason) {
-  if (a == action::Void) {
-    verdict v = report("void", serial, reason, cfg_.client.Void(serial, reason, cfg_.station, ctx_));
-    if (v.stands && v.confirmed) {
-      ++t_.voided;
-      base::Logf("void", "ok serial={} reason={} ({} voided)", serial, reason.Code(), t_.voided);
-      write(fmt::format("  serial {} is retired. Put the chip in the HIPAA trash with the label.\n", serial));
-    }
-    return next::Go;
+  const unlinkMode mode = a == action::Void ? unlinkMode::Void : unlinkMode::Release;
+  unlinkFacts f{.asked = unlinkAsked::Console, .mode = mode, .serial = serial, .reason = reason};
+  f.okSuffix = mode == unlinkMode::Void ? fmt::format(" ({} voided)", t_.voided + 1)
+                                        : fmt::format(" ({} released)", t_.released + 1);
+  f.answer = mode == unlinkMode::Void ? cfg_.client.Void(serial, reason, cfg_.station, ctx_)
+                                      : cfg_.client.Release(serial, reason, cfg_.station, ctx_);
+  const unlinkResult result = unlinkResultOf(f.answer);
+  if (result == unlinkResult::Queued) f.waiting = cfg_.client.PendingCount();
+  unlinkReport rep = reportUnlink(f);
+  for (const logLine& l : rep.log) base::LogTagged(l.tag, l.text);
+  if (result == unlinkResult::Queued) ++t_.queued;
+  if (confirmed(result)) {
+    ++(mode == unlinkMode::Void ? t_.voided : t_.released);
+    write(rep.consoleLine);
+  } else {
+    banner(rep.bannerTitle, rep.banner);
   }
-  verdict v = report("release", serial, reason, cfg_.client.Release(serial, reason, cfg_.station, ctx_));
-  if (v.stands && v.confirmed) {
-    ++t_.released;
-    base::Logf("release", "ok serial={} reason={} ({} released)", serial, reason.Code(), t_.released);
-    write(fmt::format("  chip {} is free. It keeps its serial and URL, so it can be bound again.\n", serial));
-  }
-  if (a == action::Rebind && v.stands) return rebind(serial);
+  if (a == action::Rebind && stands(result)) return rebind(serial);
   return next::Go;
-}
-
-verdict session::report(std::string_view mode, const std::string& serial, const binding::Reason& reason,
-                        const binding::Result& r) {
-  const std::string why = r.error ? r.error->message() : "";
-  switch (settledAs(r)) {
-    case settled::Queued:
-      ++t_.queued;
-      base::Logf("queue", "offline {} serial={} reason={}: {}", mode, serial, reason.Code(), why);
-      banner(fmt::format("QUEUED - THE {} IS NOT CONFIRMED YET", upper(mode)),
-             {r.error && r.error->Is(binding::ErrQueuedBehind)
-                  ? fmt::format("Serial {} waits behind an earlier request for it.", serial)
-                  : fmt::format("Serial {} could not be sent: the endpoint is unreachable.", serial),
-              "It is saved on this machine and will be sent automatically",
-              fmt::format("when the station is back online ({} waiting).", cfg_.client.PendingCount()), "",
-              "Until then the chip still taps to the OLD directions.", "Do not hand this vial to a patient."});
-      return {true, false};
-    case settled::KeyRejected:
-      base::Logf("auth", "API key rejected on {} serial={} — check pellion-agent.json (NOT queued): {}", mode, serial,
-                 why);
-      banner("API KEY REJECTED - NOTHING WAS CHANGED",
-             {fmt::format("The endpoint will not accept this key, so the {} did not", mode),
-              "happen and was not queued. Check api_key in pellion-agent.json."});
-      return {};
-    case settled::AlreadyUnlinked:
-      base::LogTagged(mode, fmt::format("serial={} was already unbound on the server", serial));
-      return {true, true};
-    case settled::Done:
-      return {true, true};
-    case settled::Failed:
-      break;
-  }
-  base::LogTagged(mode, fmt::format("FAILED serial={}: {}", serial, why));
-  banner(upper(mode) + " FAILED - NOTHING WAS CHANGED", {why});
-  return {};
 }
 
 next session::rebind(const std::string& serial) {

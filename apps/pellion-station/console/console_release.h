@@ -78,8 +78,8 @@ struct releaseConfig {
   std::string station;
   base::Duration chipTimeout = kDefaultChipTimeout;
   bool batch = false;
-  std::string reason;              // a preset reason code, or empty
-  std::ostream* output = nullptr;  // standard output when null
+  std::optional<binding::Reason> reason;  // a preset reason, or none
+  std::ostream* output = nullptr;         // standard output when null
 };
 
 struct tally {

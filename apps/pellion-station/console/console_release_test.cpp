@@ -166,9 +166,14 @@ struct Session {
     // session starts (a terminal hands it over a line at a time).
     EXPECT_TRUE(awaitWaiting(input, answers.size()));
     if (later.empty()) keys.End();
-    releaseConfig cfg{
-        input, client != nullptr ? *client : *cloud.client, *sim.tag, "bench-2", chipTimeout, batch, std::move(reason),
-        &out};
+    releaseConfig cfg{input,
+                      client != nullptr ? *client : *cloud.client,
+                      *sim.tag,
+                      "bench-2",
+                      chipTimeout,
+                      batch,
+                      reason.empty() ? std::nullopt : std::optional(binding::Reason(reason)),
+                      &out};
     tally got;
     std::thread session([&] { got = runReleaseMode(base::Context::Background(), cfg); });
     if (!later.empty()) {
@@ -486,7 +491,7 @@ TEST(ConsoleRelease, RebindReadsTheChipAgain) {
     Keyboard keys;
     testing::fedSource scans;
     operatorInput input(keys.stream, &scans);
-    releaseConfig cfg{input, *cloud.client, *s.sim.tag, "bench-2", 3s, false, "", &s.out};
+    releaseConfig cfg{input, *cloud.client, *s.sim.tag, "bench-2", 3s, false, std::nullopt, &s.out};
     tally got;
     std::thread session([&] { got = runReleaseMode(base::Context::Background(), cfg); });
     keys.Type("\nb\n1\n");
@@ -552,7 +557,7 @@ TEST(ConsoleRelease, RebindThatDidNotHappen) {
     Keyboard keys;
     testing::fedSource scans;
     operatorInput input(keys.stream, &scans);
-    releaseConfig cfg{input, *cloud.client, *s.sim.tag, "bench-2", 3s, false, "", &s.out};
+    releaseConfig cfg{input, *cloud.client, *s.sim.tag, "bench-2", 3s, false, std::nullopt, &s.out};
     base::Context ctx = base::Context::WithCancel(base::Context::Background());
     tally got;
     std::thread session([&] { got = runReleaseMode(ctx, cfg); });

@@ -37,8 +37,7 @@ std::string batchSummary(const station::Batch& b) {
   return out;
 }
 
-void stationFlow::batchSession(const base::Context& ctx, const std::string& reasonText) {
-  auto reason = binding::ParseReason(reasonText);
+void stationFlow::batchSession(const base::Context& ctx, const base::Expected<binding::Reason>& reason) {
   if (!reason) {
     base::Logf("batch", "refused: {}", reason.error());
     station::Batch refused;
@@ -121,45 +120,25 @@ void stationFlow::voidOne(const base::Context& ctx, station::Batch& b, const std
   // The flow's own context, not the session's: a void once sent is carried
   // through even if the batch ends meanwhile, and is never queued because
   // the screen was left.
-  binding::Result r = client_->Void(serial, reason, station_, unlinks_);
+  unlinkReport rep = unlink({.asked = unlinkAsked::Batch,
+                             .mode = unlinkMode::Void,
+                             .serial = serial,
+                             .reason = reason,
+                             .okSuffix = fmt::format(" ({} voided)", b.voided + 1)});
   // A void that could be neither sent nor written to the queue retired
-  // nothing, whatever its outcome says.
-  if (r.outcome == binding::Outcome::Queued && r.Saved()) {
-    ui_.SetCloud(false);
-    const int waiting = client_->PendingCount();
-    ++b.queued;
-    row.status = "queued";
-    row.message = "saved here, not confirmed by the cloud yet";
-    b.message = fmt::format(
-        "Serial {} is saved on this station and goes up when the connection is back ({} waiting). The label is "
-        "destroyed, so carry on.",
-        serial, waiting);
-    ui_.SetQueued(waiting);
-    base::Logf("queue", "offline void serial={} reason={}{}", serial, reason.Code(), base::ErrorNote(r.error));
-  } else if (r.outcome == binding::Outcome::KeyRejected) {
-    base::Logf("auth", "API key rejected on void serial={} — check pellion-agent.json (NOT queued){}", serial,
-               base::ErrorNote(r.error));
-    failBatch(b,
-              "The cloud would not accept this station's key, so nothing was retired. Ask the pharmacist to check "
-              "api_key in pellion-agent.json.",
-              std::move(row));
-    return;
-  } else if ((r.outcome == binding::Outcome::Deleted || r.outcome == binding::Outcome::NotBound) && !r.error) {
-    ui_.SetCloud(true);
-    forgetPaired(serial);
-    ui_.FinishUnlink(serial, true, std::string(kRetiredHere));
-    ++b.voided;
-    row.status = "voided";
-    b.message = fmt::format(
-        "Serial {} retired. Put the chip in the HIPAA trash with its label, then place the next vial.", serial);
-    base::Logf("void", "ok serial={} reason={} ({} voided)", serial, reason.Code(), b.voided);
-  } else {
-    std::string why =
-        r.error ? r.error->message() : fmt::format("the cloud answered {}", binding::OutcomeName(r.outcome));
-    base::Logf("void", "FAILED serial={}: {}", serial, why);
-    failBatch(b, why, std::move(row));
+  // nothing: it is a failed row, never a queued one.
+  if (!stands(rep.result)) {
+    failBatch(b, rep.batchRow, std::move(row));
     return;
   }
+  if (confirmed(rep.result)) {
+    ++b.voided;
+  } else {
+    ++b.queued;
+  }
+  row.status = rep.batchStatus;
+  row.message = rep.batchRow;
+  b.message = rep.batchMessage;
   b.rows.push_back(std::move(row));
   ui_.TouchMode();
 }

@@ -453,7 +453,7 @@ TEST(BatchVoid, AReasonOutsideTheTableIsRefusedBeforeAnyChipIsRead) {
     EXPECT_EQ(refused->voided + refused->queued + refused->failed, 0);
     EXPECT_TRUE(batch.rig->log.Await("[batch] refused: binding: unknown reason code: \"" + reason + "\""));
     // The screen stays where the operator put it; the session has ended.
-    EXPECT_EQ(batch.rig->screen.server.WorkMode(), "batch_void");
+    EXPECT_EQ(batch.rig->screen.server.WorkMode(), station::WorkMode::BatchVoid);
     batch.rig->Mode("fill");
     ASSERT_TRUE(batch.rig->AwaitVial("off"));
     EXPECT_EQ(batch.rig->reader->Connects(), 0);

@@ -115,7 +115,9 @@ struct Rig {
 
   void Start() { flow->Start(ctx); }
   void Mode(const std::string& mode, const std::string& reason = "") {
-    ASSERT_TRUE(screen.server.RequestMode(mode, reason).has_value());
+    auto m = station::ParseMode(mode);
+    ASSERT_TRUE(m.has_value()) << mode;
+    ASSERT_TRUE(screen.server.RequestMode(*m, reason).has_value());
   }
   // Writes a URL for serial onto the chip, with the station's prefix unless
   // another is given.

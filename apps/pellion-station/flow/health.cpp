@@ -50,7 +50,7 @@ bool scannerUsable() { return stationUI().ScannerState().state != "waiting"; }
 heartbeat::Report heartbeatReport(const std::string& fallbackMode) {
   heartbeat::Report r;
   station::Server ui = stationUI();
-  r.mode = ui ? ui.WorkMode() : fallbackMode;
+  r.mode = ui ? std::string(station::ModeName(ui.WorkMode())) : fallbackMode;
   r.binds_today = ui.Stats().linked_today;
   r.last_bind_at = ui.LastLinked();
   r.reader_ok = readerHealth();

@@ -50,7 +50,7 @@ TEST(HeartbeatReport, FromTheStationScreen) {
   Screen screen;
   noteReaderExpected(true);
   noteReaderPresent(true);
-  ASSERT_TRUE(screen.server.RequestMode("release", "").has_value());
+  ASSERT_TRUE(screen.server.RequestMode(station::WorkMode::Release, "").has_value());
   screen.server.Linked(2);
   screen.server.Linked(0);
   screen.server.SetScanner("waiting", "/dev/ttyACM0", "The scanner is not answering.");
@@ -130,11 +130,11 @@ TEST(StartHeartbeat, BeatsAtOnceAndOnEveryChangeOfWorkMode) {
   EXPECT_EQ(keys, (std::vector<std::string>{"binds_today", "last_bind_at", "mode", "reader_ok", "scanner_ok",
                                             "station_id", "uptime_seconds", "version"}));
 
-  ASSERT_TRUE(screen.server.RequestMode("release", "").has_value());
+  ASSERT_TRUE(screen.server.RequestMode(station::WorkMode::Release, "").has_value());
   auto second = cloud.Await(2);
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)["mode"], "release");
-  ASSERT_TRUE(screen.server.RequestMode("fill", "").has_value());
+  ASSERT_TRUE(screen.server.RequestMode(station::WorkMode::Fill, "").has_value());
   auto third = cloud.Await(3);
   ASSERT_TRUE(third);
   EXPECT_EQ((*third)["mode"], "fill");
@@ -143,7 +143,7 @@ TEST(StartHeartbeat, BeatsAtOnceAndOnEveryChangeOfWorkMode) {
   sender.reset();
   EXPECT_EQ(cloud.Count(), 3u);
   // A mode change after the sender is gone is harmless.
-  ASSERT_TRUE(screen.server.RequestMode("release", "").has_value());
+  ASSERT_TRUE(screen.server.RequestMode(station::WorkMode::Release, "").has_value());
 }
 
 }  // namespace

@@ -33,33 +33,17 @@ station::Vial result(const std::string& serial, std::string title, std::string m
 
 // The screens shared by release mode and the armed release.
 const std::string kNotStock = "This chip is not Corvane stock";
-const std::string kKeyTitle = "The cloud would not accept this station's key";
+const std::string kKeyTitle(kKeyRejectedTitle);
 const std::string kKeyLookup =
     "Nothing can be looked up or released until it does. Ask the pharmacist to check api_key in pellion-agent.json. "
     "Nothing was changed.";
 const std::string kAlreadyFree = "This chip is already free";
-const std::string kNotConfirmed = "Not confirmed yet: this chip still taps to the OLD directions";
 const std::string kNoCloud = "This station is not connected to the cloud, so nothing was changed.";
 
 std::string notStock(const std::string& serial) {
   return "Serial " + serial +
          " is not in the registry, so there is nothing to release. It may be a chip from another system. Nothing was "
          "changed.";
-}
-
-std::string notConfirmed(const std::string& serial, int waiting) {
-  return fmt::format(
-      "Serial {} could not be sent because the cloud is unreachable. It is saved on this station and goes up by "
-      "itself when the connection is back ({} waiting). Until then the chip still taps to the old directions. Do not "
-      "hand this vial to a patient.",
-      serial, waiting);
-}
-
-// The text of a failed request: its error, or what the cloud answered when
-// there is no error to tell.
-std::string failure(const binding::Result& r) {
-  if (r.error) return r.error->message();
-  return fmt::format("The cloud answered {}", binding::OutcomeName(r.outcome));
 }
 
 }  // namespace
@@ -119,14 +103,15 @@ void stationFlow::oneVial(const base::Context& ctx, const std::string& serial) {
   auto decision = awaitDecision(ctx, serial);
   if (!decision) return;
 
-  const std::string& act = decision->act;
-  if (act != "cancel" && !sameChipStill(serial, *uid)) return;
-  if (act == "cancel") {
+  using station::Act;
+  const Act act = decision->act;
+  if (act != Act::Cancel && !sameChipStill(serial, *uid)) return;
+  if (act == Act::Cancel) {
     base::Logf("skip", "serial={} left linked", serial);
     showVial(result(serial, "Left as it is", "Nothing was changed. Lift the vial and place the next one.", "info"));
-  } else if (act == "release" || act == "relink") {
-    carryOutRelease(ctx, act == "relink", serial, decision->reason);
-  } else if (act == "void") {
+  } else if (act == Act::Release || act == Act::Relink) {
+    carryOutRelease(ctx, act == Act::Relink, serial, decision->reason);
+  } else if (act == Act::Void) {
     carryOutVoid(serial, decision->reason);
   }
 }
@@ -196,9 +181,9 @@ void stationFlow::dropStaleDecision() {
   decisions_.reset();
 }
 
-std::optional<station::Action> stationFlow::awaitDecision(const base::Context& ctx, const std::string& serial) {
+std::optional<decision> stationFlow::awaitDecision(const base::Context& ctx, const std::string& serial) {
   for (;;) {
-    station::Action a;
+    decision a;
     bool got = false;
     {
       auto wake = wakeOnDone(ctx);
@@ -218,89 +203,67 @@ std::optional<station::Action> stationFlow::awaitDecision(const base::Context& c
       if (!ctx.Done()) base::Logf("release", "serial={} lifted before a decision; nothing was changed", serial);
       return std::nullopt;
     }
-    if (a.act == "cancel" || a.serial == serial) {
+    if (a.act == station::Act::Cancel || a.serial == serial) {
       ui_.TouchMode();
       return a;
     }
-    base::Logf("release", "ignored a {} aimed at {} while {} is on the reader", a.act, base::Quote(a.serial), serial);
+    base::Logf("release", "ignored a {} aimed at {} while {} is on the reader", station::ActName(a.act),
+               base::Quote(a.serial), serial);
   }
 }
 
-bool stationFlow::report(const std::string& mode, const std::string& serial, const std::string& reason,
-                         const binding::Result& r) {
-  switch (settledAs(r)) {
-    case settled::Queued: {
-      ui_.SetCloud(false);
-      int n = client_->PendingCount();
-      ui_.SetQueued(n);
-      base::Logf("queue", "offline {} serial={} reason={}{}", mode, serial, reason, base::ErrorNote(r.error));
-      station::Vial v = result(serial, kNotConfirmed, notConfirmed(serial, n), "warn");
-      v.reason = reason;
-      stick(std::move(v));
-      return true;
-    }
-    case settled::KeyRejected:
-      ui_.SetCloud(true);
-      base::Logf("auth", "API key rejected on {} serial={} — check pellion-agent.json (NOT queued){}", mode, serial,
-                 base::ErrorNote(r.error));
-      stick(result(serial, kKeyTitle,
-                   "The " + mode +
-                       " did not happen and was not saved. Ask the pharmacist to check api_key in pellion-agent.json. "
-                       "Nothing was changed.",
-                   "bad"));
-      return false;
-    case settled::Done:
-      ui_.SetCloud(true);
-      return true;
-    case settled::AlreadyUnlinked:
-      ui_.SetCloud(true);
-      base::LogTagged(mode, fmt::format("serial={} was already unlinked in the cloud", serial));
-      return true;
-    case settled::Failed:
-      break;
-  }
-  base::LogTagged(mode, fmt::format("FAILED serial={}{}", serial, base::ErrorNote(r.error)));
-  stick(result(serial, "The " + mode + " did not go through", failure(r) + ". Nothing was changed.", "bad"));
-  return false;
+unlinkReport stationFlow::unlink(unlinkFacts f) {
+  // The flow's own context, not the session's: a decision once taken is
+  // carried out even if the work mode changes meanwhile.
+  f.answer = f.mode == unlinkMode::Void ? client_->Void(f.serial, f.reason, station_, unlinks_)
+                                        : client_->Release(f.serial, f.reason, station_, unlinks_);
+  const unlinkResult result = unlinkResultOf(f.answer);
+  if (result == unlinkResult::Queued) f.waiting = client_->PendingCount();
+  unlinkReport rep = reportUnlink(f);
+  if (rep.cloud) ui_.SetCloud(*rep.cloud);
+  if (result == unlinkResult::Queued) ui_.SetQueued(f.waiting);
+  for (const logLine& l : rep.log) base::LogTagged(l.tag, l.text);
+  if (confirmed(result)) forgetPaired(f.serial);
+  // The row among the recent links: an unlink asked there hears every
+  // result; elsewhere only a confirmed one ends its offer to unlink.
+  if (confirmed(result) || f.asked == unlinkAsked::RecentLink) ui_.FinishUnlink(f.serial, rep.rowOk, rep.rowNote);
+  return rep;
 }
 
 void stationFlow::carryOutRelease(const base::Context& ctx, bool relink, const std::string& serial,
-                                  const std::string& reason) {
-  // The flow's own context, not the session's: a decision once taken is
-  // carried out even if the work mode changes meanwhile.
-  binding::Result r = client_->Release(serial, binding::Reason(reason), station_, unlinks_);
-  if (!report("release", serial, reason, r)) return;
-  if (settledAs(r) != settled::Queued) {
-    forgetPaired(serial);
-    // Its row among the recent links no longer offers an unlink.
-    ui_.FinishUnlink(serial, true, std::string(kReleasedHere));
-    base::Logf("release", "ok serial={} reason={}", serial, reason);
-    if (!relink) {
-      station::Vial v = result(
-          serial, "Chip " + serial + " is free",
-          "It keeps its serial, so it can be linked again as it is. Lift the vial and place the next one.", "ok");
-      v.reason = reason;
+                                  const binding::Reason& reason) {
+  unlinkReport rep =
+      unlink({.asked = unlinkAsked::ReleaseMode, .mode = unlinkMode::Release, .serial = serial, .reason = reason});
+  if (!stands(rep.result)) {
+    stick(result(serial, rep.title, rep.message, rep.tone));
+    return;
+  }
+  // A confirmed release that goes on to a relink shows the relink wait
+  // instead of its own result.
+  if (!confirmed(rep.result) || !relink) {
+    station::Vial v = result(serial, rep.title, rep.message, rep.tone);
+    v.reason = reason.Code();
+    if (confirmed(rep.result)) {
       showVial(std::move(v));
+    } else {
+      stick(std::move(v));
     }
   }
-  if (relink) awaitRelink(ctx, serial, settledAs(r) != settled::Queued);
+  if (relink) awaitRelink(ctx, serial, confirmed(rep.result));
 }
 
-void stationFlow::carryOutVoid(const std::string& serial, const std::string& reason) {
-  binding::Result r = client_->Void(serial, binding::Reason(reason), station_, unlinks_);
-  if (!report("void", serial, reason, r)) return;
+void stationFlow::carryOutVoid(const std::string& serial, const binding::Reason& reason) {
+  unlinkReport rep =
+      unlink({.asked = unlinkAsked::ReleaseMode, .mode = unlinkMode::Void, .serial = serial, .reason = reason});
   // A queued void is not retired yet: the chip still opens the old
   // directions, and the warning that says so stays on the screen.
-  if (settledAs(r) == settled::Queued) return;
-  forgetPaired(serial);
-  ui_.FinishUnlink(serial, true, std::string(kRetiredHere));
-  base::Logf("void", "ok serial={} reason={}", serial, reason);
-  station::Vial v = result(serial, "Serial " + serial + " is retired",
-                           "Put the chip in the HIPAA trash with the label. That serial is never issued again. Lift "
-                           "the vial and place the next one.",
-                           "ok");
-  v.reason = reason;
-  showVial(std::move(v));
+  station::Vial v = result(serial, rep.title, rep.message, rep.tone);
+  if (stands(rep.result)) v.reason = reason.Code();
+  if (confirmed(rep.result)) {
+    showVial(std::move(v));
+  } else {
+    stick(std::move(v));
+  }
 }
 
 void stationFlow::awaitRelink(const base::Context& ctx, const std::string& serial, bool released) {
@@ -336,7 +299,7 @@ void stationFlow::awaitRelink(const base::Context& ctx, const std::string& seria
   showVial(std::move(screen));
 
   std::optional<classify::FillData> fill;
-  std::optional<station::Action> decision;
+  std::optional<decision> decision;
   for (;;) {
     {
       auto wake = wakeOnDone(ctx);
@@ -351,18 +314,18 @@ void stationFlow::awaitRelink(const base::Context& ctx, const std::string& seria
       }
       // Only a label, "cancel" or the end of the session ends the wait;
       // anything else leaves the released chip waiting for its label.
-      if (fill || ctx.Done() || (decision && decision->act == "cancel")) {
+      if (fill || ctx.Done() || (decision && decision->act == station::Act::Cancel)) {
         // A label scanned from now on is an ordinary fill.
         relink_.clear();
         break;
       }
     }
-    base::Logf("relink", "ignored a {} aimed at {} while serial={} waits for its corrected label", decision->act,
-               base::Quote(decision->serial), serial);
+    base::Logf("relink", "ignored a {} aimed at {} while serial={} waits for its corrected label",
+               station::ActName(decision->act), base::Quote(decision->serial), serial);
     decision.reset();
   }
   if (!fill) {
-    if (decision && decision->act == "cancel") {
+    if (decision && decision->act == station::Act::Cancel) {
       base::Logf("relink", "skipped; serial={} left free", serial);
       showVial(result(
           serial, "Chip " + serial + " is free and not linked to anything",
@@ -433,7 +396,7 @@ void stationFlow::finishRelink(const std::string& serial, const classify::FillDa
                released ? "the link waits in the queue" : "the release and the link wait in the queue");
     if (!released) {
       stick(withFill(result(
-          serial, kNotConfirmed,
+          serial, std::string(kNotConfirmed),
           fmt::format("Serial {} could not be released because the cloud is unreachable, and its link to Rx {} waits "
                       "behind the release. Both are saved on this station and go up by themselves when the "
                       "connection is back ({} waiting). Until then the chip still taps to the old directions. Do not "
@@ -461,7 +424,7 @@ void stationFlow::finishRelink(const std::string& serial, const classify::FillDa
   } else if (r.outcome == binding::Outcome::AlreadyBound) {
     why = "the cloud already has this serial linked to a fill";
   } else {
-    why = failure(r);
+    why = failureText(r);
   }
   base::Logf("relink", "FAILED serial={} rx={}: {}", serial, base::Quote(fill.RxNumber), why);
   std::string message = "Chip " + serial + " is NOT linked to the corrected label: " + why + ".";
@@ -615,82 +578,23 @@ void stationFlow::releaseSerial(const base::Context& ctx, const std::string& ser
 }
 
 void stationFlow::armRelease(const std::string& serial, const std::optional<binding::Binding>& found) {
-  const binding::Reason other{std::string(kOther)};
-  binding::Result r = client_->Release(serial, other, station_, unlinks_);
-  switch (settledAs(r)) {
-    case settled::Queued: {
-      ui_.SetCloud(false);
-      int n = client_->PendingCount();
-      ui_.SetQueued(n);
-      base::Logf("queue", "offline release serial={} reason={}{}", serial, other.Code(), base::ErrorNote(r.error));
-      ui_.FinishArm(serial, kNotConfirmed, notConfirmed(serial, n), "warn");
-      return;
-    }
-    case settled::KeyRejected:
-      ui_.SetCloud(true);
-      base::Logf("auth", "API key rejected on release serial={} — check pellion-agent.json (NOT queued){}", serial,
-                 base::ErrorNote(r.error));
-      ui_.FinishArm(serial, kKeyTitle,
-                    "The release did not happen and was not saved. Ask the pharmacist to check api_key in "
-                    "pellion-agent.json. Nothing was changed.",
-                    "bad");
-      return;
-    case settled::Done:
-    case settled::AlreadyUnlinked: {
-      ui_.SetCloud(true);
-      forgetPaired(serial);
-      ui_.FinishUnlink(serial, true, std::string(kReleasedHere));
-      base::Logf("release", "ok serial={} reason={} (one-click)", serial, other.Code());
-      std::string body;
-      if (found && !found->rx_number.empty())
-        body = "Rx " + found->rx_number + " no longer opens when this chip is tapped. ";
-      body +=
-          "The chip no longer opens a prescription page. It keeps its serial, so it can be linked again as it is, "
-          "with nothing written to it.";
-      ui_.FinishArm(serial, "Vial " + serial + " released", body + " Recorded as: " + other.Label() + ".", "ok");
-      return;
-    }
-    case settled::Failed:
-      break;
-  }
-  base::Logf("release", "FAILED serial={}{}", serial, base::ErrorNote(r.error));
-  ui_.FinishArm(serial, "The release did not go through", failure(r) + ". Nothing was changed.", "bad");
+  unlinkReport rep = unlink({.asked = unlinkAsked::Armed,
+                             .mode = unlinkMode::Release,
+                             .serial = serial,
+                             .reason = binding::Reason(std::string(kOther)),
+                             .rx = found ? found->rx_number : std::string(),
+                             .okSuffix = " (one-click)"});
+  ui_.FinishArm(serial, rep.title, rep.message, rep.tone);
 }
 
 // ---- Undoing a recent link ----
 
 void stationFlow::unlinkOne(const std::string& serial) {
-  const binding::Reason other{std::string(kOther)};
-  binding::Result r = client_->Release(serial, other, station_, unlinks_);
-  std::string why = base::ErrorNote(r.error);
-  switch (settledAs(r)) {
-    case settled::Queued:
-      ui_.SetCloud(false);
-      ui_.SetQueued(client_->PendingCount());
-      base::Logf("queue", "offline unlink serial={}{}", serial, why);
-      ui_.FinishUnlink(serial, false,
-                       "Saved on this station, not sent yet: until the cloud has it, this chip still opens the old "
-                       "directions. Do not hand the vial to a patient.");
-      return;
-    case settled::KeyRejected:
-      ui_.SetCloud(true);
-      base::Logf("auth", "API key rejected on unlink serial={} — check pellion-agent.json (NOT queued){}", serial, why);
-      ui_.FinishUnlink(serial, false,
-                       "The cloud would not accept this station's key, so nothing was changed. Ask the pharmacist to "
-                       "check api_key.");
-      return;
-    case settled::Done:
-    case settled::AlreadyUnlinked:
-      ui_.SetCloud(true);
-      forgetPaired(serial);
-      base::Logf("unlink", "ok serial={} reason={} (recent links)", serial, other.Code());
-      ui_.FinishUnlink(serial, true, "");
-      return;
-    case settled::Failed:
-      break;
-  }
-  base::Logf("unlink", "FAILED serial={}{}", serial, why);
-  ui_.FinishUnlink(serial, false, "That did not go through, and nothing was changed. Try again.");
+  (void)unlink({.asked = unlinkAsked::RecentLink,
+                .mode = unlinkMode::Release,
+                .serial = serial,
+                .reason = binding::Reason(std::string(kOther)),
+                .okSuffix = " (recent links)"});
 }
 
 }  // namespace agent

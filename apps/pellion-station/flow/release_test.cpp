@@ -57,7 +57,7 @@ struct CloudRig {
     return rig.AwaitVial("found");
   }
   void Decide(const std::string& act, const std::string& serial = kSerial, const std::string& reason = "other") {
-    ASSERT_TRUE(rig.flow->Vial({act, serial, reason}).has_value());
+    ASSERT_TRUE(rig.flow->Vial({station::ParseAct(act), serial, reason}).has_value());
   }
   // Waits until the vial's session is back to waiting for a chip after
   // this vial, so that nothing more is to come from it.
@@ -713,7 +713,7 @@ TEST(ArmedRelease, ByScannedSticker) {
     EXPECT_TRUE(r.rig.log.Await(c.log)) << ::testing::PrintToString(r.rig.log.Lines());
     ASSERT_TRUE(r.rig.log.Await("[stop] armed release off"));
     ASSERT_TRUE(r.rig.AwaitVial("off"));
-    EXPECT_EQ(r.rig.screen.server.WorkMode(), "fill");
+    EXPECT_EQ(r.rig.screen.server.WorkMode(), station::WorkMode::Fill);
     if (c.lookup != 404) {
       ASSERT_EQ(cloud.Deletes().size(), 1u);
       EXPECT_EQ(cloud.Deletes()[0].mode, "release");
@@ -795,7 +795,7 @@ TEST(ArmedRelease, AReaderThatIsNotAnsweringEndsTheArming) {
             "No NFC reader was found. Plug the ACR1252U (or the ACR122U) into a USB port, then scan the label again. "
             "Nothing was changed.");
   ASSERT_TRUE(r.rig.log.Await("[stop] armed release off"));
-  EXPECT_EQ(r.rig.screen.server.WorkMode(), "fill");
+  EXPECT_EQ(r.rig.screen.server.WorkMode(), station::WorkMode::Fill);
   EXPECT_TRUE(cloud.Deletes().empty());
 }
 
@@ -849,7 +849,7 @@ TEST(ArmedRelease, EveryWayOutEndsTheArming) {
       ASSERT_TRUE(cloud.AwaitLookups(1));
     }
     // The work mode returns to filling (the idle time-out, or any request).
-    ASSERT_TRUE(r.rig.screen.server.RequestMode("fill", "").has_value());
+    ASSERT_TRUE(r.rig.screen.server.RequestMode(station::WorkMode::Fill, "").has_value());
     ASSERT_TRUE(r.rig.log.Await("[stop] armed release off"));
     cloud.Hold(false);
     auto off = r.rig.screen.records.Await<station::ArmState>(
@@ -860,7 +860,7 @@ TEST(ArmedRelease, EveryWayOutEndsTheArming) {
     EXPECT_FALSE(r.rig.flow->OfferSerial(kSerial));
     EXPECT_TRUE(cloud.Deletes().empty());
     ASSERT_TRUE(r.rig.screen.server.Arm().has_value());  // not stuck
-    EXPECT_EQ(r.rig.screen.server.WorkMode(), "void_tap");
+    EXPECT_EQ(r.rig.screen.server.WorkMode(), station::WorkMode::VoidTap);
   }
 }
 

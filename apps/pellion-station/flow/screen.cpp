@@ -208,15 +208,15 @@ void uiFillCaptured(const classify::FillData& fill, const std::string& message) 
   publish(std::move(s));
 }
 
-std::string heldOffMessage(const std::string& work) {
-  if (work == "void_tap") {
+std::string heldOffMessage(station::WorkMode work) {
+  if (work == station::WorkMode::VoidTap) {
     return "This station is armed to release the next vial it is shown, so the fill label was not taken. No serial "
            "was used and no chip was written. " +
            stationUI().ArmDoing() + ", or press Cancel, then scan the label again.";
   }
   std::string activity = "releasing a vial";
   std::string screen = "Release and Void";
-  if (work == "batch_void") {
+  if (work == station::WorkMode::BatchVoid) {
     activity = "running a batch void";
     screen = "Batch Void";
   }
@@ -225,7 +225,7 @@ std::string heldOffMessage(const std::string& work) {
          screen + " screen, then scan the label again.";
 }
 
-void uiHeldOff(const classify::FillData& fill, const std::string& work) {
+void uiHeldOff(const classify::FillData& fill, station::WorkMode work) {
   station::State s = uiFields(fill);
   s.state = "held_off";
   s.message = heldOffMessage(work);

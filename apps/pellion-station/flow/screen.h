@@ -70,7 +70,7 @@ void uiOutOfOrder();
 void uiFillPending(const classify::FillData& fill, bool replaced, const base::Time& deadline);
 void uiLabelExpired(const classify::FillData& fill);
 void uiFillCaptured(const classify::FillData& fill, const std::string& message);
-void uiHeldOff(const classify::FillData& fill, const std::string& work);
+void uiHeldOff(const classify::FillData& fill, station::WorkMode work);
 void uiWriting(const classify::FillData& fill, const std::string& serial, const std::string& step);
 void uiStopped(const std::string& state, const std::string& serial, const std::string& message,
                const std::vector<std::string>& uids, const classify::FillData& fill);
@@ -87,7 +87,7 @@ void uiSubmitted(binding::Outcome outcome, std::int64_t pending, const std::stri
 void uiNotSaved(const std::string& serial, const classify::FillData& fill);
 
 // Why a fill label was not taken, by the work that holds the station.
-std::string heldOffMessage(const std::string& work);
+std::string heldOffMessage(station::WorkMode work);
 // The operator's text for an NFC error.
 std::string uiMessage(const base::Error& err);
 // The operator's text for a blank-chip fill refused because the chip on the

@@ -27,7 +27,7 @@ TEST(ScreenPublishers, NothingHappensWithoutAServer) {
   uiOutOfOrder();
   uiFillPending(kFill, false, base::Now());
   uiLabelExpired(kFill);
-  uiHeldOff(kFill, "release");
+  uiHeldOff(kFill, station::WorkMode::Release);
   uiSubmitted(binding::Outcome::Posted, 0, "ABCDEFGH", kFill);
   uiControls(true, true);
   uiScanner("waiting", "COM3", "m");
@@ -193,24 +193,24 @@ TEST(HeldOffMessage, ByWork) {
   const std::string released =
       "This station is releasing a vial right now, so the fill label was not taken. No serial was used and no chip "
       "was written. Finish on the Release and Void screen, then scan the label again.";
-  EXPECT_EQ(heldOffMessage("release"), released);
-  EXPECT_EQ(heldOffMessage("anything"), released);
-  EXPECT_EQ(heldOffMessage("batch_void"),
+  EXPECT_EQ(heldOffMessage(station::WorkMode::Release), released);
+  EXPECT_EQ(heldOffMessage(station::WorkMode::Fill), released);
+  EXPECT_EQ(heldOffMessage(station::WorkMode::BatchVoid),
             "This station is running a batch void right now, so the fill label was not taken. No serial was used and "
             "no chip was written. Finish on the Batch Void screen, then scan the label again.");
   const std::string armed =
       "This station is armed to release the next vial it is shown, so the fill label was not taken. No serial was "
       "used and no chip was written. ";
-  EXPECT_EQ(heldOffMessage("void_tap"),
+  EXPECT_EQ(heldOffMessage(station::WorkMode::VoidTap),
             armed + "Tap the vial you meant to release, or press Cancel, then scan the label again.");
   Screen screen("scan");
-  EXPECT_EQ(heldOffMessage("void_tap"),
+  EXPECT_EQ(heldOffMessage(station::WorkMode::VoidTap),
             armed + "Scan the code on the vial you meant to release, or press Cancel, then scan the label again.");
-  uiHeldOff(kFill, "batch_void");
+  uiHeldOff(kFill, station::WorkMode::BatchVoid);
   auto st = screen.records.Of<station::State>().back();
   EXPECT_EQ(st.state, "held_off");
   EXPECT_EQ(st.rx, "RX4471");
-  EXPECT_EQ(st.message, heldOffMessage("batch_void"));
+  EXPECT_EQ(st.message, heldOffMessage(station::WorkMode::BatchVoid));
 }
 
 TEST(ScreenMessages, NFCErrors) {

@@ -231,10 +231,11 @@ class World {
         break;
       }
       case Op::Release:
-        if (post("/mode", {{"mode", station::kModeRelease}}) == 200) endBatch();
+        if (post("/mode", {{"mode", std::string(station::ModeName(station::WorkMode::Release))}}) == 200) endBatch();
         break;
       case Op::Batch: {
-        bool entered = post("/mode", {{"mode", station::kModeBatchVoid}, {"reason", "other"}}) == 200;
+        bool entered = post("/mode", {{"mode", std::string(station::ModeName(station::WorkMode::BatchVoid))},
+                                      {"reason", "other"}}) == 200;
         std::lock_guard lock(mu_);
         if (entered && armed_) disarmed();
         batch_ = entered;
@@ -243,10 +244,11 @@ class World {
         break;
       }
       case Op::BatchUnknown:
-        (void)post("/mode", {{"mode", station::kModeBatchVoid}, {"reason", "not_a_reason"}});
+        (void)post("/mode", {{"mode", std::string(station::ModeName(station::WorkMode::BatchVoid))},
+                             {"reason", "not_a_reason"}});
         break;
       case Op::Fill:
-        if (post("/mode", {{"mode", station::kModeFill}}) == 200) endBatch();
+        if (post("/mode", {{"mode", std::string(station::ModeName(station::WorkMode::Fill))}}) == 200) endBatch();
         break;
       case Op::Decide: {
         std::string serial = s.vial == kShown ? shown() : SerialOf(s.vial);
@@ -340,14 +342,15 @@ class World {
   void BackToFill() {
     setCloud(0, 0ms);
     auto& server = rig_->screen.server;
-    if (int status = post("/mode", {{"mode", station::kModeFill}}); status != 200) {
+    if (int status = post("/mode", {{"mode", std::string(station::ModeName(station::WorkMode::Fill))}});
+        status != 200) {
       violation("the station refused to go back to filling: " + std::to_string(status));
       return;
     }
     endBatch();
-    for (int i = 0; i < 200 && server.WorkMode() != station::kModeFill; ++i) std::this_thread::sleep_for(10ms);
-    if (server.WorkMode() != station::kModeFill) {
-      violation("the station stayed in " + server.WorkMode());
+    for (int i = 0; i < 200 && server.WorkMode() != station::WorkMode::Fill; ++i) std::this_thread::sleep_for(10ms);
+    if (server.WorkMode() != station::WorkMode::Fill) {
+      violation("the station stayed in " + std::string(station::ModeName(server.WorkMode())));
       return;
     }
     // No arming outlives its session: the page can arm again, and cancel.
@@ -561,10 +564,10 @@ class World {
   // A batch request the station did not run leaves it where it was.
   void checkNoIdleBatch() {
     auto& server = rig_->screen.server;
-    if (server.WorkMode() != station::kModeBatchVoid) return;
+    if (server.WorkMode() != station::WorkMode::BatchVoid) return;
     std::this_thread::sleep_for(50ms);
     auto batches = rig_->screen.records.Of<station::Batch>();
-    if (server.WorkMode() == station::kModeBatchVoid && (batches.empty() || !batches.back().running)) {
+    if (server.WorkMode() == station::WorkMode::BatchVoid && (batches.empty() || !batches.back().running)) {
       violation("the station is in batch void with no batch running");
     }
   }

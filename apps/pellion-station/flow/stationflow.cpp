@@ -60,12 +60,12 @@ base::Context::Registration stationFlow::wakeOnDone(const base::Context& ctx) {
 
 // ---- Controller operations ----
 
-void stationFlow::EnterMode(const std::string& mode, const std::string& reason) {
+void stationFlow::EnterMode(station::WorkMode mode, const std::string& reason) {
   std::optional<base::Context> running;
   {
     std::lock_guard lock(mu_);
     running.swap(cancel_);
-    reqs_ = modeReq{mode, reason};
+    reqs_ = modeReq{mode, binding::ParseReason(reason)};
     cv_.notify_all();
   }
   // Cancelled outside mu_: the session's waits take mu_ when they wake.
@@ -73,13 +73,16 @@ void stationFlow::EnterMode(const std::string& mode, const std::string& reason) 
 }
 
 base::Status stationFlow::Vial(const station::Action& action) {
-  const std::string& act = action.act;
-  const bool acts = act == "void" || act == "relink" || act == "release";
-  if (!acts && act != "next" && act != "cancel") {
-    return base::Fail(sentence("That is not something this screen can do."));
-  }
+  using station::Act;
+  const Act act = action.act;
+  const bool acts = act == Act::Void || act == Act::Relink || act == Act::Release;
+  if (act == Act::Unknown) return base::Fail(sentence("That is not something this screen can do."));
+  // The reason is parsed here, once: what is queued carries it as a code.
+  decision d{act, action.serial, {}};
   if (acts) {
-    if (!binding::ParseReason(action.reason)) return base::Fail(sentence("Pick why this vial is coming back first."));
+    auto reason = binding::ParseReason(action.reason);
+    if (!reason) return base::Fail(sentence("Pick why this vial is coming back first."));
+    d.reason = std::move(*reason);
     if (serialcode::TrimSpace(action.serial).empty()) {
       return base::Fail(sentence("The station has no vial on the reader to act on."));
     }
@@ -91,12 +94,12 @@ base::Status stationFlow::Vial(const station::Action& action) {
       (serialcode::Normalize(action.serial) != action.serial || !serialcode::Validate(action.serial))) {
     return base::Fail(sentence("That is not the serial of a vial on this station, so nothing was changed."));
   }
-  if (act == "next") {
+  if (act == Act::Next) {
     nextVial(action.serial);
     return {};
   }
   std::lock_guard lock(mu_);
-  decisions_ = action;
+  decisions_ = std::move(d);
   cv_.notify_all();
   return {};
 }
@@ -173,18 +176,27 @@ void stationFlow::run(const base::Context& ctx) {
       cancel_ = session;
     }
 
-    if (req.mode == "release" && !hasReader()) {
-      refuseChipScreen(std::string(kNoReaderRelease));
-    } else if (req.mode == "batch_void" && !hasReader()) {
-      refuseBatchScreen();
-    } else if (req.mode == "release") {
-      releaseSession(*session);
-    } else if (req.mode == "batch_void") {
-      batchSession(*session, req.reason);
-    } else if (req.mode == "void_tap") {
-      armedSession(*session);
-    } else {
-      idle();
+    switch (req.mode) {
+      case station::WorkMode::Release:
+        if (hasReader()) {
+          releaseSession(*session);
+        } else {
+          refuseChipScreen(std::string(kNoReaderRelease));
+        }
+        break;
+      case station::WorkMode::BatchVoid:
+        if (hasReader()) {
+          batchSession(*session, req.reason);
+        } else {
+          refuseBatchScreen();
+        }
+        break;
+      case station::WorkMode::VoidTap:
+        armedSession(*session);
+        break;
+      case station::WorkMode::Fill:
+        idle();
+        break;
     }
 
     session->Cancel();
@@ -211,7 +223,7 @@ void stationFlow::idle() {
       base::Logf("skip", "serial={}: the not-confirmed warning stays on screen until it is read", shown_serial_);
     }
   }
-  if (ui_.WorkMode() == "fill") uiReady();
+  if (ui_.WorkMode() == station::WorkMode::Fill) uiReady();
 }
 
 void stationFlow::refuseChipScreen(const std::string& text) {
@@ -224,7 +236,7 @@ void stationFlow::refuseChipScreen(const std::string& text) {
               "sticker. Nothing was changed.";
   v.tone = "bad";
   stick(std::move(v));
-  (void)ui_.RequestMode("fill", "");
+  (void)ui_.RequestMode(station::WorkMode::Fill, "");
 }
 
 void stationFlow::refuseBatchScreen() {
@@ -234,7 +246,7 @@ void stationFlow::refuseBatchScreen() {
       "A batch void reads every chip in the tray, and this station has no reader. Release the vials one at a time "
       "with \"Release / void a vial\" on the Fill Station screen, scanning each sticker's code.";
   ui_.PublishBatch(std::move(b));
-  (void)ui_.RequestMode("fill", "");
+  (void)ui_.RequestMode(station::WorkMode::Fill, "");
 }
 
 void stationFlow::releaseSession(const base::Context& ctx) {
@@ -306,10 +318,10 @@ void stationFlow::nextVial(const std::string& serial) {
     return;
   }
   setSticky(false);
-  const std::string mode = ui_.WorkMode();
-  if (mode == "release") {
+  const station::WorkMode mode = ui_.WorkMode();
+  if (mode == station::WorkMode::Release) {
     publishWaitingLocked();
-  } else if (mode == "fill") {
+  } else if (mode == station::WorkMode::Fill) {
     // A warning kept past the return to filling, now read.
     station::Vial v;
     v.step = "off";
@@ -411,7 +423,7 @@ void stationFlow::refuseChip(const base::Error& err) {
 bool armedRefuseFill(const classify::FillData& fill) {
   if (!stationUI().ScanWhileArmed()) return false;
   base::Logf("skip", "fill rx={} not taken: the station is armed to release a vial", fill.RxNumber);
-  uiHeldOff(fill, "void_tap");
+  uiHeldOff(fill, station::WorkMode::VoidTap);
   return true;
 }
 

@@ -19,7 +19,9 @@
 #include "base/error.h"
 #include "base/tasks.h"
 #include "binding/client.h"
+#include "binding/reason.h"
 #include "classify/classify.h"
+#include "flow/unbind.h"
 #include "nfc/tag.h"
 #include "station/controller.h"
 #include "station/records.h"
@@ -35,8 +37,17 @@ class serialTaker {
 };
 
 struct modeReq {
-  std::string mode;
-  std::string reason;  // a reason code, or empty
+  station::WorkMode mode = station::WorkMode::Fill;
+  // The reason as it came in, parsed there; only a batch void needs one.
+  base::Expected<binding::Reason> reason;
+};
+
+// An operator's decision on the vial on the reader, its reason parsed where
+// it came in (for release, relink and void).
+struct decision {
+  station::Act act = station::Act::Cancel;
+  std::string serial;
+  binding::Reason reason;
 };
 
 // How long the chip waits last. The defaults are the station's; tests
@@ -58,7 +69,7 @@ class stationFlow : public station::Controller, public serialTaker {
 
   // station::Controller.
   base::Status Configure(const station::SettingsChange& change) override;
-  void EnterMode(const std::string& mode, const std::string& reason) override;
+  void EnterMode(station::WorkMode mode, const std::string& reason) override;
   base::Status Unlink(const std::string& serial) override;
   base::Status Vial(const station::Action& action) override;
 
@@ -98,7 +109,7 @@ class stationFlow : public station::Controller, public serialTaker {
   bool sameChipStill(const std::string& serial, const nfc::Bytes& uid);
   // While a vial waits for its decision: false once it has left the reader.
   bool chipStillThere(const base::Context& ctx);
-  void batchSession(const base::Context& ctx, const std::string& reason);
+  void batchSession(const base::Context& ctx, const base::Expected<binding::Reason>& reason);
   void voidOne(const base::Context& ctx, station::Batch& b, const std::string& serial, const binding::Reason& reason);
   void failBatch(station::Batch& b, const std::string& message, station::BatchRow row);
   void finishBatch(station::Batch& b);
@@ -108,10 +119,14 @@ class stationFlow : public station::Controller, public serialTaker {
   // One vial in release mode, and the armed release.
   void publishFound(const std::string& serial, const std::optional<binding::Binding>& found, bool offline);
   void dropStaleDecision();
-  std::optional<station::Action> awaitDecision(const base::Context& ctx, const std::string& serial);
-  void carryOutRelease(const base::Context& ctx, bool relink, const std::string& serial, const std::string& reason);
-  void carryOutVoid(const std::string& serial, const std::string& reason);
-  bool report(const std::string& mode, const std::string& serial, const std::string& reason, const binding::Result& r);
+  std::optional<decision> awaitDecision(const base::Context& ctx, const std::string& serial);
+  void carryOutRelease(const base::Context& ctx, bool relink, const std::string& serial, const binding::Reason& reason);
+  void carryOutVoid(const std::string& serial, const binding::Reason& reason);
+  // Sends the release or void on the flow's own context, then does what
+  // every place that asks for one does with its result (the cloud and queue
+  // indicators, the log lines, the pairing engine, the recent-link row) and
+  // returns the report for the asker's own screen.
+  unlinkReport unlink(unlinkFacts f);
   // released: the cloud confirmed the release (false when it is queued).
   void awaitRelink(const base::Context& ctx, const std::string& serial, bool released);
   void finishRelink(const std::string& serial, const classify::FillData& fill, bool released);
@@ -159,7 +174,7 @@ class stationFlow : public station::Controller, public serialTaker {
   std::condition_variable cv_;
   std::optional<base::Context> cancel_;  // the running session's context
   std::optional<modeReq> reqs_;
-  std::optional<station::Action> decisions_;
+  std::optional<decision> decisions_;
   std::optional<classify::FillData> fills_;
   std::optional<std::string> serials_;
   std::uint64_t serial_arm_ = 0;  // the arming serials_ was scanned for

@@ -33,8 +33,8 @@ Rig::Options noReader() {
 
 TEST(StationFlow, OnlyTheNewestOfTwoWaitingRequestsRuns) {
   Rig rig(noReader());
-  rig.flow->EnterMode("release", "");
-  rig.flow->EnterMode("fill", "");
+  rig.flow->EnterMode(station::WorkMode::Release, "");
+  rig.flow->EnterMode(station::WorkMode::Fill, "");
   rig.Start();
   auto off = rig.AwaitVial("off");
   ASSERT_TRUE(off);
@@ -58,7 +58,7 @@ TEST(StationFlow, ReleaseWithoutAReaderIsRefusedAndTheStationFillsAgain) {
             "void a vial\" on the Fill Station screen and scan the code printed on the vial's sticker. Nothing was "
             "changed.");
   ASSERT_TRUE(rig.AwaitVial("off"));
-  EXPECT_EQ(rig.screen.server.WorkMode(), "fill");
+  EXPECT_EQ(rig.screen.server.WorkMode(), station::WorkMode::Fill);
   EXPECT_EQ(rig.log.With("[skip] Release & Void reads the chip").size(), 1u);
 }
 
@@ -73,7 +73,7 @@ TEST(StationFlow, BatchWithoutAReaderIsRefusedAndTheStationFillsAgain) {
             "A batch void reads every chip in the tray, and this station has no reader. Release the vials one at a "
             "time with \"Release / void a vial\" on the Fill Station screen, scanning each sticker's code.");
   ASSERT_TRUE(rig.AwaitVial("off"));
-  EXPECT_EQ(rig.screen.server.WorkMode(), "fill");
+  EXPECT_EQ(rig.screen.server.WorkMode(), station::WorkMode::Fill);
   EXPECT_TRUE(rig.log.Await("[skip] batch void needs a chip reader, and this station has none"));
 }
 
@@ -103,11 +103,11 @@ TEST(StationFlow, ReleaseSessionReadsTheVialOnTheReader) {
   EXPECT_EQ(rig.screen.records.Of<station::Vial>().back().step, "result");
   // Only a "next" sent for this result clears it.
   for (const std::string& stray : {std::string(), validSerial("K7M2P9R")}) {
-    ASSERT_TRUE(rig.flow->Vial({"next", stray, ""}).has_value());
+    ASSERT_TRUE(rig.flow->Vial({station::Act::Next, stray, ""}).has_value());
     EXPECT_TRUE(rig.log.Await("[skip] next for \"" + stray + "\" ignored: the screen shows result \"" + serial + "\""));
   }
   EXPECT_EQ(rig.screen.records.Of<station::Vial>().back().step, "result");
-  ASSERT_TRUE(rig.flow->Vial({"next", serial, ""}).has_value());
+  ASSERT_TRUE(rig.flow->Vial({station::Act::Next, serial, ""}).has_value());
   ASSERT_TRUE(rig.AwaitVial("waiting", 2));
 
   rig.Mode("fill");
@@ -209,8 +209,15 @@ TEST(StationFlow, AModeChangeEndsAWaitForAChipAtOnce) {
 
 TEST(StationFlow, DecisionsAreCheckedBeforeTheyAreQueued) {
   const char* kNotASerial = "That is not the serial of a vial on this station, so nothing was changed.";
+  // The decision as the page sends it; the act's text is parsed as the
+  // station server decodes it.
+  struct Sent {
+    const char* act;
+    std::string serial;
+    std::string reason;
+  };
   struct Case {
-    station::Action action;
+    Sent action;
     const char* error;  // "" when accepted
   };
   const Case cases[] = {
@@ -236,7 +243,7 @@ TEST(StationFlow, DecisionsAreCheckedBeforeTheyAreQueued) {
   Rig rig;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action.act);
-    auto st = rig.flow->Vial(c.action);
+    auto st = rig.flow->Vial({station::ParseAct(c.action.act), c.action.serial, c.action.reason});
     if (c.error[0] == '\0') {
       EXPECT_TRUE(st.has_value());
     } else {
@@ -248,10 +255,10 @@ TEST(StationFlow, DecisionsAreCheckedBeforeTheyAreQueued) {
 
 TEST(StationFlow, NextWithNoResultOnTheScreenShowsNothing) {
   Rig rig;  // not started: the screens come from the calls themselves
-  ASSERT_TRUE(rig.flow->Vial({"next", "", ""}).has_value());
+  ASSERT_TRUE(rig.flow->Vial({station::Act::Next, "", ""}).has_value());
   EXPECT_TRUE(rig.screen.records.Of<station::Vial>().empty());
   rig.Mode("release");
-  ASSERT_TRUE(rig.flow->Vial({"next", "", ""}).has_value());
+  ASSERT_TRUE(rig.flow->Vial({station::Act::Next, "", ""}).has_value());
   EXPECT_TRUE(rig.screen.records.Of<station::Vial>().empty());
 }
 
@@ -265,7 +272,7 @@ TEST(StationFlow, ScansWhileArmed) {
   EXPECT_FALSE(rig.flow->OfferSerial(serial));
 
   ASSERT_TRUE(rig.screen.server.Arm().has_value());
-  ASSERT_EQ(rig.screen.server.WorkMode(), "void_tap");
+  ASSERT_EQ(rig.screen.server.WorkMode(), station::WorkMode::VoidTap);
   EXPECT_FALSE(armedScan(rig.flow.get(), classify::Kind::Unknown, "", std::nullopt));
   EXPECT_FALSE(armedScan(nullptr, classify::Kind::Serial, serial, std::nullopt));
 
@@ -290,7 +297,7 @@ TEST(StationFlow, ScansWhileArmed) {
   EXPECT_EQ(finished->serial, serial);
   EXPECT_EQ(finished->tone, "bad");
   ASSERT_TRUE(rig.AwaitVial("off"));
-  EXPECT_EQ(rig.screen.server.WorkMode(), "fill");
+  EXPECT_EQ(rig.screen.server.WorkMode(), station::WorkMode::Fill);
 }
 
 TEST(StationFlow, OfferFillWithoutARelinkWaiting) {

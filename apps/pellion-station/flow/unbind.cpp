@@ -3,6 +3,8 @@
 #include "base/log.h"
 #include "base/quote.h"
 
+#include <fmt/format.h>
+
 namespace agent {
 
 looked lookUp(const base::Context& ctx, binding::Client& client, const std::string& serial) {
@@ -31,20 +33,170 @@ looked lookUp(const base::Context& ctx, binding::Client& client, const std::stri
   return {lookedKind::Offline, std::nullopt, err};
 }
 
-settled settledAs(const binding::Result& r) {
+unlinkResult unlinkResultOf(const binding::Result& r) {
   switch (r.outcome) {
     case binding::Outcome::Queued:
-      // Neither sent nor written to the queue file: nothing waits anywhere.
-      return r.Saved() ? settled::Queued : settled::Failed;
+      return r.Saved() ? unlinkResult::Queued : unlinkResult::NotSaved;
     case binding::Outcome::KeyRejected:
-      return settled::KeyRejected;
+      return unlinkResult::KeyRejected;
     case binding::Outcome::Deleted:
-      return r.error ? settled::Failed : settled::Done;
+      return r.error ? unlinkResult::Failed : unlinkResult::Done;
     case binding::Outcome::NotBound:
-      return r.error ? settled::Failed : settled::AlreadyUnlinked;
+      // With an error this is a reason the client refused to send.
+      return r.error ? unlinkResult::Failed : unlinkResult::AlreadyUnlinked;
     default:
-      return settled::Failed;
+      return unlinkResult::Failed;
   }
+}
+
+std::string_view modeWord(unlinkMode m) { return m == unlinkMode::Void ? "void" : "release"; }
+
+std::string failureText(const binding::Result& r) {
+  if (r.error) return r.error->message();
+  return fmt::format("The cloud answered {}", binding::OutcomeName(r.outcome));
+}
+
+std::string notConfirmedMessage(const std::string& serial, int waiting) {
+  return fmt::format(
+      "Serial {} could not be sent because the cloud is unreachable. It is saved on this station and goes up by "
+      "itself when the connection is back ({} waiting). Until then the chip still taps to the old directions. Do not "
+      "hand this vial to a patient.",
+      serial, waiting);
+}
+
+namespace {
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// The confirmed result's screen or card, in the words of where it was asked.
+void confirmedScreen(const unlinkFacts& f, unlinkReport& out) {
+  const std::string& s = f.serial;
+  out.tone = "ok";
+  if (f.asked == unlinkAsked::Armed) {
+    out.title = "Vial " + s + " released";
+    if (!f.rx.empty()) out.message = "Rx " + f.rx + " no longer opens when this chip is tapped. ";
+    out.message +=
+        "The chip no longer opens a prescription page. It keeps its serial, so it can be linked again as it is, "
+        "with nothing written to it. Recorded as: " +
+        f.reason.Label() + ".";
+  } else if (f.mode == unlinkMode::Void) {
+    out.title = "Serial " + s + " is retired";
+    out.message =
+        "Put the chip in the HIPAA trash with the label. That serial is never issued again. Lift the vial and place "
+        "the next one.";
+  } else {
+    out.title = "Chip " + s + " is free";
+    out.message = "It keeps its serial, so it can be linked again as it is. Lift the vial and place the next one.";
+  }
+}
+
+}  // namespace
+
+unlinkReport reportUnlink(const unlinkFacts& f) {
+  unlinkReport out;
+  out.result = unlinkResultOf(f.answer);
+  const std::string& s = f.serial;
+  const std::string mode(modeWord(f.mode));
+  // Undoing a recent link is a release, logged as an unlink.
+  const std::string tag = f.asked == unlinkAsked::RecentLink ? "unlink" : mode;
+  const std::string note = base::ErrorNote(f.answer.error);
+  switch (out.result) {
+    case unlinkResult::Queued:
+      out.cloud = false;
+      out.log.push_back(
+          {"queue", f.asked == unlinkAsked::RecentLink
+                        ? fmt::format("offline unlink serial={}{}", s, note)
+                        : fmt::format("offline {} serial={} reason={}{}", mode, s, f.reason.Code(), note)});
+      out.title = std::string(kNotConfirmed);
+      out.message = notConfirmedMessage(s, f.waiting);
+      out.tone = "warn";
+      out.rowNote =
+          "Saved on this station, not sent yet: until the cloud has it, this chip still opens the old directions. Do "
+          "not hand the vial to a patient.";
+      out.batchStatus = "queued";
+      out.batchRow = "saved here, not confirmed by the cloud yet";
+      out.batchMessage = fmt::format(
+          "Serial {} is saved on this station and goes up when the connection is back ({} waiting). The label is "
+          "destroyed, so carry on.",
+          s, f.waiting);
+      out.bannerTitle = fmt::format("QUEUED - THE {} IS NOT CONFIRMED YET", upper(mode));
+      out.banner = {f.answer.error && f.answer.error->Is(binding::ErrQueuedBehind)
+                        ? fmt::format("Serial {} waits behind an earlier request for it.", s)
+                        : fmt::format("Serial {} could not be sent: the endpoint is unreachable.", s),
+                    "It is saved on this machine and will be sent automatically",
+                    fmt::format("when the station is back online ({} waiting).", f.waiting),
+                    "",
+                    "Until then the chip still taps to the OLD directions.",
+                    "Do not hand this vial to a patient."};
+      return out;
+    case unlinkResult::KeyRejected:
+      out.cloud = true;
+      out.log.push_back(
+          {"auth", fmt::format("API key rejected on {} serial={} — check pellion-agent.json (NOT queued){}",
+                               f.asked == unlinkAsked::RecentLink ? "unlink" : mode, s, note)});
+      out.title = std::string(kKeyRejectedTitle);
+      out.message = "The " + mode +
+                    " did not happen and was not saved. Ask the pharmacist to check api_key in pellion-agent.json. "
+                    "Nothing was changed.";
+      out.tone = "bad";
+      out.rowNote =
+          "The cloud would not accept this station's key, so nothing was changed. Ask the pharmacist to check "
+          "api_key.";
+      out.batchStatus = "failed";
+      out.batchRow =
+          "The cloud would not accept this station's key, so nothing was retired. Ask the pharmacist to check "
+          "api_key in pellion-agent.json.";
+      out.batchMessage = "Serial " + s + ": " + out.batchRow;
+      out.bannerTitle = "API KEY REJECTED - NOTHING WAS CHANGED";
+      out.banner = {fmt::format("The endpoint will not accept this key, so the {} did not", mode),
+                    "happen and was not queued. Check api_key in pellion-agent.json."};
+      return out;
+    case unlinkResult::Done:
+    case unlinkResult::AlreadyUnlinked:
+      out.cloud = true;
+      if (out.result == unlinkResult::AlreadyUnlinked) {
+        if (f.asked == unlinkAsked::ReleaseMode) {
+          out.log.push_back({mode, fmt::format("serial={} was already unlinked in the cloud", s)});
+        } else if (f.asked == unlinkAsked::Console) {
+          out.log.push_back({mode, fmt::format("serial={} was already unbound on the server", s)});
+        }
+      }
+      out.log.push_back({tag, fmt::format("ok serial={} reason={}{}", s, f.reason.Code(), f.okSuffix)});
+      confirmedScreen(f, out);
+      out.rowOk = true;
+      if (f.asked != unlinkAsked::RecentLink) {
+        out.rowNote = std::string(f.mode == unlinkMode::Void ? kRetiredHere : kReleasedHere);
+      }
+      out.batchStatus = "voided";
+      out.batchMessage = fmt::format(
+          "Serial {} retired. Put the chip in the HIPAA trash with its label, then place the next vial.", s);
+      out.consoleLine =
+          f.mode == unlinkMode::Void
+              ? fmt::format("  serial {} is retired. Put the chip in the HIPAA trash with the label.\n", s)
+              : fmt::format("  chip {} is free. It keeps its serial and URL, so it can be bound again.\n", s);
+      return out;
+    case unlinkResult::NotSaved:
+    case unlinkResult::Failed:
+      break;
+  }
+  const std::string why = failureText(f.answer);
+  out.log.push_back({tag, fmt::format("FAILED serial={}: {}", s, why)});
+  out.title = "The " + mode + " did not go through";
+  out.message = why + ". Nothing was changed.";
+  out.tone = "bad";
+  out.rowNote = "That did not go through, and nothing was changed. Try again.";
+  out.batchStatus = "failed";
+  out.batchRow = why;
+  out.batchMessage = "Serial " + s + ": " + why;
+  out.bannerTitle = upper(mode) + " FAILED - NOTHING WAS CHANGED";
+  out.banner = {why};
+  return out;
 }
 
 std::string localMinute(const base::Time& t) {

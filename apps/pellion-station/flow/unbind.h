@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/time.h"
 #include "binding/client.h"
+#include "binding/reason.h"
 
 namespace agent {
 
@@ -32,19 +34,90 @@ struct looked {
 // rejected key, "OFFLINE"); an ended ctx is not logged.
 looked lookUp(const base::Context& ctx, binding::Client& client, const std::string& serial);
 
+// Titles shared by release mode and the armed release.
+inline constexpr std::string_view kNotConfirmed = "Not confirmed yet: this chip still taps to the OLD directions";
+inline constexpr std::string_view kKeyRejectedTitle = "The cloud would not accept this station's key";
+
+// The text of a failed request: its error, or what the cloud answered when
+// there is no error to tell.
+std::string failureText(const binding::Result& r);
+// The message of a release or void saved in the offline queue.
+std::string notConfirmedMessage(const std::string& serial, int waiting);
+
 // The recent-link row's note for a vial released or retired at the station.
 inline constexpr std::string_view kReleasedHere = "Released at this station.";
 inline constexpr std::string_view kRetiredHere = "Retired at this station.";
 
-enum class settled {
+// What became of one release or void, whoever asked for it.
+enum class unlinkResult {
   Done,             // the cloud removed the link
   AlreadyUnlinked,  // the cloud had no link for the serial
   Queued,           // saved in the offline queue, not sent yet
+  NotSaved,         // neither sent nor saved in the queue: nothing waits anywhere
   KeyRejected,      // refused, and not queued
-  Failed,           // anything else, including a request neither sent nor saved
+  Failed,           // anything else
+};
+inline constexpr unlinkResult kUnlinkResults[] = {unlinkResult::Done,        unlinkResult::AlreadyUnlinked,
+                                                  unlinkResult::Queued,      unlinkResult::NotSaved,
+                                                  unlinkResult::KeyRejected, unlinkResult::Failed};
+
+unlinkResult unlinkResultOf(const binding::Result& r);
+// The cloud has it: the chip no longer opens the old directions.
+inline bool confirmed(unlinkResult u) { return u == unlinkResult::Done || u == unlinkResult::AlreadyUnlinked; }
+// Done, or will be once the offline queue is sent.
+inline bool stands(unlinkResult u) { return confirmed(u) || u == unlinkResult::Queued; }
+
+enum class unlinkMode { Release, Void };
+std::string_view modeWord(unlinkMode m);  // "release", "void"
+
+// Where the unlink was asked for; each place tells it in its own words.
+enum class unlinkAsked {
+  ReleaseMode,  // a decision on the vial on the reader
+  Armed,        // the one-click release
+  RecentLink,   // undoing a recent link
+  Batch,        // a vial of a batch void
+  Console,      // the console release and void session
 };
 
-settled settledAs(const binding::Result& r);
+struct unlinkFacts {
+  unlinkAsked asked = unlinkAsked::ReleaseMode;
+  unlinkMode mode = unlinkMode::Release;
+  std::string serial;
+  binding::Reason reason;
+  int waiting = 0;       // the offline queue's length after a queued request
+  std::string rx;        // the fill the lookup found, for the armed release's card
+  std::string okSuffix;  // after the "ok" log line, such as " (one-click)"
+  binding::Result answer;
+};
+
+struct logLine {
+  std::string tag;
+  std::string text;
+};
+
+// Everything one result says, on every surface. The station, the console and
+// the tests all read it from here.
+struct unlinkReport {
+  unlinkResult result = unlinkResult::Failed;
+  // The cloud indicator afterwards; none when the result says nothing of it.
+  std::optional<bool> cloud;
+  // The log lines, in order.
+  std::vector<logLine> log;
+  // The vial's result screen in release mode, and the arming card.
+  std::string title, message, tone;
+  // The recent-link row: unlinked or not, and its note.
+  bool rowOk = false;
+  std::string rowNote;
+  // A batch void's row (status and note) and the line under the batch.
+  std::string batchStatus, batchRow, batchMessage;
+  // The console: a banner (title and lines) or, for a confirmed unlink, one
+  // line.
+  std::string bannerTitle;
+  std::vector<std::string> banner;
+  std::string consoleLine;
+};
+
+unlinkReport reportUnlink(const unlinkFacts& f);
 
 // The local "YYYY-MM-DD HH:MM" of t; empty for a zero time.
 std::string localMinute(const base::Time& t);

@@ -84,7 +84,7 @@ base::Status runConsoleModes(const base::Context& ctx, const Options& o, const s
   if (!tag) return base::Fail(tag.error());
   heldTag held{std::move(*tag)};
   operatorInput input(scanner::OpenStdin(), source);
-  releaseConfig cfg{input, client, *held.tag, o.station, o.chipTimeout, o.batchVoid, o.reason, nullptr};
+  releaseConfig cfg{input, client, *held.tag, o.station, o.chipTimeout, o.batchVoid, o.reasonCode, nullptr};
   runReleaseMode(ctx, cfg);
   base::Logf("stop", "final queue drain");
   return {};

@@ -157,11 +157,13 @@ class StationFlowSlot {
 base::Expected<int> run(RunInput in) {
   Options& o = in.opts;
   if (!o.reason.empty()) {
-    if (auto r = binding::ParseReason(o.reason); !r) {
+    auto r = binding::ParseReason(o.reason);
+    if (!r) {
       return base::Fail(startFailure(
           fmt::format("reason: {} (see --list-reasons)", r.error()),
           startupMessage(fmt::format("{} is not one of the reasons it knows", base::Quote(o.reason)), r.error())));
     }
+    o.reasonCode = std::move(*r);
   }
   if (o.endpointProd) o.endpoint = std::string(kProductionEndpoint);
 
