@@ -10,7 +10,7 @@ PACKAGES=(
   pcscd libpcsclite-dev vsmartcard-vpcd
   g++-mingw-w64-x86-64-posix
   wine64 wine
-  socat
+  socat curl
   chromium
   xvfb xauth x11-utils imagemagick openbox xdotool
   nsis unzip

@@ -1,8 +1,9 @@
 // The random model of the station's screens (the test's, longer): runs of
 // random steps from consecutive seeds until the time is up, then the steps
 // per second. A run that breaks a rule is printed with its seed and cut down
-// to the fewest steps that still break it (each cut tried three times: the
-// flow's threads make a run's timing differ from one try to the next).
+// to the fewest steps that still break the same rule (each cut tried three
+// times: the flow's threads make a run's timing differ from one try to the
+// next), then printed as the test's table of step lists writes it.
 //
 //   model_bench [--seconds N] [--steps N] [--seed S]
 #include <chrono>
@@ -18,27 +19,14 @@ namespace {
 
 using namespace agent::testing::model;
 
-bool fails(const std::vector<Step>& steps) {
+// The first violation of the rule in up to three runs of steps, or "".
+std::string breaks(const std::vector<Step>& steps, const std::string& rule) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (!RunSteps(steps).empty()) return true;
-  }
-  return false;
-}
-
-// Drops steps one at a time for as long as the run still fails.
-std::vector<Step> shrink(std::vector<Step> steps) {
-  for (bool cut = true; cut;) {
-    cut = false;
-    for (std::size_t i = steps.size(); i-- > 0;) {
-      auto fewer = steps;
-      fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(i));
-      if (fails(fewer)) {
-        steps = std::move(fewer);
-        cut = true;
-      }
+    for (const auto& v : RunSteps(steps)) {
+      if (RuleOf(v) == rule) return v;
     }
   }
-  return steps;
+  return "";
 }
 
 }  // namespace
@@ -56,15 +44,23 @@ int main(int argc, char** argv) {
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
   long steps = 0;
   int runs = 0;
-  for (std::uint64_t s = seed; elapsed() < seconds; ++s, ++runs) {
+  // At least one run, so that --seconds 0 runs one seed again.
+  for (std::uint64_t s = seed; runs == 0 || elapsed() < seconds; ++s, ++runs) {
     auto list = MakeSteps(s, length);
     auto found = RunSteps(list);
     steps += static_cast<long>(list.size());
     if (!found.empty()) {
       std::printf("violation, seed %llu: %s\nsteps:\n%s", static_cast<unsigned long long>(s), found.front().c_str(),
                   Describe(list).c_str());
-      auto shortest = shrink(list);
-      std::printf("shortest list that still fails (%zu steps):\n%s", shortest.size(), Describe(shortest).c_str());
+      std::printf("the same run again: model_bench --seed %llu --steps %d --seconds 0\n",
+                  static_cast<unsigned long long>(s), length);
+      std::fflush(stdout);
+      const std::string rule = RuleOf(found.front());
+      auto shortest = Shrink(list, [&](const std::vector<Step>& steps) { return !breaks(steps, rule).empty(); });
+      std::string again = breaks(shortest, rule);
+      std::printf("shortest list that still breaks the rule (%zu steps): %s\n%s", shortest.size(),
+                  again.empty() ? "(it did not fail again in three runs)" : again.c_str(), Describe(shortest).c_str());
+      std::printf("as a case of StationModel.StepListsThatOnceBrokeARule:\n%s\n", AsCode(shortest).c_str());
       return 1;
     }
   }

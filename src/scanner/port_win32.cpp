@@ -9,6 +9,14 @@
 namespace scanner {
 namespace {
 
+// The quiet time after received characters that ends a read (Windows rounds
+// it up to its timer tick, about 16 ms).
+constexpr DWORD kReadGapMs = 10;
+// A read with nothing received ends after this long and is made again, so a
+// port whose device went away is found out by the next read even where the
+// driver leaves a waiting read alone.
+constexpr DWORD kReadSpellMs = 1000;
+
 base::Error winError(std::string_view op, const std::string& name, DWORD code) {
   return base::Error::Format("{} {}: {}", op, name, base::WinErrorText(code));
 }
@@ -99,14 +107,18 @@ class WinPort : public Port {
     if (!GetOverlappedResult(h_, ov, n, FALSE)) {
       DWORD err = GetLastError();
       if (err == ERROR_OPERATION_ABORTED) return base::Fail(base::ErrClosed);
+      // The port's time-out ended it with what had come (wine reports a read
+      // that timed out with nothing as this; Windows as success).
+      if (err == ERROR_TIMEOUT) return {};
       return base::Fail(base::Error::Msg(base::WinErrorText(err)));
     }
     return {};
   }
 
+  // The port's time-outs end a read once the characters that came have been
+  // followed by a short silence, or after a spell with nothing: a serial port
+  // has no end of stream, so an empty read is made again.
   base::Expected<std::size_t> readOnce(std::span<char> buf) {
-    // The port's time-outs end a read after a second of silence with nothing:
-    // a serial port has no end of stream, so try again.
     for (;;) {
       OVERLAPPED ov{};
       ov.hEvent = read_ev_;
@@ -165,10 +177,15 @@ base::Expected<std::shared_ptr<Port>> OpenPort(const std::string& name, int baud
   dcb.fNull = FALSE;
   dcb.fAbortOnError = FALSE;
   COMMTIMEOUTS timeouts{};
-  // Return as soon as a byte is there, or after a second with none.
-  timeouts.ReadIntervalTimeout = MAXDWORD;
-  timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-  timeouts.ReadTotalTimeoutConstant = 1000;
+  // A read returns what has come once the line has been quiet for
+  // kReadGapMs after it, or nothing after kReadSpellMs. (The other way to say
+  // "return as soon as a byte is there" on Windows, a read-interval of
+  // MAXDWORD with a total time-out, leaves the read waiting for the whole
+  // buffer on some drivers, wine's pseudo-terminal ports among them, so a
+  // scan would sit in the port until more came.) A scan cut in two by a
+  // pause is joined again by the line reader.
+  timeouts.ReadIntervalTimeout = kReadGapMs;
+  timeouts.ReadTotalTimeoutConstant = kReadSpellMs;
   if (!SetCommState(h, &dcb) || !SetCommTimeouts(h, &timeouts)) {
     DWORD err = GetLastError();
     CloseHandle(h);

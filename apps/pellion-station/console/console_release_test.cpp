@@ -367,6 +367,10 @@ TEST(ConsoleRelease, ReleaseQueuedBehindAnEarlierRequest) {
              "  #  when the station is back online (2 waiting).\n"))
       << s.Text();
   EXPECT_FALSE(s.Said("unreachable")) << s.Text();
+  EXPECT_EQ(
+      s.logs.With("[queue] release serial=TEST000W reason=dose_change waits behind an earlier request for it: ").size(),
+      1u);
+  EXPECT_TRUE(s.logs.With("[queue] offline").empty());
   EXPECT_EQ(cloud.MockSaid("[release] "), 0);
 }
 

@@ -4,11 +4,11 @@
 # (tray_demo): the icon appears, the menu's lines follow the Scanner and
 # Stats records, and "Quit Corvane" ends the work before the tray, also
 # while many tasks show and hide the corner card; and again with a corner
-# card whose window the system refuses. Then the
-# station itself with its tray, against the mock cloud (both Windows
-# programs): a scan flow on standard input drives the corner card through
-# the pending fill, the linked vial and back to hidden after the dwell, and
-# "Quit Corvane" ends the station in order.
+# card whose window the system refuses. Then the station itself with its
+# tray, against the mock cloud (both Windows programs): a scan flow through
+# a COM port mapped to a pseudo-terminal, as a USB scanner's, drives the
+# corner card through the pending fill, the linked vial and back to hidden
+# after the dwell, and "Quit Corvane" ends the station in order.
 #   tray_station_test.sh <pellion-station.exe> <pellion-mock.exe> <tray_probe.exe> <tray_demo.exe> <wine prefix>
 set -euo pipefail
 
@@ -18,7 +18,7 @@ probe=$3
 demo=$4
 prefix=$5
 source "$(dirname "$0")/../../../scripts/wine_desktop.sh"
-desktop_require Xvfb openbox xdotool import xdpyinfo xprop wine wineserver
+desktop_require Xvfb openbox xdotool import xdpyinfo xprop wine wineserver socat
 desktop_start "$prefix"
 fail_logs=("$work/demo.log" "$work/mock.log" "$work/station.log" "$work/probe.txt")
 wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >/dev/null 2>&1
@@ -145,16 +145,33 @@ pids+=($!)
 waitfor 120 grep -q 'listening on' "$work/mock.log" || fail "the mock did not start"
 waitfor 60 bash -c "echo >/dev/tcp/127.0.0.1/$mock_port" || fail "the mock does not answer"
 
+# The scanner: a COM port of the prefix mapped to a pseudo-terminal whose
+# other end ($work/scanner) the test writes the scans to, as a USB scanner
+# on a virtual COM port does.
+com=
+for n in $(seq 40 200); do
+  if [ ! -e "$WINEPREFIX/dosdevices/com$n" ] && [ ! -L "$WINEPREFIX/dosdevices/com$n" ]; then
+    com=$n
+    break
+  fi
+done
+[ -n "$com" ] || fail "no free COM port number in the prefix"
+socat "pty,raw,echo=0,link=$WINEPREFIX/dosdevices/com$com" "pty,raw,echo=0,link=$work/scanner" &
+pids+=($!)
+trap 'rm -f "$WINEPREFIX/dosdevices/com$com"; desktop_cleanup' EXIT
+waitfor 30 test -L "$work/scanner" || fail "socat made no pseudo-terminals"
+waitfor 30 test -L "$WINEPREFIX/dosdevices/com$com" || fail "socat made no pseudo-terminals"
+
 ui_port=$(free_port)
-mkfifo "$work/scans"
 mkdir -p "$work/home"
-(cd "$work/home" && exec wine "$station" --tray --sim --quiet --ui-port "$ui_port" \
+(cd "$work/home" && exec wine "$station" --tray --port "COM$com" --quiet --ui-port "$ui_port" \
   --endpoint "http://127.0.0.1:$mock_port" --station tray-e2e --queue-file "$work/home/queue.jsonl" --log-file "$work/home/station-file.log" \
-  <"$work/scans" >"$work/station.log" 2>&1) &
+  </dev/null >"$work/station.log" 2>&1) &
 station_pid=$!
 pids+=("$station_pid")
-exec 3>"$work/scans"
+exec 3<>"$work/scanner"
 waitfor 120 grep -q 'station UI on' "$work/station.log" || fail "the station did not start"
+waitfor 60 grep -q "\[scanner\] connected on COM$com" "$work/station.log" || fail "the station did not open COM$com"
 
 # The icon: wine shows tray icons in a window of its own when the desktop
 # has no notification area; the icon is drawn into it once added.

@@ -96,9 +96,10 @@ struct Rig {
     std::shared_ptr<binding::Client> client;
     chipTimings timings{30ms, 20ms, 5ms};
     std::vector<station::ReasonOption> reasons;  // the pages' reason list
+    base::Duration idle{};                       // the work mode's idle limit and the arming's window
   };
 
-  explicit Rig(Options o) : screen(o.armBy, "two-scan", o.ticks, o.reasons) {
+  explicit Rig(Options o) : screen(o.armBy, "two-scan", o.ticks, o.reasons, o.idle) {
     if (o.reader) {
       reader = std::make_shared<Reader>();
       tag = tagOn(reader);

@@ -112,12 +112,15 @@ class LogLines {
 
 // A station server made the process-wide one, with its records recorded.
 struct Screen {
-  // ticks, when given, is the clock of the arming's window; reasons, the
-  // reason list the pages offer.
+  // ticks, when given, is the clock of the arming's window and of the work
+  // mode's idle limit; reasons, the reason list the pages offer; idle, when
+  // given, is both the idle limit and the arming's window.
   explicit Screen(std::string armBy = "scan", std::string flow = "two-scan", station::Ticks ticks = {},
-                  std::vector<station::ReasonOption> reasons = {}) {
+                  std::vector<station::ReasonOption> reasons = {}, base::Duration idle = {}) {
     station::ServerOptions o;
     o.ticks = std::move(ticks);
+    o.mode_idle = idle;
+    o.arm_window = idle;
     o.reasons = std::move(reasons);
     o.addr = "127.0.0.1:0";
     o.version = "0.10.1";

@@ -281,6 +281,27 @@ TEST(ReleaseMode, OutcomesOfReleasesAndVoids) {
   }
 }
 
+// A release queued behind an earlier request for the same serial was not
+// sent at all: its log line says it waits behind that request, not that the
+// station is offline (the cloud answers here).
+TEST(ReleaseMode, AReleaseBehindAnEarlierRequestSaysItWaitsForIt) {
+  FakeCloud cloud;
+  cloud.Bound(kSerial);
+  cloud.DeleteStatus(503);
+  auto earlier = cloud.Client()->Void(kSerial, binding::Reason("damaged_label"), "bench-2");
+  ASSERT_EQ(unlinkResultOf(earlier), unlinkResult::Queued);
+  cloud.DeleteStatus(200);
+  CloudRig r(cloud);
+  ASSERT_TRUE(r.Found());
+  r.Decide("release", kSerial, "wrong_directions");
+  ASSERT_TRUE(r.AwaitTitle("Not confirmed yet: this chip still taps to the OLD directions"));
+  EXPECT_TRUE(r.rig.log.Await("[queue] release serial=" + kSerial +
+                              " reason=wrong_directions waits behind an earlier request for it: "))
+      << ::testing::PrintToString(r.rig.log.Lines());
+  EXPECT_TRUE(r.rig.log.With("offline release").empty()) << ::testing::PrintToString(r.rig.log.Lines());
+  EXPECT_EQ(cloud.Deletes().size(), 1u);  // the earlier void only
+}
+
 // The cloud unreachable for the lookup and the void alike: the warning stays
 // until the operator presses next, and the serial is not forgotten.
 TEST(ReleaseMode, OfflineLookupThenVoidKeepsTheWarning) {

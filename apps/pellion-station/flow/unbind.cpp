@@ -56,6 +56,13 @@ std::string failureText(const binding::Result& r) {
   return fmt::format("The cloud answered {}", binding::OutcomeName(r.outcome));
 }
 
+std::string queuedLogLine(std::string_view what, const binding::Result& r) {
+  if (r.error && r.error->Is(binding::ErrQueuedBehind)) {
+    return fmt::format("{} waits behind an earlier request for it", what);
+  }
+  return fmt::format("offline {}", what);
+}
+
 std::string notConfirmedMessage(const std::string& serial, int waiting) {
   return fmt::format(
       "Serial {} could not be sent because the cloud is unreachable. It is saved on this station and goes up by "
@@ -109,10 +116,11 @@ unlinkReport reportUnlink(const unlinkFacts& f) {
   switch (out.result) {
     case unlinkResult::Queued:
       out.cloud = false;
-      out.log.push_back(
-          {"queue", f.asked == unlinkAsked::RecentLink
-                        ? fmt::format("offline unlink serial={}{}", s, note)
-                        : fmt::format("offline {} serial={} reason={}{}", mode, s, f.reason.Code(), note)});
+      out.log.push_back({"queue", queuedLogLine(f.asked == unlinkAsked::RecentLink
+                                                    ? fmt::format("unlink serial={}", s)
+                                                    : fmt::format("{} serial={} reason={}", mode, s, f.reason.Code()),
+                                                f.answer) +
+                                      note});
       out.title = std::string(kNotConfirmed);
       out.message = notConfirmedMessage(s, f.waiting);
       out.tone = "warn";

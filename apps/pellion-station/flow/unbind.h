@@ -119,6 +119,13 @@ struct unlinkReport {
 
 unlinkReport reportUnlink(const unlinkFacts& f);
 
+// The "queue" log line of a request that was queued, without its error note:
+// "offline <what>", or, for one queued behind an earlier request for the
+// same serial (it was not sent at all, whatever the cloud's state), "<what>
+// waits behind an earlier request for it". what names the request and its
+// fields: "release serial=… reason=…".
+std::string queuedLogLine(std::string_view what, const binding::Result& r);
+
 // The local "YYYY-MM-DD HH:MM" of t; empty for a zero time.
 std::string localMinute(const base::Time& t);
 
