@@ -494,23 +494,31 @@ stationFlow::armedVial stationFlow::awaitArmedVial(const base::Context& ctx, std
     return got;
   }
 
-  // The chip is waited for on the run loop itself; a sticker code scanned
-  // meanwhile ends that wait through its context.
-  base::Context chipWait = base::Context::WithCancel(ctx);
+  // The chip is waited for on a task of this wait's own, ended and joined
+  // before the wait returns; a scanned code wakes the wait below.
+  base::Context child = base::Context::WithCancel(ctx);
+  bool ended = false, found = false;
   {
-    std::lock_guard lock(mu_);
-    if (freshSerial(arm)) chipWait.Cancel();
-    armed_chip_wait_ = chipWait;
-    armed_chip_arm_ = arm;
-  }
-  bool found = awaitChipWith(chipWait, [this](const base::Error& err) { armReaderDown(err); });
-  std::lock_guard lock(mu_);
-  armed_chip_wait_.reset();
-  if (!ctx.Done()) {
-    // A scanned code has already moved the arming on; it wins over a chip
-    // noticed at the same moment.
-    takeSerial(got);
-    got.chip = !got.serial && found;
+    base::TaskGroup waiting;
+    waiting.Go(child, [&](const base::Context& chipWait) {
+      bool chip = awaitChipWith(chipWait, [this](const base::Error& err) { armReaderDown(err); });
+      std::lock_guard lock(mu_);
+      found = chip;
+      ended = true;
+      cv_.notify_all();
+    });
+    {
+      auto wake = wakeOnDone(ctx);
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return ctx.Done() || ended || freshSerial(arm); });
+      if (!ctx.Done()) {
+        // A scanned code has already moved the arming on; it wins over a chip
+        // noticed at the same moment.
+        takeSerial(got);
+        got.chip = !got.serial && ended && found;
+      }
+    }
+    child.Cancel();
   }
   return got;
 }

@@ -288,7 +288,8 @@ TEST(ReleaseMode, AReleaseBehindAnEarlierRequestSaysItWaitsForIt) {
   FakeCloud cloud;
   cloud.Bound(kSerial);
   cloud.DeleteStatus(503);
-  auto earlier = cloud.Client()->Void(kSerial, binding::Reason("damaged_label"), "bench-2");
+  auto earlier =
+      cloud.Client()->Void(kSerial, binding::Reason("damaged_label"), "bench-2", base::Context::Background());
   ASSERT_EQ(unlinkResultOf(earlier), unlinkResult::Queued);
   cloud.DeleteStatus(200);
   CloudRig r(cloud);

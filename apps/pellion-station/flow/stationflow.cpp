@@ -144,16 +144,10 @@ bool stationFlow::OfferFill(const classify::FillData& fill) {
 bool stationFlow::OfferSerial(const std::string& serial) {
   std::uint64_t arm = 0;
   if (!ui_ || !ui_.ArmedScan(&arm)) return false;
-  std::optional<base::Context> chipWait;
-  {
-    std::lock_guard lock(mu_);
-    serials_ = serial;
-    serial_arm_ = arm;
-    if (armed_chip_arm_ == arm) chipWait = armed_chip_wait_;
-    cv_.notify_all();
-  }
-  // Outside mu_, as the wait it ends takes mu_ when it wakes.
-  if (chipWait) chipWait->Cancel();
+  std::lock_guard lock(mu_);
+  serials_ = serial;
+  serial_arm_ = arm;
+  cv_.notify_all();
   return true;
 }
 

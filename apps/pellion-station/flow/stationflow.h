@@ -188,11 +188,6 @@ class stationFlow : public station::Controller, public serialTaker {
   std::string settings_file_;
   std::mutex settings_mu_;  // one settings change at a time
 
-  // The chip wait of an armed release, ended early when a sticker code is
-  // scanned for its arming (mu_ held).
-  std::optional<base::Context> armed_chip_wait_;
-  std::uint64_t armed_chip_arm_ = 0;
-
   std::mutex start_mu_;
   bool started_ = false;
   // The flow's own tasks: the run loop, and one task per unlink. The
