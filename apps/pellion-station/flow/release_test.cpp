@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "flow/flow_rig_test_util.h"
@@ -987,6 +988,9 @@ TEST(FlowShutdown, EndingTheFlowEndsItsWorkAndWaitsForIt) {
     if (::testing::Test::HasFatalFailure()) return;
     // Only the flow ends: the rig's context, which Start was given, runs on.
     r.rig.screen.server.SetController(nullptr);
+    // A mode change under way may still hold the flow for a moment: the
+    // test's handle is made the last one, so the flow ends on this thread.
+    for (int i = 0; i < 100000 && r.rig.flow.use_count() > 1; ++i) std::this_thread::yield();
     std::weak_ptr<stationFlow> gone = r.rig.flow;
     r.rig.flow.reset();
     EXPECT_TRUE(gone.expired());
