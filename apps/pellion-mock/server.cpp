@@ -2,14 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <list>
 #include <sstream>
-#include <thread>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "base/quote.h"
+#include "base/tasks.h"
 #include "binding/reason.h"
 #include "listen.h"
 #include "mocklog.h"
@@ -20,50 +19,21 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Each connection gets a thread of its own, so long-lived connections never
-// starve new ones; finished threads are joined as new ones start, and the
-// rest when the server shuts down.
+// Each connection gets a task of its own, so long-lived connections never
+// starve new ones; finished tasks are joined as new ones start, and the rest
+// when the server shuts down (their connections closed by then).
 class ThreadPerConnection final : public httplib::TaskQueue {
  public:
   ~ThreadPerConnection() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    Reap();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back(Worker{std::thread([fn = std::move(fn), done] {
-                                fn();
-                                done->store(true);
-                              }),
-                              done});
+    tasks_.Go([fn = std::move(fn)](const base::Context&) { fn(); });
   }
 
-  void shutdown() override {
-    std::list<Worker> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(workers_);
-    }
-    for (auto& w : all) w.thread.join();
-  }
+  void shutdown() override { tasks_.Join(); }
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void Reap() {
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  std::mutex mu_;
-  std::list<Worker> workers_;
+  base::TaskGroup tasks_;
 };
 
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 namespace mock {
 
@@ -13,6 +14,10 @@ class StopOnSignal {
   ~StopOnSignal();
   StopOnSignal(const StopOnSignal&) = delete;
   StopOnSignal& operator=(const StopOnSignal&) = delete;
+
+ private:
+  struct impl;  // per platform
+  std::unique_ptr<impl> impl_;
 };
 
 }  // namespace mock

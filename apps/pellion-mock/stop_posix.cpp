@@ -1,45 +1,43 @@
 // The stop signals are blocked in every thread (the mask is inherited by the
-// threads started later) and taken by a watcher thread with sigwait, which
+// threads started later) and taken by a watcher task with sigwait, which
 // then calls the function outside signal context. Plain handlers would run
 // in whichever thread the signal hits, and sanitizer runtimes may hold them
 // back while that thread blocks in accept().
 #include <pthread.h>
 #include <signal.h>
 
-#include <atomic>
-#include <thread>
-
+#include "base/tasks.h"
 #include "stop.h"
 
 namespace mock {
-namespace {
 
-sigset_t stop_signals;
-sigset_t old_mask;
-std::atomic<bool> quitting{false};
-std::thread watcher;
+struct StopOnSignal::impl {
+  sigset_t stop_signals{};
+  sigset_t old_mask{};
+  base::TaskGroup watcher;
+};
 
-}  // namespace
-
-StopOnSignal::StopOnSignal(std::function<void()> fn) {
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);
-  quitting = false;
-  watcher = std::thread([fn = std::move(fn)] {
+StopOnSignal::StopOnSignal(std::function<void()> fn) : impl_(std::make_unique<impl>()) {
+  sigemptyset(&impl_->stop_signals);
+  sigaddset(&impl_->stop_signals, SIGINT);
+  sigaddset(&impl_->stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &impl_->stop_signals, &impl_->old_mask);
+  impl_->watcher.Go([signals = impl_->stop_signals, fn = std::move(fn)](const base::Context& stop) {
+    // Stopping the watcher wakes its sigwait with a signal of its own: the
+    // signal stays blocked and pending for this thread, which is not joined
+    // before the stop has returned.
+    auto wake = stop.OnDone([self = pthread_self()] { pthread_kill(self, SIGTERM); });
     int sig = 0;
-    while (sigwait(&stop_signals, &sig) != 0) {
+    while (sigwait(&signals, &sig) != 0) {
     }
-    if (!quitting) fn();
+    if (!stop.Done()) fn();
   });
 }
 
 StopOnSignal::~StopOnSignal() {
-  quitting = true;
-  pthread_kill(watcher.native_handle(), SIGTERM);  // wakes the watcher; the signal stays blocked
-  watcher.join();
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  impl_->watcher.Stop();
+  impl_->watcher.Join();
+  pthread_sigmask(SIG_SETMASK, &impl_->old_mask, nullptr);
 }
 
 }  // namespace mock

@@ -32,6 +32,9 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 }  // namespace
 
+// The console's handler runs on a thread the system starts: nothing of ours.
+struct StopOnSignal::impl {};
+
 StopOnSignal::StopOnSignal(std::function<void()> fn) {
   {
     std::lock_guard lock(mu);

@@ -69,7 +69,6 @@ class Channel {
     std::lock_guard lock(st_->mu);
     return st_->items.size();
   }
-  std::size_t Capacity() const { return capacity_; }
 
  private:
   struct Shared {

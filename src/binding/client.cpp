@@ -115,6 +115,9 @@ Result Client::Submit(std::string_view station, std::string_view serial, std::st
   if (QueuedAhead(serial)) {
     return Enqueue(EncodeBindLine(body), serial, "post", base::Error(ErrQueuedBehind, serial).Wrap("submit"));
   }
+  // Not cancelled on purpose: a pair made before the station began to shut
+  // down is still posted as it goes (the two-scan flow hands its last pairs
+  // over after the scanner closed); the HTTP client's own limit bounds it.
   auto resp =
       http_->Do(base::Context::Background(), CloudRequest("POST", endpoint_, kBindingsPath, {}, api_key_, body));
   if (resp && resp->OK()) return {Outcome::Posted, std::nullopt};
@@ -232,16 +235,17 @@ base::Expected<Binding> Client::Lookup(const base::Context& ctx, std::string_vie
 
 void Client::Start() {
   std::lock_guard lock(task_mu_);
-  if (replay_.joinable() || stop_.Done()) return;
-  replay_ = std::thread([this] {
-    while (!stop_.WaitFor(interval_)) Drain(stop_);
+  if (started_ || replay_.Stopped()) return;
+  started_ = true;
+  replay_.Go([this](const base::Context& stop) {
+    while (!stop.WaitFor(interval_)) Drain(stop);
   });
 }
 
 void Client::Stop() {
   std::lock_guard lock(task_mu_);
-  stop_.Cancel();
-  if (replay_.joinable()) replay_.join();
+  replay_.Stop();
+  replay_.Join();
 }
 
 int Client::Drain(const base::Context& ctx) {

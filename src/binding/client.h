@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_set>
 
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/tasks.h"
 #include "base/time.h"
 #include "binding/http.h"
 #include "binding/reason.h"
@@ -82,10 +82,8 @@ class Client {
   base::Expected<Binding> Lookup(const base::Context& ctx, std::string_view serial);
   // A request that ctx ends before the service answers is queued like one
   // the service did not answer.
-  Result Release(std::string_view serial, const Reason& reason, std::string_view station,
-                 const base::Context& ctx = base::Context::Background());
-  Result Void(std::string_view serial, const Reason& reason, std::string_view station,
-              const base::Context& ctx = base::Context::Background());
+  Result Release(std::string_view serial, const Reason& reason, std::string_view station, const base::Context& ctx);
+  Result Void(std::string_view serial, const Reason& reason, std::string_view station, const base::Context& ctx);
 
   // Called with the lines left after each replay pass that sent any (the
   // station's "waiting to send" count). Set before Start.
@@ -152,8 +150,8 @@ class Client {
   std::function<void(int pending)> on_replayed_;
 
   std::mutex task_mu_;
-  base::Context stop_ = base::Context::WithCancel(base::Context::Background());
-  std::thread replay_;
+  bool started_ = false;
+  base::TaskGroup replay_;
 };
 
 // Fills the defaults (queue file, an interval below 1ns = 30s, an HTTP client

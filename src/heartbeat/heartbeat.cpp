@@ -69,16 +69,15 @@ Sender::Sender(Options opts)
 std::unique_ptr<Sender> New(Options opts) { return std::unique_ptr<Sender>(new Sender(std::move(opts))); }
 
 Sender::~Sender() {
-  std::lock_guard lock(task_mu_);
-  if (task_ctx_) task_ctx_->Cancel();
-  if (task_.joinable()) task_.join();
+  tasks_.Stop();
+  tasks_.Join();
 }
 
 void Sender::Start(const base::Context& ctx) {
   std::lock_guard lock(task_mu_);
-  if (task_ctx_) return;
-  task_ctx_ = base::Context::WithCancel(ctx);
-  task_ = std::thread([this, c = *task_ctx_] { run(c); });
+  if (beating_) return;
+  beating_ = true;
+  tasks_.Go(ctx, [this](const base::Context& beats) { run(beats); });
 }
 
 void Sender::Ping() { ping_.TrySend(true); }

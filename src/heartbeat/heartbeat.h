@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/tasks.h"
 #include "base/time.h"
 #include "binding/http.h"
 
@@ -95,8 +95,8 @@ class Sender {
   std::string note_;  // "", "fail" or "missing": the last kind of trouble logged
 
   std::mutex task_mu_;
-  std::optional<base::Context> task_ctx_;  // the beat task's context, cancelled by the destructor
-  std::thread task_;
+  bool beating_ = false;
+  base::TaskGroup tasks_;  // the beat task, stopped and joined by the destructor
 };
 
 // Builds the URL (endpoint without trailing "/", then /api/heartbeat) and

@@ -25,7 +25,7 @@ TwoScanFlow::TwoScanFlow(base::Duration expiry, Hooks hooks, NowFunc now, AfterF
 
 TwoScanFlow::~TwoScanFlow() {
   engine_.Close();
-  join();
+  consumers_.Join();
 }
 
 bool TwoScanFlow::CancelPending() {
@@ -36,13 +36,13 @@ bool TwoScanFlow::CancelPending() {
 }
 
 void TwoScanFlow::Run(base::Channel<std::string>& scans) {
-  pairs_task_ = std::thread([this] { consumePairs(); });
-  dupes_task_ = std::thread([this] { consumeDupes(); });
-  expiries_task_ = std::thread([this] { consumeExpiries(); });
+  consumers_.Go([this](const base::Context&) { consumePairs(); });
+  consumers_.Go([this](const base::Context&) { consumeDupes(); });
+  consumers_.Go([this](const base::Context&) { consumeExpiries(); });
   if (hooks_.uiReady) hooks_.uiReady();
   while (auto line = scans.Receive()) handle(*line);
   engine_.Close();
-  join();
+  consumers_.Join();
 }
 
 void TwoScanFlow::handle(const std::string& line) {
@@ -66,7 +66,7 @@ void TwoScanFlow::handle(const std::string& line) {
       FeedResult r = engine_.Feed(scan);
       if (r == FeedResult::NoFill) {
         base::Logf("skip", "serial={} not taken: no fill label is pending", scan.serial);
-        if (hooks_.uiOutOfOrder) hooks_.uiOutOfOrder(kOutOfOrderNotice);
+        if (hooks_.uiOutOfOrder) hooks_.uiOutOfOrder();
       } else {
         // A duplicate gets its own line from the dupes consumer.
         base::Logf("scan", "serial={}", scan.serial);
@@ -103,13 +103,7 @@ void TwoScanFlow::consumeExpiries() {
   while (auto fill = engine_.Expiries().Receive()) {
     base::Logf("scan", "pending fill label rx={} cleared after {} — nothing was linked and nothing was used up",
                fill->RxNumber, base::FormatDuration(engine_.Expiry()));
-    if (hooks_.uiLabelExpired) hooks_.uiLabelExpired(*fill, kExpiredNotice);
-  }
-}
-
-void TwoScanFlow::join() {
-  for (std::thread* t : {&pairs_task_, &dupes_task_, &expiries_task_}) {
-    if (t->joinable()) t->join();
+    if (hooks_.uiLabelExpired) hooks_.uiLabelExpired(*fill);
   }
 }
 

@@ -5,10 +5,10 @@
 
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "base/channel.h"
 #include "base/duration.h"
+#include "base/tasks.h"
 #include "base/time.h"
 #include "classify/classify.h"
 #include "pairing/engine.h"
@@ -26,12 +26,10 @@ struct Hooks {
   // Station-screen publishers.
   std::function<void()> uiReady;
   std::function<void(const classify::FillData&, bool replaced, base::Time deadline)> uiFillPending;
-  std::function<void(base::Duration shown_for)> uiOutOfOrder;
-  std::function<void(const classify::FillData&, base::Duration shown_for)> uiLabelExpired;
+  std::function<void()> uiOutOfOrder;
+  std::function<void(const classify::FillData&)> uiLabelExpired;
 };
 
-inline constexpr base::Duration kOutOfOrderNotice = std::chrono::seconds(6);
-inline constexpr base::Duration kExpiredNotice = std::chrono::seconds(5);
 // Unknown scans are logged up to this many bytes.
 inline constexpr std::size_t kUnknownScanLogMax = 48;
 
@@ -60,13 +58,12 @@ class TwoScanFlow {
   void consumePairs();
   void consumeDupes();
   void consumeExpiries();
-  void join();
 
   Hooks hooks_;
   Engine engine_;
-  std::thread pairs_task_;
-  std::thread dupes_task_;
-  std::thread expiries_task_;
+  // The three consumers; each ends when the engine closes its queue, after
+  // handling what the queue still held.
+  base::TaskGroup consumers_;
 };
 
 }  // namespace pairing

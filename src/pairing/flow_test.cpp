@@ -96,10 +96,7 @@ TEST(TwoScanFlow, LogsEveryKindOfScan) {
   Hooks hooks;
   hooks.submitPair = [&](const Pair& p) { pairs.push_back(p.Serial + " " + p.Fill.RxNumber); };
   hooks.uiReady = [&] { ++readies; };
-  hooks.uiOutOfOrder = [&](base::Duration d) {
-    EXPECT_EQ(d, 6s);
-    ++outOfOrder;
-  };
+  hooks.uiOutOfOrder = [&] { ++outOfOrder; };
   hooks.uiFillPending = [&](const classify::FillData& f, bool replaced, base::Time deadline) {
     shown.emplace_back(f.RxNumber, replaced);
     EXPECT_EQ(deadline.instant, clock.Current().instant + 30s);
@@ -152,9 +149,8 @@ TEST(TwoScanFlow, ExpiryIsLoggedAndShown) {
   std::vector<std::string> expired;
   std::mutex mu;
   Hooks hooks;
-  hooks.uiLabelExpired = [&](const classify::FillData& f, base::Duration d) {
+  hooks.uiLabelExpired = [&](const classify::FillData& f) {
     std::lock_guard lock(mu);
-    EXPECT_EQ(d, 5s);
     expired.push_back(f.RxNumber);
   };
   LogCapture log;
@@ -204,7 +200,8 @@ TEST(TwoScanFlow, ArmedStationTakesTheScan) {
   TwoScanFlow flow(30s, hooks);
   auto scans = ended({"PX|1|2|x", "1234567B", "junk"});
   flow.Run(*scans);
-  EXPECT_EQ(offered, (std::vector<classify::Kind>{classify::Kind::Fill, classify::Kind::Serial, classify::Kind::Unknown}));
+  EXPECT_EQ(offered,
+            (std::vector<classify::Kind>{classify::Kind::Fill, classify::Kind::Serial, classify::Kind::Unknown}));
   EXPECT_EQ(log.Tagged("[scan]"), std::vector<std::string>{"[scan] fill rx=1 ndc=2"});  // the serial went elsewhere
 }
 

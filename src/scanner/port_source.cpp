@@ -20,20 +20,18 @@ std::string_view StateName(PortState s) {
 }
 
 PortSource::PortSource(Config cfg, std::shared_ptr<Port> open)
-    : cfg_(std::move(cfg)),
-      done_(base::Context::WithCancel(base::Context::Background())),
-      ended_(base::Context::WithCancel(base::Context::Background())) {
+    : cfg_(std::move(cfg)), ended_(base::Context::WithCancel(base::Context::Background())) {
   if (cfg_.Baud < 1) cfg_.Baud = kDefaultBaud;
   if (cfg_.RetryInterval < base::Duration(1)) cfg_.RetryInterval = kDefaultRetryInterval;
   if (!cfg_.Open) {
     cfg_.Open = [baud = cfg_.Baud](const std::string& name) { return OpenPort(name, baud); };
   }
-  task_ = std::thread([this, port = std::move(open)]() mutable { run(std::move(port)); });
+  task_.Go([this, port = std::move(open)](const base::Context&) mutable { run(std::move(port)); });
 }
 
 PortSource::~PortSource() {
   Close();
-  task_.join();
+  task_.Join();
 }
 
 std::unique_ptr<PortSource> NewPortSource(Config cfg) {
@@ -51,7 +49,7 @@ base::Expected<std::unique_ptr<PortSource>> OpenSerialPort(const std::string& po
 }
 
 base::Status PortSource::Close() {
-  done_.Cancel();
+  task_.Stop();
   std::shared_ptr<Port> cur;
   {
     std::lock_guard lock(mu_);

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/tasks.h"
 #include "scanner/source.h"
 
 namespace scanner {
@@ -64,12 +64,12 @@ class PortSource : public Source {
 
   Config cfg_;
   base::Channel<std::string> out_{0};
-  base::Context done_;
-  base::Context ended_;
+  base::TaskGroup task_;  // the reading task; Close stops it
+  const base::Context done_ = task_.Ctx();
+  base::Context ended_;  // ends when the reading task has
   std::mutex mu_;
   std::shared_ptr<Port> cur_;      // guarded by mu_
   std::optional<PortState> last_;  // guarded by mu_
-  std::thread task_;
 };
 
 // Starts a source that opens the port itself, now and after every failure.

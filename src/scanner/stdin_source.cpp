@@ -7,14 +7,13 @@
 
 namespace scanner {
 
-StdinSource::StdinSource(std::shared_ptr<Reader> stream)
-    : stream_(std::move(stream)), done_(base::Context::WithCancel(base::Context::Background())) {
-  task_ = std::thread([this] { run(); });
+StdinSource::StdinSource(std::shared_ptr<Reader> stream) : stream_(std::move(stream)) {
+  task_.Go([this](const base::Context&) { run(); });
 }
 
 StdinSource::~StdinSource() {
   Close();
-  task_.join();
+  task_.Join();
 }
 
 std::unique_ptr<StdinSource> NewReaderSource(std::shared_ptr<Reader> stream) {
@@ -24,8 +23,8 @@ std::unique_ptr<StdinSource> NewReaderSource(std::shared_ptr<Reader> stream) {
 std::unique_ptr<StdinSource> NewStdinSource() { return NewReaderSource(OpenStdin()); }
 
 base::Status StdinSource::Close() {
-  if (done_.Done()) return {};
-  done_.Cancel();
+  if (task_.Stopped()) return {};
+  task_.Stop();
   return stream_->Close();
 }
 

@@ -3,9 +3,9 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "base/context.h"
+#include "base/tasks.h"
 #include "scanner/source.h"
 
 namespace scanner {
@@ -32,8 +32,8 @@ class StdinSource : public Source {
 
   std::shared_ptr<Reader> stream_;
   base::Channel<std::string> out_{0};
-  base::Context done_;
-  std::thread task_;
+  base::TaskGroup task_;  // the reading task; Close stops it
+  const base::Context done_ = task_.Ctx();
 };
 
 // A source over any byte stream: lines end at LF (a CR before it is dropped).

@@ -53,7 +53,6 @@ class Arming {
   ArmState State() const;
   // What to do next, for messages that hold a fill label off.
   std::string Doing() const;
-  bool ByScan() const { return by_scan_; }
 
  private:
   const base::Duration window_;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <list>
 #include <system_error>
 
 namespace station {
@@ -121,70 +120,44 @@ void Conn::HeaderRead() { timed_ = false; }
 
 bool Conn::PeerGone() const { return begin_ == end_ && net::PeerClosed(sock_); }
 
-// Starts a thread for every connection, up to a cap, and joins them all at
+// Starts a task for every connection, up to a cap, and joins them all at
 // shutdown. A connection past the cap is refused on the calling thread.
 class HttpServer::Tasks final : public httplib::TaskQueue {
  public:
   explicit Tasks(std::size_t cap) : cap_(cap) {}
   ~Tasks() override { shutdown(); }
 
+  // Called from the listening thread only.
   void enqueue(std::function<void()> fn) override {
     auto task = std::make_shared<std::function<void()>>(std::move(fn));
-    {
-      std::lock_guard lock(mu_);
-      Reap();
-      if (workers_.size() >= cap_) {
-        refusing = true;
-        (*task)();
-        refusing = false;
-        return;
-      }
-      auto& w = workers_.emplace_back();
-      try {
-        w.thread = std::thread([&w, task] {
-          (*task)();
-          w.finished = true;
-        });
-        return;
-      } catch (const std::system_error&) {
-        workers_.pop_back();
-      }
+    if (running_.load() >= cap_) {
+      refusing = true;
+      (*task)();
+      refusing = false;
+      return;
     }
+    ++running_;
+    try {
+      if (tasks_.Go([this, task](const base::Context&) {
+            (*task)();
+            --running_;
+          })) {
+        return;
+      }
+    } catch (const std::system_error&) {
+    }
+    --running_;
     // No thread to be had: serve this one connection here rather than leak
     // its socket.
     (*task)();
   }
 
-  void shutdown() override {
-    std::list<Worker> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(workers_);
-    }
-    for (auto& w : all)
-      if (w.thread.joinable()) w.thread.join();
-  }
+  void shutdown() override { tasks_.Join(); }
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::atomic<bool> finished{false};
-  };
-
-  void Reap() {
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->finished) {
-        it->thread.join();
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
   const std::size_t cap_;
-  std::mutex mu_;
-  std::list<Worker> workers_;
+  std::atomic<std::size_t> running_{0};
+  base::TaskGroup tasks_;
 };
 
 HttpServer::HttpServer(std::size_t max_connections) {
@@ -204,7 +177,7 @@ void HttpServer::Serve(net::Socket listener) {
     std::lock_guard lock(done_mu_);
     serving_ = true;
   }
-  listener_thread_ = std::thread([this] {
+  listener_.Go([this](const base::Context&) {
     listen_after_bind();
     std::lock_guard lock(done_mu_);
     serving_ = false;
@@ -228,7 +201,7 @@ bool HttpServer::WaitFor(milliseconds limit) {
 
 void HttpServer::Abort() {
   flags_.aborting = true;
-  if (listener_thread_.joinable()) listener_thread_.join();
+  listener_.Join();
 }
 
 void HttpServer::Refuse(net::Socket s) {

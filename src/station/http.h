@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <httplib.h>
 
+#include "base/tasks.h"
 #include "station/http_hook.h"
 #include "station/net.h"
 
@@ -98,7 +98,7 @@ class HttpServer final : public HookedServer {
   class Tasks;
 
   Conn::Flags flags_;
-  std::thread listener_thread_;
+  base::TaskGroup listener_;
   std::mutex done_mu_;
   std::condition_variable done_cv_;
   bool serving_ = false;

@@ -177,8 +177,8 @@ base::Status Server::Impl::Start() {
     started = true;
   }
   http->Serve(*sock);
-  mode_watcher = std::thread([this] { ModeWatcher(); });
-  arm_watcher = std::thread([this] { ArmWatcher(); });
+  watchers.Go([this](const base::Context&) { ModeWatcher(); });
+  watchers.Go([this](const base::Context&) { ArmWatcher(); });
   return {};
 }
 
@@ -202,8 +202,8 @@ base::Status Server::Impl::Close() {
     }
     http->Abort();
   }
-  if (mode_watcher.joinable()) mode_watcher.join();
-  if (arm_watcher.joinable()) arm_watcher.join();
+  watchers.Stop();
+  watchers.Join();
   return close_result;
 }
 
@@ -376,11 +376,11 @@ void Server::Impl::SetPendingCanceller(std::function<bool()> fn) {
   pending_canceller = std::move(fn);
 }
 
-bool Server::Impl::ArmedTap(std::uint64_t* id) {
+bool Server::Impl::ArmedTap() {
   // Nothing serves an arming outside its work mode (the idle time-out, or
   // another way back to filling, may have ended it already).
   if (arbiter.Mode() != WorkMode::VoidTap) return false;
-  if (!arming.Tap(id)) return false;
+  if (!arming.Tap()) return false;
   AnnounceArm();
   return true;
 }
@@ -536,8 +536,8 @@ base::Status Server::Arm() {
 bool Server::Disarm(const std::string& message) {
   return Forward([&](Impl& i) { return i.Disarm(message); }, false);
 }
-bool Server::ArmedTap(std::uint64_t* id) {
-  return Forward([&](Impl& i) { return i.ArmedTap(id); }, false);
+bool Server::ArmedTap() {
+  return Forward([](Impl& i) { return i.ArmedTap(); }, false);
 }
 bool Server::ArmedScan(std::uint64_t* id) {
   return Forward([&](Impl& i) { return i.ArmedScan(id); }, false);

@@ -106,8 +106,8 @@ class Server {
   base::Status Arm();
   bool Disarm(const std::string& message);
   // A tap or a sticker scan moves the arming on only while the work mode is
-  // "void_tap"; id, when given, is set to the arming it moved on.
-  bool ArmedTap(std::uint64_t* id = nullptr);
+  // "void_tap"; for a scan, id, when given, is set to the arming it moved on.
+  bool ArmedTap();
   bool ArmedScan(std::uint64_t* id = nullptr);
   // The current arming (see Arming::Id), and its end without a result when
   // the session that serves it ends first; the work mode is left alone.

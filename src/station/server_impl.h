@@ -5,10 +5,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/tasks.h"
 #include "station/arbiter.h"
 #include "station/arming.h"
 #include "station/bus.h"
@@ -80,7 +80,7 @@ struct Server::Impl {
   void SetPendingCanceller(std::function<bool()> fn);
   base::Status Arm();
   bool CancelPending();
-  bool ArmedTap(std::uint64_t* id);
+  bool ArmedTap();
   bool ArmedScan(std::uint64_t* id);
   bool AbandonArm(std::uint64_t id, const std::string& message);
   void ArmReading(const std::string& serial);
@@ -133,8 +133,7 @@ struct Server::Impl {
 
   ListenAddr listen;
   std::unique_ptr<HttpServer> http;
-  std::thread mode_watcher;
-  std::thread arm_watcher;
+  base::TaskGroup watchers;  // the mode and arming watchers; they end with done
 };
 
 }  // namespace station

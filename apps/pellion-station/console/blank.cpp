@@ -105,8 +105,8 @@ std::string operatorMessage(const base::Error& err) {
   return "the NFC operation failed";
 }
 
-base::Expected<std::shared_ptr<nfc::Tag>> openTag(bool sim, const std::string& readerHint, const std::string& urlPrefix,
-                                                  const std::string& simSerial) {
+base::Expected<std::shared_ptr<nfc::Tag>> openTag(const base::Context& ctx, bool sim, const std::string& readerHint,
+                                                  const std::string& urlPrefix, const std::string& simSerial) {
   nfc::SetLogf([](const std::string& message) { base::LogTagged("nfc", message); });
   std::shared_ptr<nfc::Transport> transport;
   if (sim) {
@@ -121,7 +121,7 @@ base::Expected<std::shared_ptr<nfc::Tag>> openTag(bool sim, const std::string& r
   if (!made) return std::unexpected(made.error());
   std::shared_ptr<nfc::Tag> tag = std::move(*made);
   if (sim && !simSerial.empty()) {
-    if (auto w = tag->WriteVerified(base::Context::Background(), simSerial); !w) {
+    if (auto w = tag->WriteVerified(ctx, simSerial); !w) {
       return std::unexpected(w.error().Wrapf("pre-encoding the simulated chip with {}", simSerial));
     }
     if (auto st = tag->Close(); !st) return std::unexpected(st.error());

@@ -28,9 +28,10 @@ inline constexpr base::Duration kDefaultChipTimeout = std::chrono::seconds(60);
 // The chip session on the PC/SC reader whose name contains readerHint (the
 // first reader when empty), or on the simulated reader with sim. With sim and
 // a simSerial the simulated chip starts out carrying that serial's URL.
-// Nothing is connected here; the simulated reader is always present.
-base::Expected<std::shared_ptr<nfc::Tag>> openTag(bool sim, const std::string& readerHint, const std::string& urlPrefix,
-                                                  const std::string& simSerial);
+// Nothing is connected here; the simulated reader is always present. ctx
+// ends the pre-encoding.
+base::Expected<std::shared_ptr<nfc::Tag>> openTag(const base::Context& ctx, bool sim, const std::string& readerHint,
+                                                  const std::string& urlPrefix, const std::string& simSerial);
 
 // What blank-chip mode works with. flow may be null (no station flow).
 struct blankConfig {

@@ -219,8 +219,9 @@ TEST(BlankMode, AChipThatCarriesALinkIsAskedAbout) {
     Station st;
     Running run(st);
     ASSERT_TRUE(run.Fill(kFill, "[post] ok serial=TEST000W"));
-    ASSERT_EQ(st.cloud.client->Release("TEST000W", binding::AllReasons()[0], "bench-2").outcome,
-              binding::Outcome::Deleted);
+    ASSERT_EQ(
+        st.cloud.client->Release("TEST000W", binding::AllReasons()[0], "bench-2", base::Context::Background()).outcome,
+        binding::Outcome::Deleted);
     ASSERT_TRUE(run.Fill(kFill2, "[post] ok serial=TEST001X")) << ::testing::PrintToString(st.logs.Lines());
     EXPECT_EQ(st.logs.With("[chip] WARNING: this chip already carries https://corvane.com/v/TEST000W").size(), 1u);
     EXPECT_TRUE(testing::carries(*st.sim.chip, std::string(kURL) + "TEST001X"));
@@ -433,13 +434,14 @@ TEST(BlankMode, OperatorMessages) {
 
 TEST(BlankMode, OpenTagOnTheSimulatedReader) {
   LogLines logs;
-  auto tag = openTag(true, "", "https://rx.example.org/t/", "1234567B");
+  auto tag = openTag(base::Context::Background(), true, "", "https://rx.example.org/t/", "1234567B");
   ASSERT_TRUE(tag.has_value()) << tag.error().message();
   auto serial = (*tag)->ReadSerial(base::Context::Background());
   ASSERT_TRUE(serial.has_value()) << serial.error().message();
   EXPECT_EQ(*serial, "1234567B");
 
-  auto tooLong = openTag(true, "", "https://rx.example.org/" + std::string(120, 'p') + "/", "1234567B");
+  auto tooLong = openTag(base::Context::Background(), true, "", "https://rx.example.org/" + std::string(120, 'p') + "/",
+                         "1234567B");
   ASSERT_FALSE(tooLong.has_value());
   EXPECT_TRUE(tooLong.error().message().starts_with("pre-encoding the simulated chip with 1234567B: "))
       << tooLong.error().message();

@@ -48,14 +48,14 @@ class operatorInput::keyboardStream : public scanner::Reader {
 };
 
 operatorInput::operatorInput(std::shared_ptr<scanner::Reader> keyboard, scanner::Source* scans)
-    : keyboard_(std::move(keyboard)), stop_(base::Context::WithCancel(base::Context::Background())) {
+    : keyboard_(std::move(keyboard)) {
   stop_watch_ = stop_.OnDone([this] {
     std::lock_guard lock(mu_);
     changed_.notify_all();
   });
   running_ = (keyboard_ ? 1 : 0) + (scans != nullptr ? 1 : 0);
   if (keyboard_) {
-    keys_task_ = std::thread([this] {
+    readers_.Go([this](const base::Context&) {
       keyboardStream stream(*this);
       (void)scanner::ReadLines(stream, scanner::LineEnds::Lf, scanner::kStdinLineMax,
                                [this](std::string line) { return put(std::string(serialcode::TrimSpace(line))); });
@@ -63,8 +63,8 @@ operatorInput::operatorInput(std::shared_ptr<scanner::Reader> keyboard, scanner:
     });
   }
   if (scans != nullptr) {
-    scans_task_ = std::thread([this, scans] {
-      while (auto scan = scans->Scans().Receive(stop_)) {
+    readers_.Go([this, scans](const base::Context& stop) {
+      while (auto scan = scans->Scans().Receive(stop)) {
         if (!put(std::move(*scan))) break;
       }
       readerStopped(false);
@@ -74,8 +74,7 @@ operatorInput::operatorInput(std::shared_ptr<scanner::Reader> keyboard, scanner:
 
 operatorInput::~operatorInput() {
   Close();
-  if (keys_task_.joinable()) keys_task_.join();
-  if (scans_task_.joinable()) scans_task_.join();
+  readers_.Join();
 }
 
 bool operatorInput::put(std::string line) {
@@ -140,7 +139,7 @@ std::size_t operatorInput::Waiting() {
 }
 
 void operatorInput::Close() {
-  stop_.Cancel();
+  readers_.Stop();
   if (keyboard_) (void)keyboard_->Close();
 }
 
@@ -433,8 +432,8 @@ next session::carryOut(action a, const std::string& serial, const binding::Reaso
   unlinkFacts f{.asked = unlinkAsked::Console, .mode = mode, .serial = serial, .reason = reason};
   f.okSuffix = mode == unlinkMode::Void ? fmt::format(" ({} voided)", t_.voided + 1)
                                         : fmt::format(" ({} released)", t_.released + 1);
-  f.answer = mode == unlinkMode::Void ? cfg_.client.Void(serial, reason, cfg_.station)
-                                      : cfg_.client.Release(serial, reason, cfg_.station);
+  f.answer = mode == unlinkMode::Void ? cfg_.client.Void(serial, reason, cfg_.station, ctx_)
+                                      : cfg_.client.Release(serial, reason, cfg_.station, ctx_);
   const unlinkResult result = unlinkResultOf(f.answer);
   if (result == unlinkResult::Queued) f.waiting = cfg_.client.PendingCount();
   unlinkReport rep = reportUnlink(f);

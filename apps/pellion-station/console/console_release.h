@@ -11,10 +11,10 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/tasks.h"
 #include "base/time.h"
 #include "binding/client.h"
 #include "binding/reason.h"
@@ -61,14 +61,14 @@ class operatorInput {
   std::shared_ptr<scanner::Reader> keyboard_;
   std::mutex mu_;
   std::condition_variable changed_;
-  base::Context stop_;
+  // The two readers; Close stops them, the destructor waits for them.
+  base::TaskGroup readers_;
+  const base::Context stop_ = readers_.Ctx();
   base::Context::Registration stop_watch_;
   std::deque<std::string> lines_;  // guarded by mu_
   int running_ = 0;                // readers still forwarding; guarded by mu_
   bool keyboard_reading_ = false;  // the keyboard reader is in a read, every earlier line queued; guarded by mu_
   bool keyboard_stopped_ = false;  // guarded by mu_
-  std::thread keys_task_;
-  std::thread scans_task_;
 };
 
 struct releaseConfig {

@@ -356,7 +356,7 @@ TEST(ConsoleRelease, ReleaseQueuedBehindAnEarlierRequest) {
     // queue.
     auto offline = binding::NewClient("http://127.0.0.1:1", "key", "0.10.1", queue);
     ASSERT_TRUE(offline.has_value());
-    auto r = (*offline)->Release(kSerial, binding::Reason("dose_change"), "bench-2");
+    auto r = (*offline)->Release(kSerial, binding::Reason("dose_change"), "bench-2", base::Context::Background());
     ASSERT_EQ(r.outcome, binding::Outcome::Queued);
     ASSERT_TRUE(r.Saved());
   }

@@ -16,7 +16,8 @@
 //   stress                  from now on, eight tasks publish states that
 //                           show and hide the card, as fast as they can
 // It prints "work ended" when the work has seen the quit request and
-// stopped, then "tray ended" when the tray has gone.
+// stopped, then "tray ended" when the tray has gone; it exits once its
+// standard input has closed after that.
 #include <windows.h>
 
 #include <chrono>
@@ -28,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "base/tasks.h"
 #include "base/wide_win32.h"
 #include "desktop/traywire.h"
 #include "flow/screen.h"
@@ -74,7 +76,7 @@ void showMenu() {
   }
 }
 
-void commands(std::shared_ptr<agent::Screen> screen) {
+void commands(agent::Screen& screen, base::TaskGroup& tasks) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -82,23 +84,23 @@ void commands(std::shared_ptr<agent::Screen> screen) {
     std::string cmd, a, b;
     in >> cmd >> a >> b;
     if (cmd == "scanner") {
-      screen->uiScanner(a, b, "");
+      screen.uiScanner(a, b, "");
     } else if (cmd == "linked") {
-      screen->server().Linked(0);
+      screen.server().Linked(0);
     } else if (cmd == "menu") {
       showMenu();
     } else if (cmd == "stress") {
       for (int t = 0; t < 8; ++t) {
-        std::thread([t, screen] {
+        tasks.Go([t, &screen](const base::Context& ctx) {
           station::State st;
           st.serial = "TRAY0001";
           const char* states[] = {"bound", "ready", "write_failed", "held_off", "queued"};
-          for (int i = t;; ++i) {
+          for (int i = t; !ctx.Done(); ++i) {
             st.state = states[i % 5];
-            screen->server().Publish(st);
-            if (i % 50 == 0) screen->uiScanner(i % 100 == 0 ? "waiting" : "connected", "COM4", "");
+            screen.server().Publish(st);
+            if (i % 50 == 0) screen.uiScanner(i % 100 == 0 ? "waiting" : "connected", "COM4", "");
           }
-        }).detach();  // ends with the process
+        });
       }
     } else if (cmd == "close") {
       EndMenu();
@@ -139,12 +141,14 @@ int main(int argc, char** argv) {
     say("no station screen: " + server.error().message());
     return 1;
   }
-  // Shared with the command tasks, which end with the process.
-  auto screen = std::make_shared<agent::Screen>(std::move(*server));
-  std::thread(commands, screen).detach();  // ends with the process
+  agent::Screen screen(std::move(*server));
+  // The command reader and the stress tasks; stopped once the tray has
+  // ended, and waited for: the reader ends when standard input closes.
+  base::TaskGroup tasks;
+  tasks.Go([&screen, &tasks](const base::Context&) { commands(screen, tasks); });
   int status = agent::runWithTray(
-      [screen](agent::trayLink& link) {
-        link.ScreenUp(*screen);
+      [&screen](agent::trayLink& link) {
+        link.ScreenUp(screen);
         link.quitRequest().Wait();
         link.ScreenDown();
         say("work ended");
@@ -152,5 +156,7 @@ int main(int argc, char** argv) {
       },
       {true, "tray-demo", ""});
   say("tray ended");
+  tasks.Stop();
+  tasks.Join();
   return status;
 }

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "base/log.h"
+#include "base/tasks.h"
 #include "flow/screen.h"
 #include "platform/desktop.h"
 
@@ -61,9 +61,8 @@ std::string scannerLine(const station::Scanner& s) {
   return "keyboard";
 }
 
-std::shared_ptr<cardController> attachTray(trayLink& link, tray::Menu menu, bool card, const std::string& station,
-                                           const std::string& logPath, const base::Context& abort) {
-  (void)station;
+std::shared_ptr<cardController> attachTray(trayLink& link, tray::Menu menu, bool card, const std::string& logPath,
+                                           const base::Context& abort) {
   auto server = link.waitForStationUI(kStationUIWait, abort);
   if (!server) {
     menu.SetScanner("not started");
@@ -126,26 +125,22 @@ std::shared_ptr<cardController> attachCard(station::Server srv, tray::Menu menu,
 }
 
 int runWithTray(std::function<int(trayLink&)> work, const trayOptions& o) {
-  // Shared with the work's task, which may outlive this function when it
-  // does not end within the grace period after Quit.
-  struct workState {
-    base::Context done = base::Context::WithCancel(base::Context::Background());
-    std::atomic<int> status{0};
-    trayLink link;
-  };
-  auto ws = std::make_shared<workState>();
-  std::thread worker([ws, work = std::move(work)] {
-    ws->status = work(ws->link);
-    ws->done.Cancel();
+  base::Context workDone = base::Context::WithCancel(base::Context::Background());
+  std::atomic<int> status{0};
+  trayLink link;
+  // The work, and a watcher that quits the tray once the work has ended.
+  // When the tray ends first the watcher is stopped; the work is waited for
+  // in any case, however long it takes after the tray has gone.
+  base::TaskGroup tasks;
+  tasks.Go([&status, &link, workDone, work = std::move(work)](const base::Context&) {
+    status = work(link);
+    workDone.Cancel();
   });
-  // Quits the tray once the work has ended; gives up when the tray ends
-  // first. Either ends wake.
-  base::Context trayDone = base::Context::WithCancel(base::Context::Background());
-  base::Context wake = base::Context::WithCancel(trayDone);
-  base::Context::Registration workEnds = ws->done.OnDone([wake] { wake.Cancel(); });
-  std::jthread watcher([ws, trayDone, wake] {
-    wake.Wait();
-    if (ws->done.Done() && !trayDone.Done()) tray::Quit();
+  tasks.Go([workDone](const base::Context& trayRuns) {
+    base::Context either = base::Context::WithCancel(workDone);
+    auto trayEnded = trayRuns.OnDone([either] { either.Cancel(); });
+    either.Wait();
+    if (!trayRuns.Done()) tray::Quit();
   });
 
   std::mutex mu;  // guards ctl
@@ -154,7 +149,7 @@ int runWithTray(std::function<int(trayLink&)> work, const trayOptions& o) {
   tray::Config cfg;
   cfg.Tooltip = "Corvane Station: " + o.station;
   cfg.CardVisible = o.card;
-  cfg.OnOpenStation = [ws] { openStation(ws->link); };
+  cfg.OnOpenStation = [&link] { openStation(link); };
   cfg.OnToggleCard = [&](bool visible) {
     std::shared_ptr<cardController> c;
     {
@@ -163,12 +158,12 @@ int runWithTray(std::function<int(trayLink&)> work, const trayOptions& o) {
     }
     if (c) c->setEnabled(visible);
   };
-  cfg.OnQuit = [ws] {
-    ws->link.requestQuit();
-    ws->done.WaitFor(kQuitGrace);
+  cfg.OnQuit = [&link, workDone] {
+    link.requestQuit();
+    workDone.WaitFor(kQuitGrace);
   };
   auto ran = tray::Run(cfg, [&](tray::Menu m) {
-    auto c = attachTray(ws->link, m, o.card, o.station, o.logPath, ws->done);
+    auto c = attachTray(link, m, o.card, o.logPath, workDone);
     std::lock_guard lock(mu);
     ctl = std::move(c);
   });
@@ -176,21 +171,16 @@ int runWithTray(std::function<int(trayLink&)> work, const trayOptions& o) {
     // No icon could be made: the station's work goes on without one, to
     // its own end, as it would without a tray.
     base::Logf("tray", "no tray icon: {}", ran.error());
-    ws->done.Wait();
   }
-  trayDone.Cancel();
+  tasks.Stop();  // the watcher; the work ends with the quit request
   std::shared_ptr<cardController> c;
   {
     std::lock_guard lock(mu);
     c = std::move(ctl);
   }
   if (c) c->close();
-  if (ws->done.Done()) {
-    worker.join();
-  } else {
-    worker.detach();  // ends with the process
-  }
-  return ws->status.load();
+  tasks.Join();
+  return status.load();
 }
 
 }  // namespace agent

@@ -69,8 +69,7 @@ std::string scannerLine(const station::Scanner& s);
 // abort ends) for the run to bring up its station screen. The controller
 // has no card when the screen did not come or no card window could be made.
 // link must outlive the menu and the card.
-std::shared_ptr<cardController> attachTray(trayLink& link, tray::Menu menu, bool card, const std::string& station,
-                                           const std::string& logPath,
+std::shared_ptr<cardController> attachTray(trayLink& link, tray::Menu menu, bool card, const std::string& logPath,
                                            const base::Context& abort = base::Context::Background());
 
 // The part of attachTray after the card is made: the card controller over
@@ -79,9 +78,10 @@ std::shared_ptr<cardController> attachCard(station::Server srv, tray::Menu menu,
                                            bool wanted);
 
 // Runs work on a task of its own and the tray on this thread; returns work's
-// result once both are done (the tray gives the work 10 s after Quit). The
-// work is handed the link it tells of its station screen and whose quit
-// request it stops on.
+// result once both are done. After Quit the tray stays up to 10 s for the
+// work; the work is waited for to its end either way. The work is handed
+// the link it tells of its station screen and whose quit request it stops
+// on.
 int runWithTray(std::function<int(trayLink&)> work, const trayOptions& o);
 
 }  // namespace agent

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -86,7 +87,7 @@ TEST(TrayWiring, TheTrayReachesTheScreenOnlyWhileTheRunHasItUp) {
 TEST(TrayWiring, WithoutStationScreenTheMenuSaysNotStarted) {
   trayLink link;
   tray::Menu menu({}, {});
-  auto ctl = attachTray(link, menu, true, "ST-1", "", [] {
+  auto ctl = attachTray(link, menu, true, "", [] {
     auto c = base::Context::WithCancel(base::Context::Background());
     c.Cancel();
     return c;
@@ -128,7 +129,7 @@ TEST(TrayWiring, MenuFollowsTheStationServer) {
   tray::Config cfg;
   cfg.CardVisible = true;
   tray::Menu menu(cfg, {});
-  auto ctl = attachTray(link, menu, true, "ST-1", "/var/log/pellion-agent.log");
+  auto ctl = attachTray(link, menu, true, "/var/log/pellion-agent.log");
   EXPECT_FALSE(ctl->enabled());
   EXPECT_FALSE(menu.Items()[tray::kShowCard].checked);
 
@@ -213,6 +214,33 @@ TEST(TrayWiring, QuitRequestEndsTheWorkAndTheTray) {
       {true, "ST-1", ""});
   EXPECT_EQ(status, 3);
   EXPECT_TRUE(quitSeen);
+}
+
+// The tray can end while the work still runs (Quit without the work seeing
+// it): the run still waits for the work, which ends on its own later.
+TEST(TrayWiring, TheWorkIsWaitedForWhenTheTrayEndsFirst) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false, finished = false;
+  std::jthread opener;
+  int status = runWithTray(
+      [&](trayLink&) {
+        tray::Quit();  // ends the tray's loop, now or as it starts
+        opener = std::jthread([&] {
+          std::this_thread::sleep_for(200ms);  // long after the tray has ended
+          std::lock_guard lock(mu);
+          go = true;
+          cv.notify_all();
+        });
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return go; });
+        finished = true;
+        return 9;
+      },
+      {false, "ST-1", ""});
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(status, 9);
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "enroll/supervise.h"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "base/channel.h"
 #include "base/log.h"
 #include "base/platform.h"
+#include "base/tasks.h"
 #include "platform/shutdown.h"
 
 namespace agent {
@@ -87,7 +86,9 @@ int supervise(const std::vector<std::string>& args, const base::Context& stop, c
       // The child's end arrives through a queue of one, so the wait can
       // give way to a stop request.
       base::Channel<int> ended(1);
-      std::jthread waiter([&ended, &child] { ended.Send((*child)->Wait()); });
+      // The waiter ends with the child, which a stop terminates or kills.
+      base::TaskGroup waiter;
+      waiter.Go([&ended, &child](const base::Context&) { ended.Send((*child)->Wait()); });
       std::optional<int> result = ended.Receive(stop);
       if (!result) {
         stopped = true;
@@ -135,7 +136,8 @@ int runSupervisor(const std::vector<std::string>& args, const SuperviseEnv& env)
   base::Context stop = base::Context::WithCancel(base::Context::Background());
   base::Channel<int> requests(1);
   SignalNotifier notifier(requests);
-  std::jthread forward([&requests, stop] {
+  base::TaskGroup forward;
+  forward.Go([&requests, stop](const base::Context&) {
     if (requests.Receive(stop)) stop.Cancel();
   });
   int status = supervise(args, stop, env);

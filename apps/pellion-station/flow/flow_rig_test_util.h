@@ -178,7 +178,10 @@ class FakeCloud {
       res.set_content(lookup_body_, "application/json");
     });
     http_.Delete("/api/bindings", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      ++delete_requests_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !hold_deletes_; });
       deletes_.push_back({req.get_param_value("mode"), req.get_param_value("serial"), req.get_param_value("reason")});
       res.status = delete_status_;
       res.set_content("{}", "application/json");
@@ -200,6 +203,7 @@ class FakeCloud {
   }
   ~FakeCloud() {
     Hold(false);
+    HoldDeletes(false);
     http_.stop();
     task_.join();
     std::filesystem::remove_all(dir_);
@@ -237,6 +241,17 @@ class FakeCloud {
     hold_ = on;
     cv_.notify_all();
   }
+  // Releases and voids wait while held, answered only once let go.
+  void HoldDeletes(bool on) {
+    std::lock_guard lock(mu_);
+    hold_deletes_ = on;
+    cv_.notify_all();
+  }
+  // Releases and voids that have come in, answered or not.
+  bool AwaitDeleteRequests(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return delete_requests_ >= n; });
+  }
   bool AwaitLookups(int n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kWait, [&] { return lookups_ >= n; });
@@ -271,6 +286,8 @@ class FakeCloud {
   int bind_status_ = 201;
   bool hold_ = false;
   int lookups_ = 0;
+  bool hold_deletes_ = false;
+  int delete_requests_ = 0;
   std::vector<Delete> deletes_;
   std::vector<std::string> binds_;
 };

@@ -1,7 +1,6 @@
 // Undoing links at the station: one returned vial in release mode (look it
 // up, show it, then leave, release, relink or void it on the operator's
 // decision), the armed one-click release, and undoing a recent link.
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -495,28 +494,32 @@ stationFlow::armedVial stationFlow::awaitArmedVial(const base::Context& ctx, std
     return got;
   }
 
+  // The chip is waited for on a task of this wait's own, ended and joined
+  // before the wait returns; a scanned code wakes the wait below.
   base::Context child = base::Context::WithCancel(ctx);
   bool ended = false, found = false;
-  std::thread waiting([&] {
-    bool chip = awaitChipWith(child, [this](const base::Error& err) { armReaderDown(err); });
-    std::lock_guard lock(mu_);
-    found = chip;
-    ended = true;
-    cv_.notify_all();
-  });
   {
-    auto wake = wakeOnDone(ctx);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return ctx.Done() || ended || freshSerial(arm); });
-    if (!ctx.Done()) {
-      // A scanned code has already moved the arming on; it wins over a chip
-      // noticed at the same moment.
-      takeSerial(got);
-      got.chip = !got.serial && ended && found;
+    base::TaskGroup waiting;
+    waiting.Go(child, [&](const base::Context& chipWait) {
+      bool chip = awaitChipWith(chipWait, [this](const base::Error& err) { armReaderDown(err); });
+      std::lock_guard lock(mu_);
+      found = chip;
+      ended = true;
+      cv_.notify_all();
+    });
+    {
+      auto wake = wakeOnDone(ctx);
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return ctx.Done() || ended || freshSerial(arm); });
+      if (!ctx.Done()) {
+        // A scanned code has already moved the arming on; it wins over a chip
+        // noticed at the same moment.
+        takeSerial(got);
+        got.chip = !got.serial && ended && found;
+      }
     }
+    child.Cancel();
   }
-  child.Cancel();
-  waiting.join();
   return got;
 }
 

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "flow/flow_rig_test_util.h"
 #include "flow/health.h"
+#include "flow/screen.h"
 #include "flow/unbind.h"
 #include "nfc/errors.h"
 
@@ -285,7 +289,8 @@ TEST(ReleaseMode, AReleaseBehindAnEarlierRequestSaysItWaitsForIt) {
   FakeCloud cloud;
   cloud.Bound(kSerial);
   cloud.DeleteStatus(503);
-  auto earlier = cloud.Client()->Void(kSerial, binding::Reason("damaged_label"), "bench-2");
+  auto earlier =
+      cloud.Client()->Void(kSerial, binding::Reason("damaged_label"), "bench-2", base::Context::Background());
   ASSERT_EQ(unlinkResultOf(earlier), unlinkResult::Queued);
   cloud.DeleteStatus(200);
   CloudRig r(cloud);
@@ -900,6 +905,100 @@ TEST(ArmedRelease, CancellingTheArmingEndsTheWait) {
   ASSERT_TRUE(r.rig.AwaitVial("off"));
   EXPECT_TRUE(cloud.Deletes().empty());
   EXPECT_TRUE(r.rig.log.With("[chip] serial=").empty());
+}
+
+// With a reader, the chip wait runs while a sticker code may be scanned: the
+// scan ends the wait at once and its vial is released.
+TEST(ArmedRelease, AStickerScannedWhileTheChipIsAwaitedIsReleased) {
+  FakeCloud cloud;
+  cloud.Bound(kSerial);
+  Rig::Options o;
+  o.armBy = "tap";
+  CloudRig r(cloud, true, o);
+  r.rig.reader->Lift();
+  r.rig.Start();
+  ASSERT_TRUE(r.rig.screen.server.Arm().has_value());
+  ASSERT_TRUE(r.rig.reader->AwaitConnects(r.rig.reader->Connects() + 2));
+  ASSERT_TRUE(r.rig.flow->OfferSerial(kSerial));
+  auto done = awaitArmResult(r.rig);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->serial, kSerial);
+  EXPECT_EQ(done->title, "Vial " + kSerial + " released");
+  EXPECT_TRUE(r.rig.log.Await("[release] armed: sticker code " + kSerial + " scanned"));
+  ASSERT_EQ(cloud.Deletes().size(), 1u);
+}
+
+// The flow goes away while work of its own is under way: its destructor ends
+// that work and waits for it, so what the work logs is already there when the
+// destructor returns, and nothing of it runs afterwards.
+TEST(FlowShutdown, EndingTheFlowEndsItsWorkAndWaitsForIt) {
+  struct Case {
+    const char* name;
+    bool reader;
+    std::function<void(CloudRig&, FakeCloud&)> begin;  // returns with the work under way
+    std::string lastLine;                              // logged by the work as it ends
+  };
+  const Case cases[] = {
+      {"an unlink the cloud has not answered", false,
+       [](CloudRig& r, FakeCloud& cloud) {
+         cloud.HoldDeletes(true);
+         r.rig.screen.publisher->uiSubmitted(binding::Outcome::Posted, 0, kSerial, kFill);
+         ASSERT_TRUE(r.rig.flow->Unlink(kSerial).has_value());
+         ASSERT_TRUE(cloud.AwaitDeleteRequests(1));
+       },
+       "[queue] offline unlink serial=" + kSerial},
+      {"an armed release waiting for a chip", true,
+       [](CloudRig& r, FakeCloud&) {
+         r.rig.reader->Lift();
+         r.rig.Start();
+         ASSERT_TRUE(r.rig.screen.server.Arm().has_value());
+         ASSERT_TRUE(r.rig.reader->AwaitConnects(r.rig.reader->Connects() + 2));
+       },
+       "[stop] armed release off"},
+      {"an armed release looking its sticker up", false,
+       [](CloudRig& r, FakeCloud& cloud) {
+         cloud.Hold(true);
+         r.rig.Start();
+         ASSERT_TRUE(r.rig.screen.server.Arm().has_value());
+         ASSERT_TRUE(r.rig.log.Await("[start] armed: the next sticker code scanned is released"));
+         ASSERT_TRUE(r.rig.flow->OfferSerial(kSerial));
+         ASSERT_TRUE(cloud.AwaitLookups(1));
+       },
+       "[stop] armed release off"},
+      {"an armed release whose release the cloud has not answered", false,
+       [](CloudRig& r, FakeCloud& cloud) {
+         cloud.HoldDeletes(true);
+         r.rig.Start();
+         ASSERT_TRUE(r.rig.screen.server.Arm().has_value());
+         ASSERT_TRUE(r.rig.log.Await("[start] armed: the next sticker code scanned is released"));
+         ASSERT_TRUE(r.rig.flow->OfferSerial(kSerial));
+         ASSERT_TRUE(cloud.AwaitDeleteRequests(1));
+       },
+       "[stop] armed release off"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud;
+    cloud.Bound(kSerial);
+    Rig::Options o;
+    o.reader = c.reader;
+    o.armBy = "tap";
+    CloudRig r(cloud, true, o);
+    c.begin(r, cloud);
+    if (::testing::Test::HasFatalFailure()) return;
+    // Only the flow ends: the rig's context, which Start was given, runs on.
+    // The server lets go of the flow first, waiting for any call into it.
+    r.rig.controller.reset();
+    std::weak_ptr<stationFlow> gone = r.rig.flow;
+    r.rig.flow.reset();
+    EXPECT_TRUE(gone.expired());
+    EXPECT_FALSE(r.rig.log.With(c.lastLine).empty()) << ::testing::PrintToString(r.rig.log.Lines());
+    const std::size_t lines = r.rig.log.Lines().size();
+    cloud.Hold(false);
+    cloud.HoldDeletes(false);
+    EXPECT_FALSE(r.rig.ctx.Done());
+    EXPECT_EQ(r.rig.log.Lines().size(), lines);
+  }
 }
 
 }  // namespace

@@ -39,22 +39,17 @@ std::unique_ptr<stationFlow> newStationFlow(Screen& screen, readerFlags& reader,
 }
 
 stationFlow::~stationFlow() {
-  std::vector<unlinkTask> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    if (run_ctx_) run_ctx_->Cancel();
-    tasks.swap(unlink_tasks_);
-  }
-  unlinks_.Cancel();
-  if (run_task_.joinable()) run_task_.join();
-  for (auto& t : tasks) t.thread.join();
+  tasks_.Stop();
+  tasks_.Join();
 }
 
 void stationFlow::Start(const base::Context& ctx) {
-  std::lock_guard lock(tasks_mu_);
-  if (run_ctx_) return;
-  run_ctx_ = base::Context::WithCancel(ctx);
-  run_task_ = std::thread([this, c = *run_ctx_] { run(c); });
+  std::lock_guard lock(start_mu_);
+  if (started_) return;
+  started_ = true;
+  // The loop ends with Start's context or with the flow, whichever ends
+  // first.
+  tasks_.Go(ctx, [this](const base::Context& loop) { run(loop); });
 }
 
 // Wakes every wait on mu_ when ctx ends. Registered before mu_ is taken: a
@@ -116,18 +111,9 @@ base::Status stationFlow::Unlink(const std::string& serial) {
   if (!client_) return base::Fail(sentence("This station is not connected to the cloud, so nothing was changed."));
   if (serial.empty())
     return base::Fail(sentence("That vial has no serial on this station, so there is nothing to release."));
-  std::lock_guard lock(tasks_mu_);
-  std::erase_if(unlink_tasks_, [](unlinkTask& t) {
-    if (!*t.done) return false;
-    t.thread.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  unlink_tasks_.push_back({std::thread([this, serial, done] {
-                             unlinkOne(serial);
-                             *done = true;
-                           }),
-                           done});
+  if (!tasks_.Go([this, serial](const base::Context&) { unlinkOne(serial); })) {
+    return base::Fail(sentence("The station is shutting down."));
+  }
   return {};
 }
 

@@ -13,12 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/tasks.h"
 #include "binding/client.h"
 #include "binding/reason.h"
 #include "classify/classify.h"
@@ -68,7 +67,7 @@ class stationFlow : public station::Controller, public serialTaker {
   // while a station::ControllerGuard says so.
   stationFlow(Screen& screen, readerFlags& reader, std::shared_ptr<binding::Client> client,
               std::shared_ptr<nfc::Tag> tag, std::string station, chipTimings timings = {});
-  ~stationFlow() override;  // ends the run task and any unlink task, and waits for them
+  ~stationFlow() override;  // ends the run loop and every unlink, and waits for them
   stationFlow(const stationFlow&) = delete;
   stationFlow& operator=(const stationFlow&) = delete;
 
@@ -195,18 +194,15 @@ class stationFlow : public station::Controller, public serialTaker {
   std::string settings_file_;
   std::mutex settings_mu_;  // one settings change at a time
 
-  std::mutex tasks_mu_;
-  std::optional<base::Context> run_ctx_;  // Start's context, cancelled by the destructor
-  std::thread run_task_;
-  struct unlinkTask {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<unlinkTask> unlink_tasks_;
-  // Ends the unlinks' requests when the flow goes away: an unlink the cloud
-  // has not answered by then is queued for the next run, and shutdown does
-  // not wait for a slow cloud.
-  base::Context unlinks_ = base::Context::WithCancel(base::Context::Background());
+  std::mutex start_mu_;
+  bool started_ = false;
+  // The flow's own tasks: the run loop, and one task per unlink. The
+  // destructor stops them and waits for them, the newest first.
+  base::TaskGroup tasks_;
+  // Ends the cloud requests of unlinks and releases when the flow goes away:
+  // one the cloud has not answered by then is queued for the next run, and
+  // shutdown does not wait for a slow cloud.
+  const base::Context unlinks_ = tasks_.Ctx();
 };
 
 std::unique_ptr<stationFlow> newStationFlow(Screen& screen, readerFlags& reader,

@@ -7,10 +7,10 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "base/log.h"
 #include "base/platform.h"
+#include "base/tasks.h"
 #include "base/wide_win32.h"
 #include "platform/desktop.h"
 
@@ -112,7 +112,8 @@ class keepAwake {
   keepAwake() {
     std::promise<void> set;
     auto setDone = set.get_future();
-    thread_ = std::thread([stopped = stopped_.get_future(), set = std::move(set)]() mutable {
+    // set outlives its use: the constructor waits for it below.
+    task_.Go([&set](const base::Context& stopped) {
       if (SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED) != 0) {
         base::Logf("start",
                    "keep-awake on: this PC will not sleep while the station is running (the screen may still blank)");
@@ -121,7 +122,7 @@ class keepAwake {
                    base::WinErrorText(GetLastError()));
       }
       set.set_value();
-      stopped.wait();
+      stopped.Wait();
       SetThreadExecutionState(ES_CONTINUOUS);
     });
     setDone.wait();
@@ -129,15 +130,14 @@ class keepAwake {
   ~keepAwake() { stop(); }
   void stop() {
     std::call_once(once_, [&] {
-      stopped_.set_value();
-      thread_.join();
+      task_.Stop();
+      task_.Join();
     });
   }
 
  private:
-  std::promise<void> stopped_;
   std::once_flag once_;
-  std::thread thread_;
+  base::TaskGroup task_;
 };
 
 }  // namespace

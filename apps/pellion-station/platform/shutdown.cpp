@@ -8,7 +8,7 @@ namespace agent {
 
 ShutdownWatcher::ShutdownWatcher(std::function<void()> onRequest, base::Context quit) {
   quitWakes_ = quit.OnDone([wake = wake_] { wake.Cancel(); });
-  watch_ = std::thread([this, quit, onRequest = std::move(onRequest)] {
+  watch_.Go([this, quit, onRequest = std::move(onRequest)](const base::Context&) {
     if (requests_.Receive(wake_)) {
       base::Logf("stop", "signal received, shutting down");
     } else if (quit.Done() && !run_.Done()) {
@@ -24,7 +24,8 @@ ShutdownWatcher::ShutdownWatcher(std::function<void()> onRequest, base::Context 
 ShutdownWatcher::~ShutdownWatcher() {
   quitWakes_.Release();
   run_.Cancel();
-  watch_.join();
+  watch_.Stop();
+  watch_.Join();
 }
 
 }  // namespace agent

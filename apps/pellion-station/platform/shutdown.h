@@ -5,10 +5,10 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "base/channel.h"
 #include "base/context.h"
+#include "base/tasks.h"
 
 namespace agent {
 
@@ -58,7 +58,7 @@ class ShutdownWatcher {
   base::Context::Registration quitWakes_;
   base::Channel<int> requests_{1};
   SignalNotifier notifier_{requests_};  // declared after the channel: stops before it is freed
-  std::thread watch_;
+  base::TaskGroup watch_;
 };
 
 }  // namespace agent

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <thread>
 
+#include "base/tasks.h"
 #include "platform/shutdown.h"
 
 namespace agent {
@@ -39,7 +40,8 @@ struct SignalNotifier::Impl {
   int stop_pipe[2] = {-1, -1};
   struct sigaction old_int {
   }, old_term{};
-  std::thread reader;
+  bool reading = false;
+  base::TaskGroup reader;  // its stop wakes the poll through stop_pipe
 };
 
 SignalNotifier::SignalNotifier(base::Channel<int>& requests) : impl_(std::make_unique<Impl>()) {
@@ -52,7 +54,9 @@ SignalNotifier::SignalNotifier(base::Channel<int>& requests) : impl_(std::make_u
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, &im.old_int);
   ::sigaction(SIGTERM, &sa, &im.old_term);
-  im.reader = std::thread([&im, &requests] {
+  im.reading = true;
+  im.reader.Go([&im, &requests](const base::Context& stop) {
+    auto wake = stop.OnDone([fd = im.stop_pipe[1]] { [[maybe_unused]] ssize_t n = ::write(fd, "x", 1); });
     pollfd fds[2] = {{im.sig_pipe[0], POLLIN, 0}, {im.stop_pipe[0], POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) continue;
@@ -65,13 +69,13 @@ SignalNotifier::SignalNotifier(base::Channel<int>& requests) : impl_(std::make_u
 
 SignalNotifier::~SignalNotifier() {
   Impl& im = *impl_;
-  if (im.reader.joinable()) {
+  if (im.reading) {
     ::sigaction(SIGINT, &im.old_int, nullptr);
     ::sigaction(SIGTERM, &im.old_term, nullptr);
     g_signal_fd = -1;
     while (g_handlers_running.load() != 0) std::this_thread::yield();
-    [[maybe_unused]] ssize_t n = ::write(im.stop_pipe[1], "x", 1);
-    im.reader.join();
+    im.reader.Stop();
+    im.reader.Join();
   }
   for (int fd : {im.sig_pipe[0], im.sig_pipe[1], im.stop_pipe[0], im.stop_pipe[1]})
     if (fd >= 0) ::close(fd);

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "base/tasks.h"
 #include "base/wide_win32.h"
 #include "platform/shutdown.h"
 
@@ -41,7 +42,8 @@ std::string stopRequestEventName(unsigned long pid) { return "Local\\CorvaneStat
 struct SignalNotifier::Impl {
   HANDLE asked = nullptr;
   HANDLE done = nullptr;
-  std::thread waiter;
+  bool waiting = false;
+  base::TaskGroup waiter;  // its stop sets done
 };
 
 SignalNotifier::SignalNotifier(base::Channel<int>& requests) : impl_(std::make_unique<Impl>()) {
@@ -57,7 +59,9 @@ SignalNotifier::SignalNotifier(base::Channel<int>& requests) : impl_(std::make_u
   impl_->asked = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
   impl_->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (impl_->asked == nullptr || impl_->done == nullptr) return;
-  impl_->waiter = std::thread([im = impl_.get(), &requests] {
+  impl_->waiting = true;
+  impl_->waiter.Go([im = impl_.get(), &requests](const base::Context& stop) {
+    auto wake = stop.OnDone([done = im->done] { SetEvent(done); });
     HANDLE both[2] = {im->done, im->asked};
     while (WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) requests.TrySend(CTRL_BREAK_EVENT);
   });
@@ -70,9 +74,9 @@ SignalNotifier::~SignalNotifier() {
     g_requests = nullptr;
   }
   g_released = true;
-  if (impl_->waiter.joinable()) {
-    SetEvent(impl_->done);
-    impl_->waiter.join();
+  if (impl_->waiting) {
+    impl_->waiter.Stop();
+    impl_->waiter.Join();
   }
   for (HANDLE h : {impl_->asked, impl_->done})
     if (h != nullptr) CloseHandle(h);

@@ -16,9 +16,11 @@
 #include "serials/provider.h"
 
 namespace agent {
-base::Expected<std::shared_ptr<nfc::Tag>> openRunTag(const Options& o, const std::optional<FileConfig>& file,
+
+base::Expected<std::shared_ptr<nfc::Tag>> openRunTag(const base::Context& ctx, const Options& o,
+                                                     const std::optional<FileConfig>& file,
                                                      const std::string& simSerial) {
-  auto tag = openTag(o.nfcSim, o.nfcReader, file ? file->tag_url_prefix : "", simSerial);
+  auto tag = openTag(ctx, o.nfcSim, o.nfcReader, file ? file->tag_url_prefix : "", simSerial);
   if (!tag) return base::Fail(startFailure(fmt::format("nfc: {}", tag.error()), readerMessage(tag.error())));
   return std::shared_ptr<nfc::Tag>(std::move(*tag));
 }

@@ -28,8 +28,9 @@ base::Expected<std::unique_ptr<scanner::Source>> openRunSource(Screen& screen, c
                                                                const std::string& configPath);
 
 // The chip session of the modes that use the reader; a start failure when
-// the reader cannot be opened.
-base::Expected<std::shared_ptr<nfc::Tag>> openRunTag(const Options& o, const std::optional<FileConfig>& file,
+// the reader cannot be opened. ctx ends the simulated chip's pre-encoding.
+base::Expected<std::shared_ptr<nfc::Tag>> openRunTag(const base::Context& ctx, const Options& o,
+                                                     const std::optional<FileConfig>& file,
                                                      const std::string& simSerial);
 // Blank-chip mode's serial list; a start failure when it cannot be opened.
 base::Expected<std::unique_ptr<serials::Provider>> openSerials(const Options& o, const std::optional<FileConfig>& file);

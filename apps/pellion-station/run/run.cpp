@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/tasks.h"
 #include "base/version.h"
 #include "binding/client.h"
 #include "binding/reason.h"
@@ -263,7 +264,7 @@ base::Expected<int> Station::Run(const std::optional<std::string>& simNote) {
 
   // Hand the station to one flow.
   if (releaseMode) {
-    auto tag = openRunTag(o_, in_.file, o_.nfcSimSerial);
+    auto tag = openRunTag(ctx, o_, in_.file, o_.nfcSimSerial);
     if (!tag) return base::Fail(tag.error());
     holdReader(std::move(*tag));
     runConsoleModes(ctx, screen, reader_health_, o_, *client, source_.get(), *reader_->shared());
@@ -272,7 +273,7 @@ base::Expected<int> Station::Run(const std::optional<std::string>& simNote) {
     auto serials = openSerials(o_, in_.file);
     if (!serials) return base::Fail(serials.error());
     serials_ = std::move(*serials);
-    auto tag = openRunTag(o_, in_.file, "");
+    auto tag = openRunTag(ctx, o_, in_.file, "");
     if (!tag) return base::Fail(tag.error());
     holdReader(std::move(*tag));
     startFlow(reader_->shared());
@@ -289,8 +290,10 @@ base::Expected<int> Station::Run(const std::optional<std::string>& simNote) {
   }
   endMode();
 
-  // One final drain; what it cannot send stays for the next run.
-  client->Drain();
+  // One final drain; what it cannot send stays for the next run. The run's
+  // context has ended by now: the drain outlives it on purpose, bounded by
+  // the HTTP client's limit on each request.
+  client->Drain(base::Context::Background());
   return 0;
 }
 
@@ -327,7 +330,8 @@ base::Expected<int> run(RunInput in) {
   }
 
   // An older release's logon task goes, on a task of its own that only logs.
-  std::jthread legacyAutostart([] { dropLegacyAutostart(); });
+  base::TaskGroup legacyAutostart;
+  legacyAutostart.Go([](const base::Context&) { dropLegacyAutostart(); });
   // Released after everything the station holds.
   KeepAwake awake;
 

@@ -21,8 +21,8 @@ void runTwoScan(Screen& screen, const Options& opts, scanner::Source& source, bi
   hooks.uiFillPending = [&screen](const classify::FillData& fill, bool replaced, base::Time deadline) {
     screen.uiFillPending(fill, replaced, deadline);
   };
-  hooks.uiOutOfOrder = [&screen](base::Duration) { screen.uiOutOfOrder(); };
-  hooks.uiLabelExpired = [&screen](const classify::FillData& fill, base::Duration) { screen.uiLabelExpired(fill); };
+  hooks.uiOutOfOrder = [&screen] { screen.uiOutOfOrder(); };
+  hooks.uiLabelExpired = [&screen](const classify::FillData& fill) { screen.uiLabelExpired(fill); };
   auto twoScan = std::make_shared<pairing::TwoScanFlow>(opts.expiry, std::move(hooks));
 
   // The station flow and the station screen reach the engine only while it

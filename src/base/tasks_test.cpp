@@ -1,0 +1,185 @@
+#include "base/tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate a test opens by hand; tasks that wait on it ignore cancellation.
+class gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Every kind of wait a task sits in is ended by the group's stop, whether
+// the group is stopped by hand or its parent context ends.
+TEST(TaskGroup, StopReachesEveryKindOfBlockedWait) {
+  struct waitCase {
+    std::string name;
+    std::function<void(TaskGroup&)> wait;  // returns once the wait ended
+  };
+  Channel<int> never(0);
+  const std::vector<waitCase> waits = {
+      {"context wait", [](TaskGroup& g) { g.Ctx().Wait(); }},
+      {"channel receive", [&never](TaskGroup& g) { EXPECT_FALSE(never.Receive(g.Ctx()).has_value()); }},
+      {"stop token on a condition variable",
+       [](TaskGroup& g) {
+         std::mutex mu;
+         std::condition_variable_any cv;
+         std::unique_lock lock(mu);
+         EXPECT_TRUE(cv.wait(lock, g.Token(), [] { return false; }) == false);
+       }},
+  };
+  for (bool byParent : {false, true}) {
+    for (const auto& w : waits) {
+      SCOPED_TRACE(w.name + (byParent ? ", parent ended" : ", stopped"));
+      Context parent = Context::WithCancel(Context::Background());
+      TaskGroup group(parent);
+      std::latch started(1);
+      std::promise<void> ended;
+      ASSERT_TRUE(group.Go([&](const Context&) {
+        started.count_down();
+        w.wait(group);
+        ended.set_value();
+      }));
+      started.wait();
+      if (byParent) {
+        parent.Cancel();
+      } else {
+        group.Stop();
+      }
+      ended.get_future().wait();
+      group.Join();
+      EXPECT_TRUE(group.Ctx().Done());
+      EXPECT_TRUE(group.Token().stop_requested());
+      EXPECT_EQ(group.Size(), 0u);
+    }
+  }
+}
+
+// A task started within a context of its own ends with that context or with
+// the group, whichever ends first; the context ending leaves the group and
+// its other tasks running.
+TEST(TaskGroup, ATaskWithinAContextEndsWithEither) {
+  for (bool byGroup : {false, true}) {
+    SCOPED_TRACE(byGroup ? "the group stopped" : "the context ended");
+    TaskGroup group;
+    Context run = Context::WithCancel(Context::Background());
+    std::promise<void> ended;
+    ASSERT_TRUE(group.Go(run, [&](const Context& ctx) {
+      ctx.Wait();
+      ended.set_value();
+    }));
+    if (byGroup) {
+      group.Stop();
+    } else {
+      run.Cancel();
+    }
+    ended.get_future().wait();
+    EXPECT_EQ(group.Ctx().Done(), byGroup);
+    EXPECT_EQ(run.Done(), !byGroup);
+    group.Join();
+  }
+}
+
+TEST(TaskGroup, NoTaskOutlivesTheGroup) {
+  std::atomic<int> running{0};
+  gate slow;
+  std::jthread opener;  // outlives the group
+  {
+    TaskGroup group;
+    std::latch counted(6);
+    auto task = [&](const Context& ctx) {
+      ++running;
+      counted.count_down();
+      ctx.Wait();
+      --running;
+    };
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(group.Go(task));
+    // One started by a task of the group, and one that ends only some time
+    // after the stop.
+    ASSERT_TRUE(group.Go([&](const Context&) { EXPECT_TRUE(group.Go(task)); }));
+    ASSERT_TRUE(group.Go([&](const Context& ctx) {
+      ++running;
+      counted.count_down();
+      ctx.Wait();
+      slow.Wait();
+      --running;
+    }));
+    counted.wait();
+    opener = std::jthread([ctx = group.Ctx(), &slow] {
+      ctx.Wait();
+      slow.Open();
+    });
+  }
+  EXPECT_EQ(running.load(), 0);
+}
+
+TEST(TaskGroup, JoinsTheNewestFirst) {
+  TaskGroup group;
+  gate older, newer;
+  ASSERT_TRUE(group.Go([&](const Context&) { older.Wait(); }));
+  ASSERT_TRUE(group.Go([&](const Context&) { newer.Wait(); }));
+  std::jthread joiner([&] { group.Join(); });
+  // Only the newer task may end. Joined newest first, both leave the group's
+  // list while the older one still runs; joined oldest first, the join would
+  // sit on the older task with the newer one still listed.
+  newer.Open();
+  bool bothTaken = false;
+  for (int i = 0; i < 10000 && !bothTaken; ++i) {
+    bothTaken = group.Size() == 0;
+    if (!bothTaken) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(bothTaken);
+  older.Open();
+}
+
+TEST(TaskGroup, StartsNothingOnceStoppedAndJoinsWhatHasReturned) {
+  TaskGroup group;
+  for (int i = 0; i < 3; ++i) {
+    std::promise<void> ran;
+    ASSERT_TRUE(group.Go([&ran](const Context&) { ran.set_value(); }));
+    ran.get_future().wait();
+  }
+  // Each start joins the tasks that have returned by then: what is left is
+  // at most the last one, however many ran before.
+  std::atomic<bool> last{false};
+  ASSERT_TRUE(group.Go([&](const Context& ctx) {
+    ctx.Wait();
+    last = true;
+  }));
+  EXPECT_LE(group.Size(), 2u);
+  group.Stop();
+  EXPECT_FALSE(group.Go([](const Context&) { ADD_FAILURE() << "a task started after the stop"; }));
+  group.Join();
+  EXPECT_TRUE(last.load());
+  EXPECT_EQ(group.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace base
