@@ -161,19 +161,22 @@ TEST(TaskGroup, JoinsTheNewestFirst) {
 
 TEST(TaskGroup, StartsNothingOnceStoppedAndJoinsWhatHasReturned) {
   TaskGroup group;
-  for (int i = 0; i < 3; ++i) {
+  // Each start joins the tasks that have returned by then, so the list does
+  // not grow with every task that ever ran (a task that has just given its
+  // answer may not have returned yet, so a few may still be listed).
+  std::size_t listed = 0;
+  for (int i = 0; i < 200; ++i) {
     std::promise<void> ran;
     ASSERT_TRUE(group.Go([&ran](const Context&) { ran.set_value(); }));
     ran.get_future().wait();
+    listed = group.Size();
   }
-  // Each start joins the tasks that have returned by then: what is left is
-  // at most the last one, however many ran before.
+  EXPECT_LT(listed, 20u);
   std::atomic<bool> last{false};
   ASSERT_TRUE(group.Go([&](const Context& ctx) {
     ctx.Wait();
     last = true;
   }));
-  EXPECT_LE(group.Size(), 2u);
   group.Stop();
   EXPECT_FALSE(group.Go([](const Context&) { ADD_FAILURE() << "a task started after the stop"; }));
   group.Join();
