@@ -17,7 +17,8 @@
 #      shows the pending fill, then the linked vial, and the mock has the
 #      link;
 #   7. Quit from the tray menu;
-#   8. the uninstaller.
+#   8. the station started again, and an upgrade installed over it;
+#   9. the uninstaller.
 # A screenshot of the screen after each step goes to <screenshots>/journey-*.png;
 # the time of each step and of the whole journey is printed.
 #   journey_test.sh <setup.exe> <pellion-mock.exe> <tray_probe.exe> <window_text.exe> <screenshots> <wine prefix>
@@ -94,7 +95,7 @@ step() {
   step_start=$SECONDS
 }
 fail_logs=("$work/install.txt" "$work/enroll.txt" "$work/portal.log" "$work/detect.txt" "$work/autostart.txt" "$work/autostart-box.txt"
-  "$work/mock.log" "$work/events.txt" "$work/probe.txt")
+  "$work/mock.log" "$work/events.txt" "$work/probe.txt" "$work/upgrade.txt")
 
 # ---- 1. The installer, silently, as the user.
 wine "$setup" /S >"$work/install.txt" 2>&1 || fail "the installer ended with status $?"
@@ -250,7 +251,21 @@ wine "$probe" gone || fail "the tray outlived Quit"
 exec 3>&-
 step quit
 
-# ---- 8. The uninstaller, silently.
+# ---- 8. An upgrade over the running station: started again from its entry,
+# it is asked to quit (an orderly stop) before any file is replaced.
+wine start /unix "$entry" >/dev/null 2>&1 || fail "the Start menu entry did not start the station again"
+waitfor 120 bash -c "[ \$(slog | grep -c '\[scanner\] connected on COM$com') -ge 2 ]" ||
+  fail "the station started again did not open COM$com"
+step station-again
+wine "$setup" /S >"$work/upgrade.txt" 2>&1 || fail "the upgrade over the running station ended with status $?"
+slog >"$work/station-upgrade.log" || true  # one of its two logs may not be there
+grep -q '\[stop\] signal received, shutting down' "$work/station-upgrade.log" ||
+  fail "the station was not asked to quit before the upgrade"
+wine "$probe" gone || fail "the station outlived the upgrade"
+[ -e "$inst/pellion-station.exe" ] || fail "the upgrade left no program"
+step upgraded
+
+# ---- 9. The uninstaller, silently.
 wine "$inst/uninstall.exe" /S >/dev/null 2>&1 || fail "the uninstaller ended with status $?"
 waitfor 120 sh -c "[ ! -e '$inst/pellion-station.exe' ] && [ ! -e '$entry' ]" || fail "the uninstall left the program"
 step uninstalled
