@@ -5,10 +5,10 @@
 #   1. the installer, silently;
 #   2. enrollment with a setup code against a stand-in portal on loopback
 #      (its answer points the station at the mock cloud);
-#   3. the scanner: its COM port appears (a pseudo-terminal mapped into the
-#      prefix and registered as the serial driver does) and the setup
-#      command's port watch names it; the port goes into the settings file
-#      as the wizard would put it;
+#   3. the scanner wizard as its Start menu entry runs it, answered line by
+#      line: at its port step the scanner's COM port appears (a
+#      pseudo-terminal mapped into the prefix and registered as the serial
+#      driver does), and the wizard finds it and writes it into the settings;
 #   4. the logon start (wine's schtasks is a stub: what the station asked
 #      for and what it said is printed);
 #   5. the station started from its Start menu entry: tray icon, station
@@ -94,7 +94,7 @@ step() {
   printf 'step %d, %s: %d s\n' "$step_no" "$1" "$((SECONDS - step_start))"
   step_start=$SECONDS
 }
-fail_logs=("$work/install.txt" "$work/enroll.txt" "$work/portal.log" "$work/detect.txt" "$work/autostart.txt" "$work/autostart-box.txt"
+fail_logs=("$work/install.txt" "$work/enroll.txt" "$work/portal.log" "$work/wizard.txt" "$work/autostart.txt" "$work/autostart-box.txt"
   "$work/mock.log" "$work/events.txt" "$work/probe.txt" "$work/upgrade.txt")
 
 # ---- 1. The installer, silently, as the user.
@@ -115,7 +115,9 @@ wine "$mock" --addr "127.0.0.1:$mock_port" >"$work/mock.log" 2>&1 &
 pids+=($!)
 waitfor 120 grep -q 'listening on' "$work/mock.log" || fail "the mock did not start"
 portal_port=$(free_port)
-answer="{\"endpoint\": \"http://127.0.0.1:$mock_port\", \"api_key\": \"journey-key\", \"station_id\": \"journey-1\"}"
+# A pharmacy that links pre-encoded stickers: the portal says so, and the
+# scanner wizard keeps it.
+answer="{\"endpoint\": \"http://127.0.0.1:$mock_port\", \"api_key\": \"journey-key\", \"station_id\": \"journey-1\", \"write_blank\": false}"
 cat >"$work/portal.sh" <<EOF
 #!/usr/bin/env bash
 # One answer of the portal: the settings for code 7KQM-4XPV, 404 for others.
@@ -135,14 +137,19 @@ EOF
 socat "TCP-LISTEN:$portal_port,bind=127.0.0.1,reuseaddr,fork" "SYSTEM:bash $work/portal.sh" 2>"$work/portal-socat.log" &
 pids+=($!)
 waitfor 30 bash -c "echo >/dev/tcp/127.0.0.1/$portal_port" || fail "the portal did not start"
-wine "$station_exe" enroll --code 7kqm-4xpv --endpoint "http://127.0.0.1:$portal_port" >"$work/enroll.txt" 2>&1 ||
-  fail "enrollment ended with status $?"
+# As the "Enroll this station" entry runs it (the console build, which asks
+# for the code), pointed at the stand-in portal.
+printf '7kqm-4xpv\r\n' | wine "$inst/pellion-station-console.exe" enroll --endpoint "http://127.0.0.1:$portal_port" \
+  >"$work/enroll.txt" 2>&1 || fail "enrollment ended with status $?"
+tr -d '\r' <"$work/enroll.txt" | grep -qF 'Type the setup code' || fail "enrollment did not ask for the code"
 tr -d '\r' <"$work/enroll.txt" | grep -qx 'This station is enrolled.' || fail "enrollment did not say it was done"
 grep -q '^GET /api/setup/7KQM4XPV$' "$work/portal.log" || fail "the portal was not asked for the code"
 grep -q '"journey-key"' "$inst/pellion-agent.json" || fail "the settings file does not hold the station's key"
 step enrolled
 
-# ---- 3. The scanner's COM port appears; the setup command's watch names it.
+# ---- 3. The scanner wizard, as its Start menu entry runs it (the console
+# build's setup), answered line by line; at its port step the scanner's COM
+# port appears.
 for n in $(seq 40 200); do
   if [ ! -e "$WINEPREFIX/dosdevices/com$n" ] && [ ! -L "$WINEPREFIX/dosdevices/com$n" ]; then
     com=$n
@@ -150,9 +157,20 @@ for n in $(seq 40 200); do
   fi
 done
 [ -n "$com" ] || fail "no free COM port number in the prefix"
-wine "$station_exe" setup --detect --wait 60s >"$work/detect.txt" 2>&1 &
-detect_pid=$!
-waitfor 60 grep -q 'Plug the scanner in now' "$work/detect.txt" || fail "the port watch did not start"
+mkfifo "$work/wizard.in"
+wine "$inst/pellion-station-console.exe" setup <"$work/wizard.in" >"$work/wizard.txt" 2>&1 &
+wizard_pid=$!
+exec 6>"$work/wizard.in"
+wizard_said() { tr -d '\r' <"$work/wizard.txt" | grep -qF "$1"; }
+export -f wizard_said
+export work
+waitfor 60 bash -c "wizard_said 'Press Enter once you have scanned both.'" || fail "the wizard did not reach its sheet"
+printf '\r\n' >&6
+waitfor 60 bash -c "wizard_said 'Press Enter once the driver is installed'" || fail "the wizard did not reach the driver"
+printf '\r\n' >&6
+waitfor 60 bash -c "wizard_said 'press Enter to watch for a new one'" || fail "the wizard did not ask for the port"
+printf '\r\n' >&6
+waitfor 60 bash -c "wizard_said 'Watching for a new port'" || fail "the wizard did not watch for the port"
 # Plugged in: the device (a pseudo-terminal whose other end the test writes
 # the scans to), its DOS name, and its entry where serial drivers list their
 # ports.
@@ -162,14 +180,18 @@ waitfor 30 test -L "$work/scanner" || fail "socat made no pseudo-terminals"
 waitfor 30 test -L "$WINEPREFIX/dosdevices/com$com" || fail "socat made no pseudo-terminals"
 wine reg add 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v "\\Device\\JourneyScanner" /t REG_SZ /d "COM$com" /f \
   >/dev/null 2>&1 || fail "could not register COM$com"
-wait "$detect_pid" || fail "the port watch ended with status $?"
-tr -d '\r' <"$work/detect.txt" | grep -qx "New port: COM$com" || fail "the port watch did not name COM$com"
-# What the wizard writes once the port is known; and a station-screen port of
-# the test's own, so that it never meets another station on the default one.
+waitfor 120 bash -c "wizard_said 'Using COM$com'" || fail "the wizard did not find COM$com"
+waitfor 60 bash -c "wizard_said 'Start Corvane Station at logon?'" || fail "the wizard did not reach its last step"
+# The logon start is the next step's, from the desktop program.
+printf 'n\r\n' >&6
+exec 6>&-
+wait "$wizard_pid" || fail "the wizard ended with status $?"
+grep -q "\"port\": \"COM$com\"" "$inst/pellion-agent.json" || fail "the wizard did not write the port into the settings"
+# A station-screen port of the test's own, so that it never meets another
+# station on the default one.
 ui_port=$(free_port)
-sed -i "s/^{/{\"port\": \"COM$com\", \"ui_port\": $ui_port, /" "$inst/pellion-agent.json"
-grep -q "\"port\": \"COM$com\"" "$inst/pellion-agent.json" || fail "the port is not in the settings"
-step scanner-port
+sed -i "s/^{/{\"ui_port\": $ui_port, /" "$inst/pellion-agent.json"
+step scanner-wizard
 
 # ---- 4. The logon start, as the desktop program does it: a message box says
 # what came of it. Wine's schtasks is a stub: the command the station ran and
