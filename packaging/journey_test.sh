@@ -57,31 +57,6 @@ timeout 60 wineserver -w || wineserver -k
 mkdir -p "$shots"
 rm -f "$shots"/journey-*.png
 
-# free_port: a TCP port nothing listens on.
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 20000))
-    (echo >"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
-# serial_for <six characters>: a serial code that begins with them (the last
-# character checks the other seven).
-serial_for() {
-  local alphabet=0123456789ABCDEFGHJKMNPQRSTVWXYZ body v i c
-  for ((i = 0; i < 32; i++)); do
-    body="$1${alphabet:i:1}"
-    v=0
-    for ((c = 0; c < 7; c++)); do
-      local rest=${alphabet%%"${body:c:1}"*}
-      v=$((v * 32 + ${#rest}))
-    done
-    if ((v % 37 < 32)); then
-      echo "$body${alphabet:v%37:1}"
-      return
-    fi
-  done
-}
 winpath() { wine cmd /c echo "$1" 2>/dev/null | tr -d '\r'; }
 step_start=$SECONDS
 step_no=0
@@ -150,12 +125,7 @@ step enrolled
 # ---- 3. The scanner wizard, as its Start menu entry runs it (the console
 # build's setup), answered line by line; at its port step the scanner's COM
 # port appears.
-for n in $(seq 40 200); do
-  if [ ! -e "$WINEPREFIX/dosdevices/com$n" ] && [ ! -L "$WINEPREFIX/dosdevices/com$n" ]; then
-    com=$n
-    break
-  fi
-done
+com=$(free_com)
 [ -n "$com" ] || fail "no free COM port number in the prefix"
 mkfifo "$work/wizard.in"
 wine "$inst/pellion-station-console.exe" setup <"$work/wizard.in" >"$work/wizard.txt" 2>&1 &

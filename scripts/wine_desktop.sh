@@ -7,6 +7,7 @@
 #                               at the end, with wine's server)
 #   waitfor <seconds> <command...>  retries the command until it succeeds
 #   fail <message>              prints it and the files in $fail_logs, ends the test
+#   free_port, serial_for <6 characters>, free_com   see below
 # The prefix is the test's own: a prefix whose desktop was started without a
 # display (as the other Windows tests run) would place windows on a
 # 1024 x 768 desktop of its own.
@@ -36,6 +37,44 @@ waitfor() {
   until "$@" >/dev/null 2>&1; do
     ((SECONDS < end)) || return 1
     sleep 0.1
+  done
+}
+
+# free_port: a loopback TCP port nothing listens on now.
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 20000))
+    (echo >"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+}
+
+# serial_for <six characters>: a serial code that begins with them (the last
+# character checks the other seven).
+serial_for() {
+  local alphabet=0123456789ABCDEFGHJKMNPQRSTVWXYZ body v i c
+  for ((i = 0; i < 32; i++)); do
+    body="$1${alphabet:i:1}"
+    v=0
+    for ((c = 0; c < 7; c++)); do
+      local rest=${alphabet%%"${body:c:1}"*}
+      v=$((v * 32 + ${#rest}))
+    done
+    if ((v % 37 < 32)); then
+      echo "$body${alphabet:v%37:1}"
+      return
+    fi
+  done
+}
+
+# free_com: a COM port number (40 and up) the prefix does not map yet.
+free_com() {
+  local n
+  for n in $(seq 40 200); do
+    if [ ! -e "$WINEPREFIX/dosdevices/com$n" ] && [ ! -L "$WINEPREFIX/dosdevices/com$n" ]; then
+      echo "$n"
+      return
+    fi
   done
 }
 

@@ -24,33 +24,6 @@ fail_logs=("$work/demo.log" "$work/mock.log" "$work/station.log" "$work/probe.tx
 wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >/dev/null 2>&1
 timeout 60 wineserver -w || wineserver -k
 
-# free_port: a TCP port nothing listens on.
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 20000))
-    (echo >"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
-
-# A serial code that begins with the six characters given (the last
-# character checks the other seven).
-serial_for() {
-  local alphabet=0123456789ABCDEFGHJKMNPQRSTVWXYZ body v i c
-  for ((i = 0; i < 32; i++)); do
-    body="$1${alphabet:i:1}"
-    v=0
-    for ((c = 0; c < 7; c++)); do
-      local rest=${alphabet%%"${body:c:1}"*}
-      v=$((v * 32 + ${#rest}))
-    done
-    if ((v % 37 < 32)); then
-      echo "$body${alphabet:v%37:1}"
-      return
-    fi
-  done
-}
-
 # ---- The tray application around a station screen of its own.
 rm -f "$work/demo.in"
 mkfifo "$work/demo.in"
@@ -148,13 +121,7 @@ waitfor 60 bash -c "echo >/dev/tcp/127.0.0.1/$mock_port" || fail "the mock does 
 # The scanner: a COM port of the prefix mapped to a pseudo-terminal whose
 # other end ($work/scanner) the test writes the scans to, as a USB scanner
 # on a virtual COM port does.
-com=
-for n in $(seq 40 200); do
-  if [ ! -e "$WINEPREFIX/dosdevices/com$n" ] && [ ! -L "$WINEPREFIX/dosdevices/com$n" ]; then
-    com=$n
-    break
-  fi
-done
+com=$(free_com)
 [ -n "$com" ] || fail "no free COM port number in the prefix"
 socat "pty,raw,echo=0,link=$WINEPREFIX/dosdevices/com$com" "pty,raw,echo=0,link=$work/scanner" &
 pids+=($!)
