@@ -187,10 +187,10 @@ bool Run(const std::string& model) {
   });
   std::optional<agent::Screen> screen;
   screen.emplace(server);
-  agent::readerFlags readers;
+  agent::ReaderFlags readers;
 
   // Shorter waits than the station's: they lie outside what is measured.
-  agent::chipTimings timings{std::chrono::milliseconds(300), std::chrono::seconds(1), std::chrono::milliseconds(50)};
+  agent::ChipTimings timings{std::chrono::milliseconds(300), std::chrono::seconds(1), std::chrono::milliseconds(50)};
   auto flow = std::make_unique<agent::stationFlow>(*screen, readers, client, tag, "bench", timings);
   std::optional<station::ControllerGuard> controller;
   controller.emplace(server, *flow);

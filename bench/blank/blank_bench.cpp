@@ -248,9 +248,9 @@ bool Run(const std::string& model, int runs, bool trace) {
   });
   std::optional<agent::Screen> screen;
   screen.emplace(server);
-  agent::readerFlags readers;
+  agent::ReaderFlags readers;
 
-  agent::blankConfig cfg{*screen, readers, *client, *provider, *tag, "bench", std::chrono::seconds(10), false, nullptr};
+  agent::BlankConfig cfg{*screen, readers, *client, *provider, *tag, "bench", std::chrono::seconds(10), false, nullptr};
   classify::FillData fill{"RX1", "00002", "take one daily", "en"};
   // The stacked-chip check's fixed RF pauses, run twice per fill.
   const double pauses = 2 * (model == "acr122u" ? 120.0 : 100.0);
@@ -269,7 +269,7 @@ bool Run(const std::string& model, int runs, bool trace) {
       http->spent = {};
     }
     const auto t0 = Clock::now();
-    agent::blankMemory memory;  // each fill's chip starts blank
+    agent::BlankMemory memory;  // each fill's chip starts blank
     agent::encodeAndBind(base::Context::Background(), cfg, fill, memory);
     const auto t1 = Clock::now();
     std::lock_guard lock(marks.mu);

@@ -38,7 +38,7 @@ int screenDPI() {
 
 // Everything the window thread and the callers share. The window thread holds
 // it too, so a window that outlives Close's wait never touches freed memory.
-struct cardState {
+struct CardState {
   Options opts;
   int dpi = 96;
   Size size;
@@ -116,7 +116,7 @@ void text(HDC dc, HFONT font, Rgb color, const std::string& s, RECT r, UINT flag
   DrawTextW(dc, w.data(), static_cast<int>(w.size()), &r, flags | DT_NOPREFIX);
 }
 
-void draw(cardState& st, HDC dc, RECT client) {
+void draw(CardState& st, HDC dc, RECT client) {
   View v;
   {
     std::lock_guard lock(st.mu);
@@ -163,7 +163,7 @@ void draw(cardState& st, HDC dc, RECT client) {
   st.buttons = std::move(buttons);
 }
 
-void paint(cardState& st, HWND hwnd) {
+void paint(CardState& st, HWND hwnd) {
   PAINTSTRUCT ps;
   HDC dc = BeginPaint(hwnd, &ps);
   if (dc == nullptr) return;
@@ -184,7 +184,7 @@ void paint(cardState& st, HWND hwnd) {
   EndPaint(hwnd, &ps);
 }
 
-void apply(cardState& st, HWND hwnd) {
+void apply(CardState& st, HWND hwnd) {
   bool visible;
   {
     std::lock_guard lock(st.mu);
@@ -199,7 +199,7 @@ void apply(cardState& st, HWND hwnd) {
   InvalidateRect(hwnd, nullptr, TRUE);
 }
 
-void click(cardState& st, int x, int y) {
+void click(CardState& st, int x, int y) {
   std::vector<button> buttons;
   {
     std::lock_guard lock(st.mu);
@@ -216,7 +216,7 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
     return DefWindowProcW(hwnd, msg, wp, lp);
   }
-  auto* st = reinterpret_cast<cardState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  auto* st = reinterpret_cast<CardState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (st == nullptr) return DefWindowProcW(hwnd, msg, wp, lp);
   switch (msg) {
     case WM_DESTROY:
@@ -240,7 +240,7 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   }
 }
 
-std::optional<base::Error> create(cardState& st) {
+std::optional<base::Error> create(CardState& st) {
   st.instance = GetModuleHandleW(nullptr);
   if (st.instance == nullptr) return sysError("module handle");
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -283,7 +283,7 @@ std::optional<base::Error> create(cardState& st) {
   return std::nullopt;
 }
 
-void run(std::shared_ptr<cardState> st) {
+void run(std::shared_ptr<CardState> st) {
   if (auto err = create(*st)) {
     st->ready.Send(std::move(err));
     st->raiseStopped();
@@ -305,7 +305,7 @@ void run(std::shared_ptr<cardState> st) {
 
 class winCard final : public Card {
  public:
-  explicit winCard(std::shared_ptr<cardState> st, std::thread t) : st_(std::move(st)), thread_(std::move(t)) {}
+  explicit winCard(std::shared_ptr<CardState> st, std::thread t) : st_(std::move(st)), thread_(std::move(t)) {}
   ~winCard() override {
     (void)Close();
     std::unique_lock lock(st_->stopMu);
@@ -349,7 +349,7 @@ class winCard final : public Card {
   }
 
  private:
-  std::shared_ptr<cardState> st_;
+  std::shared_ptr<CardState> st_;
   std::thread thread_;
 };
 
@@ -372,7 +372,7 @@ textFit MeasureView(const View& v, int dpi) {
 }
 
 NewResult New(Options o) {
-  auto st = std::make_shared<cardState>();
+  auto st = std::make_shared<CardState>();
   st->opts = std::move(o);
   std::thread t(run, st);
   auto ready = st->ready.Receive();

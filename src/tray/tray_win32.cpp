@@ -22,7 +22,7 @@ constexpr UINT kQuitMessage = WM_APP + 11;
 constexpr UINT kIconId = 1;
 constexpr int kIconResource = 1;  // the built-in icon file (tray.rc)
 
-struct trayWindow {
+struct TrayWindow {
   Menu* menu = nullptr;
   HWND hwnd = nullptr;
   HICON icon = nullptr;
@@ -81,7 +81,7 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
     return DefWindowProcW(hwnd, msg, wp, lp);
   }
-  auto* tw = reinterpret_cast<trayWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  auto* tw = reinterpret_cast<TrayWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (tw == nullptr) return DefWindowProcW(hwnd, msg, wp, lp);
   if (msg == kIconMessage) {
     UINT event = LOWORD(lp);
@@ -102,7 +102,7 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }  // namespace
 
 base::Status Run(Config c, std::function<void(Menu&)> onReady) {
-  trayWindow tw;
+  TrayWindow tw;
   HINSTANCE instance = GetModuleHandleW(nullptr);
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   std::wstring cls = base::Widen(fmt::format("PellionTray_{}", ns.count()));

@@ -80,7 +80,7 @@ base::Error startFailure(std::string_view logLine, std::string message) {
   return base::Error::Msg(std::string(logLine)).With(ErrStartFailed).Attach(StartNotice{std::move(message)});
 }
 
-int reportStartFailure(const base::Error& err, const programValues& program) {
+int reportStartFailure(const base::Error& err, const ProgramValues& program) {
   base::LogPlain(err.message());
   const StartNotice* notice = err.As<StartNotice>();
   std::string message = notice ? notice->message : startupMessage("something went wrong", err);

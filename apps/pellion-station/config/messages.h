@@ -44,6 +44,6 @@ base::Error startFailure(std::string_view logLine, std::string message);
 // to the person at the station (a message box in the desktop build, standard
 // error otherwise) with the log file's path when one is open. Returns the
 // exit status, 3.
-int reportStartFailure(const base::Error& err, const programValues& program);
+int reportStartFailure(const base::Error& err, const ProgramValues& program);
 
 }  // namespace agent

@@ -17,7 +17,7 @@ inline constexpr std::string_view kProductionEndpoint = "https://api.corvane.com
 // What one start of the program knows about itself. The entry point fills it
 // in during start-up and hands it by reference to what reads it; it is only
 // read once the run has begun.
-struct programValues {
+struct ProgramValues {
   // The desktop build: no console window, tray mode by default, start-up
   // failures in a message box. Each program's main says which build it is.
   bool guiBuild = false;

@@ -40,7 +40,7 @@ void closeAfterFill(nfc::Tag& tag) {
 // says its serial is free and no request waits in the offline queue), and so
 // is any chip whose serial the cloud has bound or the offline queue still
 // names. One lookup.
-std::optional<std::string> stillLinked(const base::Context& ctx, const blankConfig& cfg, const blankMemory& memory,
+std::optional<std::string> stillLinked(const base::Context& ctx, const BlankConfig& cfg, const BlankMemory& memory,
                                        const std::string& url) {
   auto carried = cfg.tag.SerialFor(url);
   if (!carried) return std::nullopt;
@@ -129,13 +129,13 @@ base::Expected<std::shared_ptr<nfc::Tag>> openTag(const base::Context& ctx, bool
   return tag;
 }
 
-void runBlankMode(const base::Context& ctx, scanner::Source& source, const blankConfig& cfg) {
+void runBlankMode(const base::Context& ctx, scanner::Source& source, const BlankConfig& cfg) {
   base::Logf("start", "blank-chip mode: scan a fill QR, then place a blank chip on the reader");
   base::Logf("start", "ledger={} block_remaining={} chip_timeout={} nfc_sim={}", cfg.serials.LedgerFile(),
              cfg.serials.BlockRemaining(), base::FormatDuration(cfg.chipTimeout), cfg.sim);
   cfg.screen.uiReady();
   station::Server& ui = cfg.screen.server();
-  blankMemory memory;
+  BlankMemory memory;
   // A scan that comes in after shutdown began is not started: the fill
   // would only be claimed and then stopped.
   while (!ctx.Done()) {
@@ -172,8 +172,8 @@ void runBlankMode(const base::Context& ctx, scanner::Source& source, const blank
   }
 }
 
-void encodeAndBind(const base::Context& ctx, const blankConfig& cfg, const classify::FillData& fill,
-                   blankMemory& memory) {
+void encodeAndBind(const base::Context& ctx, const BlankConfig& cfg, const classify::FillData& fill,
+                   BlankMemory& memory) {
   std::optional<serials::Claimed> kept = std::exchange(memory.kept, std::nullopt);
   if (kept) {
     base::Logf("claim", "serial={} kept from a refused fill that wrote nothing", kept->serial);

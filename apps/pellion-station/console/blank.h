@@ -34,9 +34,9 @@ base::Expected<std::shared_ptr<nfc::Tag>> openTag(const base::Context& ctx, bool
                                                   const std::string& urlPrefix, const std::string& simSerial);
 
 // What blank-chip mode works with. flow may be null (no station flow).
-struct blankConfig {
+struct BlankConfig {
   Screen& screen;  // the do-nothing one without a station screen
-  readerFlags& reader;
+  ReaderFlags& reader;
   binding::Client& client;
   serials::Provider& serials;
   nfc::Tag& tag;
@@ -47,7 +47,7 @@ struct blankConfig {
 };
 
 // What blank-chip mode carries from one fill to the next.
-struct blankMemory {
+struct BlankMemory {
   // The URL of the last verified write: the chip that carries it is the vial
   // this station linked last.
   std::string lastURL;
@@ -58,14 +58,14 @@ struct blankMemory {
 
 // Handles the source's scans one at a time until its stream ends (or ctx has
 // ended).
-void runBlankMode(const base::Context& ctx, scanner::Source& source, const blankConfig& cfg);
+void runBlankMode(const base::Context& ctx, scanner::Source& source, const BlankConfig& cfg);
 
 // One fill: claim, wait for the chip, refuse stacked chips, refuse a chip
 // that is still linked, write and verify, bind. Every outcome is logged and
 // shown on the station screen; nothing is bound that was not verified on the
 // chip.
-void encodeAndBind(const base::Context& ctx, const blankConfig& cfg, const classify::FillData& fill,
-                   blankMemory& memory);
+void encodeAndBind(const base::Context& ctx, const BlankConfig& cfg, const classify::FillData& fill,
+                   BlankMemory& memory);
 
 // The one-line operator text for a chip error.
 std::string operatorMessage(const base::Error& err);

@@ -36,12 +36,12 @@ struct Station {
   SimChip sim;
   Screen screen{"tap", "blank"};
   std::optional<agent::Screen> quiet;  // when set, the run has no station screen
-  readerFlags readers;
+  ReaderFlags readers;
   LogLines logs;
   fedSource source;
 
-  blankConfig Config(base::Duration chipTimeout = 5s) {
-    return blankConfig{quiet ? *quiet : *screen.publisher,
+  BlankConfig Config(base::Duration chipTimeout = 5s) {
+    return BlankConfig{quiet ? *quiet : *screen.publisher,
                        readers,
                        *cloud.client,
                        *cloud.provider,

@@ -283,35 +283,35 @@ next session::handleVial() {
   }
 
   base::Logf("chip", "serial={}", serial);
-  looked found = lookUp(ctx_, cfg_.client, serial);
+  Looked found = lookUp(ctx_, cfg_.client, serial);
   switch (found.kind) {
-    case lookedKind::Ended:
+    case LookedKind::Ended:
       return next::Quit;
-    case lookedKind::NotInRegistry:
+    case LookedKind::NotInRegistry:
       ++t_.refused;
       banner("THIS CHIP IS NOT PELLION STOCK",
              {fmt::format("Serial {} is not in the registry, so there is nothing", serial),
               "to release. It may be a chip from another system.", "Nothing was changed."});
       return next::Go;
-    case lookedKind::NotBound:
+    case LookedKind::NotBound:
       ++t_.refused;
       banner("THIS CHIP IS ALREADY FREE",
              {fmt::format("Serial {} is in the registry but is not bound to a fill,", serial),
               "so there is nothing to release or void.", "Nothing was changed."});
       return next::Go;
-    case lookedKind::KeyRejected:
+    case LookedKind::KeyRejected:
       ++t_.refused;
       banner("API KEY REJECTED",
              {"The endpoint will not answer with this key, so nothing can be",
               "looked up or released. Check api_key in pellion-agent.json.", "Nothing was changed."});
       return next::Go;
-    case lookedKind::Offline:
+    case LookedKind::Offline:
       banner("OFFLINE - CANNOT CONFIRM WHAT THIS CHIP IS BOUND TO",
              {fmt::format("Serial {} reads fine, but the endpoint is unreachable.", serial),
               "Check the printed label yourself before you continue.",
               "Anything you do next will be queued and sent when the", "station is back online."});
       break;
-    case lookedKind::Bound:
+    case LookedKind::Bound:
       break;
   }
   const std::optional<binding::Binding>& bound = found.binding;
@@ -429,16 +429,16 @@ bool session::confirmVoid(const std::string& serial, const std::optional<binding
 
 next session::carryOut(action a, const std::string& serial, const binding::Reason& reason) {
   const unlinkMode mode = a == action::Void ? unlinkMode::Void : unlinkMode::Release;
-  unlinkFacts f{.asked = unlinkAsked::Console, .mode = mode, .serial = serial, .reason = reason};
+  UnlinkFacts f{.asked = unlinkAsked::Console, .mode = mode, .serial = serial, .reason = reason};
   f.okSuffix = mode == unlinkMode::Void ? fmt::format(" ({} voided)", t_.voided + 1)
                                         : fmt::format(" ({} released)", t_.released + 1);
   f.answer = mode == unlinkMode::Void ? cfg_.client.Void(serial, reason, cfg_.station, ctx_)
                                       : cfg_.client.Release(serial, reason, cfg_.station, ctx_);
-  const unlinkResult result = unlinkResultOf(f.answer);
-  if (result == unlinkResult::Queued) f.waiting = cfg_.client.PendingCount();
+  const UnlinkResult result = unlinkResultOf(f.answer);
+  if (result == UnlinkResult::Queued) f.waiting = cfg_.client.PendingCount();
   unlinkReport rep = reportUnlink(f);
   for (const logLine& l : rep.log) base::LogTagged(l.tag, l.text);
-  if (result == unlinkResult::Queued) ++t_.queued;
+  if (result == UnlinkResult::Queued) ++t_.queued;
   if (confirmed(result)) {
     ++(mode == unlinkMode::Void ? t_.voided : t_.released);
     write(rep.consoleLine);

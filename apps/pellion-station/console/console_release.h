@@ -73,7 +73,7 @@ class operatorInput {
 
 struct releaseConfig {
   Screen& screen;  // the do-nothing one without a station screen
-  readerFlags& reader;
+  ReaderFlags& reader;
   operatorInput& input;
   binding::Client& client;
   nfc::Tag& tag;

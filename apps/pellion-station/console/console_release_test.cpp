@@ -191,7 +191,7 @@ struct Session {
 
   Cloud& cloud;
   Screen quiet;  // console release runs without a station screen here
-  readerFlags readers;
+  ReaderFlags readers;
   SimChip sim;
   LogLines logs;
   Console console;

@@ -14,9 +14,9 @@ namespace {
 
 constexpr const char* kDot = " \xC2\xB7 ";  // a middle dot between spaces
 
-class realTimer : public pairing::Timer {
+class RealTimer : public pairing::Timer {
  public:
-  realTimer(base::Duration d, std::function<void()> fn) : timer_(d, std::move(fn)) {}
+  RealTimer(base::Duration d, std::function<void()> fn) : timer_(d, std::move(fn)) {}
   bool Stop() override { return timer_.Stop(); }
 
  private:
@@ -166,7 +166,7 @@ cardController::cardController(std::unique_ptr<popup::Card> card, bool enabled, 
   if (!now_) now_ = [] { return base::Now(); };
   if (!after_) {
     after_ = [](base::Duration d, std::function<void()> fn) -> std::unique_ptr<pairing::Timer> {
-      return std::make_unique<realTimer>(d, std::move(fn));
+      return std::make_unique<RealTimer>(d, std::move(fn));
     };
   }
 }

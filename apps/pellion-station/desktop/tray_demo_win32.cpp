@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   base::TaskGroup tasks;
   tasks.Go([&screen, &tasks](const base::Context&) { commands(screen, tasks); });
   int status = agent::runWithTray(
-      [&screen](agent::trayLink& link) {
+      [&screen](agent::TrayLink& link) {
         link.ScreenUp(screen);
         link.quitRequest().Wait();
         link.ScreenDown();

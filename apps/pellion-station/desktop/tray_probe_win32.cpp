@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 constexpr UINT kIconMessage = WM_APP + 10;  // the tray window's icon notification
 
-HWND trayWindow() { return FindWindowW(nullptr, L"Corvane tray"); }
+HWND TrayWindow() { return FindWindowW(nullptr, L"Corvane tray"); }
 
 HWND openMenuWindow() {
   HWND w = FindWindowW(L"#32768", nullptr);
@@ -40,7 +40,7 @@ bool waitFor(F&& ok, std::chrono::seconds limit) {
 
 int menu() {
   HWND tray = nullptr;
-  if (!waitFor([&] { return (tray = trayWindow()) != nullptr; }, 60s)) {
+  if (!waitFor([&] { return (tray = TrayWindow()) != nullptr; }, 60s)) {
     std::puts("no tray window");
     return 1;
   }
@@ -63,7 +63,7 @@ int menu() {
 int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "menu") return menu();
-  if (cmd == "gone") return waitFor([] { return trayWindow() == nullptr; }, 60s) ? 0 : 1;
+  if (cmd == "gone") return waitFor([] { return TrayWindow() == nullptr; }, 60s) ? 0 : 1;
   std::fputs("usage: tray_probe menu|gone\n", stderr);
   return 2;
 }

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 constexpr base::Duration kStationUIWait = 15s;
 constexpr base::Duration kQuitGrace = 10s;
 
-void openStation(trayLink& link) {
+void openStation(TrayLink& link) {
   std::string url;
   link.WithScreen([&](Screen& s) { url = "http://" + s.server().Addr() + "/"; });
   if (!url.empty()) openStationWindow(url);
@@ -25,25 +25,25 @@ void openStation(trayLink& link) {
 
 }  // namespace
 
-void trayLink::ScreenUp(Screen& screen) {
+void TrayLink::ScreenUp(Screen& screen) {
   std::lock_guard lock(mu_);
   screen_ = &screen;
   cv_.notify_all();
 }
 
-void trayLink::ScreenDown() {
+void TrayLink::ScreenDown() {
   std::lock_guard lock(mu_);
   screen_ = nullptr;
 }
 
-bool trayLink::WithScreen(const std::function<void(Screen&)>& fn) {
+bool TrayLink::WithScreen(const std::function<void(Screen&)>& fn) {
   std::lock_guard lock(mu_);
   if (screen_ == nullptr) return false;
   fn(*screen_);
   return true;
 }
 
-std::optional<station::Server> trayLink::waitForStationUI(base::Duration d, const base::Context& abort) {
+std::optional<station::Server> TrayLink::waitForStationUI(base::Duration d, const base::Context& abort) {
   auto wake = abort.OnDone([this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
@@ -61,7 +61,7 @@ std::string scannerLine(const station::Scanner& s) {
   return "keyboard";
 }
 
-std::shared_ptr<cardController> attachTray(trayLink& link, tray::Menu menu, bool card, const std::string& logPath,
+std::shared_ptr<cardController> attachTray(TrayLink& link, tray::Menu menu, bool card, const std::string& logPath,
                                            const base::Context& abort) {
   auto server = link.waitForStationUI(kStationUIWait, abort);
   if (!server) {
@@ -124,10 +124,10 @@ std::shared_ptr<cardController> attachCard(station::Server srv, tray::Menu menu,
   return ctl;
 }
 
-int runWithTray(std::function<int(trayLink&)> work, const trayOptions& o) {
+int runWithTray(std::function<int(TrayLink&)> work, const trayOptions& o) {
   base::Context workDone = base::Context::WithCancel(base::Context::Background());
   std::atomic<int> status{0};
-  trayLink link;
+  TrayLink link;
   // The work, and a watcher that quits the tray once the work has ended.
   // When the tray ends first the watcher is stopped; the work is waited for
   // in any case, however long it takes after the tray has gone.

@@ -31,11 +31,11 @@ struct trayOptions {
 // station screen is up and before the screen stops (a screenWatcher), and
 // the tray's Quit reaches the run through the quit request. The tray reaches
 // the screen only in between.
-class trayLink : public screenWatcher {
+class TrayLink : public screenWatcher {
  public:
-  trayLink() = default;
-  trayLink(const trayLink&) = delete;
-  trayLink& operator=(const trayLink&) = delete;
+  TrayLink() = default;
+  TrayLink(const TrayLink&) = delete;
+  TrayLink& operator=(const TrayLink&) = delete;
 
   // screenWatcher, called by the run.
   void ScreenUp(Screen& screen) override;
@@ -69,7 +69,7 @@ std::string scannerLine(const station::Scanner& s);
 // abort ends) for the run to bring up its station screen. The controller
 // has no card when the screen did not come or no card window could be made.
 // link must outlive the menu and the card.
-std::shared_ptr<cardController> attachTray(trayLink& link, tray::Menu menu, bool card, const std::string& logPath,
+std::shared_ptr<cardController> attachTray(TrayLink& link, tray::Menu menu, bool card, const std::string& logPath,
                                            const base::Context& abort = base::Context::Background());
 
 // The part of attachTray after the card is made: the card controller over
@@ -82,6 +82,6 @@ std::shared_ptr<cardController> attachCard(station::Server srv, tray::Menu menu,
 // work; the work is waited for to its end either way. The work is handed
 // the link it tells of its station screen and whose quit request it stops
 // on.
-int runWithTray(std::function<int(trayLink&)> work, const trayOptions& o);
+int runWithTray(std::function<int(TrayLink&)> work, const trayOptions& o);
 
 }  // namespace agent

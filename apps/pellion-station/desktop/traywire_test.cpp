@@ -41,7 +41,7 @@ TEST(TrayWiring, ScannerLine) {
 }
 
 TEST(TrayWiring, NoStationScreenInTimeOrAborted) {
-  trayLink link;
+  TrayLink link;
   EXPECT_FALSE(link.waitForStationUI(200ms).has_value());
   base::Context abort = base::Context::WithCancel(base::Context::Background());
   abort.Cancel();
@@ -60,7 +60,7 @@ TEST(TrayWiring, NoStationScreenInTimeOrAborted) {
 // screen's server as soon as it is up, and reaches the screen only until the
 // run says it goes.
 TEST(TrayWiring, TheTrayReachesTheScreenOnlyWhileTheRunHasItUp) {
-  trayLink link;
+  TrayLink link;
   EXPECT_FALSE(link.WithScreen([](Screen&) { FAIL() << "no screen is up yet"; }));
   station::ServerOptions so;
   so.addr = "127.0.0.1:0";
@@ -85,7 +85,7 @@ TEST(TrayWiring, TheTrayReachesTheScreenOnlyWhileTheRunHasItUp) {
 }
 
 TEST(TrayWiring, WithoutStationScreenTheMenuSaysNotStarted) {
-  trayLink link;
+  TrayLink link;
   tray::Menu menu({}, {});
   auto ctl = attachTray(link, menu, true, "", [] {
     auto c = base::Context::WithCancel(base::Context::Background());
@@ -124,7 +124,7 @@ TEST(TrayWiring, MenuFollowsTheStationServer) {
   ASSERT_TRUE(started.has_value());
   std::optional<Screen> screen;
   screen.emplace(*started);
-  trayLink link;
+  TrayLink link;
   link.ScreenUp(*screen);
   tray::Config cfg;
   cfg.CardVisible = true;
@@ -194,14 +194,14 @@ TEST(TrayWiring, LinkedCardCountsAsTheMenuDoes) {
 }
 
 TEST(TrayWiring, WorkEndingBeforeTheTrayIsReadyEndsTheRun) {
-  int status = runWithTray([](trayLink&) { return 7; }, {false, "ST-1", ""});
+  int status = runWithTray([](TrayLink&) { return 7; }, {false, "ST-1", ""});
   EXPECT_EQ(status, 7);
 }
 
 TEST(TrayWiring, QuitRequestEndsTheWorkAndTheTray) {
   bool quitSeen = false;
   int status = runWithTray(
-      [&quitSeen](trayLink& link) {
+      [&quitSeen](TrayLink& link) {
         std::thread quitter([&link] {
           link.requestQuit();
           link.requestQuit();  // again: nothing
@@ -224,7 +224,7 @@ TEST(TrayWiring, TheWorkIsWaitedForWhenTheTrayEndsFirst) {
   bool go = false, finished = false;
   std::jthread opener;
   int status = runWithTray(
-      [&](trayLink&) {
+      [&](TrayLink&) {
         tray::Quit();  // ends the tray's loop, now or as it starts
         opener = std::jthread([&] {
           std::this_thread::sleep_for(200ms);  // long after the tray has ended

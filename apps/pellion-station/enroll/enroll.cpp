@@ -431,7 +431,7 @@ Enrolled<std::string> writeSettingsFile(const std::string& path, std::string_vie
   return backupName;
 }
 
-Enrolled<enrollReport> doEnroll(std::string_view code, std::string_view out, std::string_view endpoint,
+Enrolled<EnrollReport> doEnroll(std::string_view code, std::string_view out, std::string_view endpoint,
                                 const EnrollEnv& env) {
   base::Context ctx = base::Context::WithTimeout(base::Context::Background(), env.limit);
   auto normalized = normalizeSetupCode(code);
@@ -447,7 +447,7 @@ Enrolled<enrollReport> doEnroll(std::string_view code, std::string_view out, std
   if (!cfg) return std::unexpected(cfg.error());
   auto backup = writeSettingsFile(*path, *body, env.now ? env.now() : base::Now(), env.rename);
   if (!backup) return std::unexpected(backup.error());
-  return enrollReport{*path, cfg->endpoint, cfg->StationID, *backup};
+  return EnrollReport{*path, cfg->endpoint, cfg->StationID, *backup};
 }
 
 int enrollCommand(const std::vector<std::string>& args, const EnrollEnv& env, std::ostream& out, std::ostream& err) {

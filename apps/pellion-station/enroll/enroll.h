@@ -38,7 +38,7 @@ struct enrolledConfig {
 };
 
 // What a successful enrollment did.
-struct enrollReport {
+struct EnrollReport {
   std::string path;        // the settings file written
   std::string endpoint;    // from the answer
   std::string stationID;   // from the answer; may be empty
@@ -90,7 +90,7 @@ struct EnrollEnv {
 };
 
 // The whole enrollment under one deadline.
-Enrolled<enrollReport> doEnroll(std::string_view code, std::string_view out, std::string_view endpoint,
+Enrolled<EnrollReport> doEnroll(std::string_view code, std::string_view out, std::string_view endpoint,
                                 const EnrollEnv& env = {});
 
 // The command: its own options, then doEnroll; the report goes to out, the

@@ -88,29 +88,29 @@ void stationFlow::voidOne(const base::Context& ctx, station::Batch& b, const std
     return;
   }
 
-  looked found = lookUp(ctx, *client_, serial);
+  Looked found = lookUp(ctx, *client_, serial);
   switch (found.kind) {
-    case lookedKind::Ended:
+    case LookedKind::Ended:
       // The batch was ended while the cloud was asked: this vial is left as
       // it was, with no row and nothing sent.
       return;
-    case lookedKind::NotInRegistry:
+    case LookedKind::NotInRegistry:
       failBatch(b, "This chip is not Corvane stock, so there is nothing to retire. Set it aside.", std::move(row));
       return;
-    case lookedKind::NotBound:
+    case LookedKind::NotBound:
       failBatch(b, "This chip is already free, so there is nothing to retire. Set it aside for the pharmacist.",
                 std::move(row));
       return;
-    case lookedKind::KeyRejected:
+    case LookedKind::KeyRejected:
       failBatch(b,
                 "The cloud would not accept this station's key. Nothing was changed. Ask the pharmacist to check "
                 "api_key in pellion-agent.json.",
                 std::move(row));
       return;
-    case lookedKind::Offline:
+    case LookedKind::Offline:
       ui_.SetCloud(false);
       break;
-    case lookedKind::Bound:
+    case LookedKind::Bound:
       row.rx = found.binding->rx_number;
       break;
   }

@@ -145,7 +145,7 @@ struct Batch {
 
   // queueWritable false: the queue file's place is taken by a folder.
   Batch(const std::string& name, bool withCloud = true, bool queueWritable = true,
-        std::optional<chipTimings> timings = std::nullopt)
+        std::optional<ChipTimings> timings = std::nullopt)
       : dir(name) {
     Rig::Options o;
     if (timings) o.timings = *timings;
@@ -513,7 +513,7 @@ TEST(BatchVoid, EachBatchStartsAfresh) {
 TEST(BatchVoid, MoreThanFiveHundredVials) {
   nfc::testing::FastChecks fast;
   Batch batch("many", false, true,
-              chipTimings{std::chrono::milliseconds(10), std::chrono::milliseconds(10), std::chrono::milliseconds(2)});
+              ChipTimings{std::chrono::milliseconds(10), std::chrono::milliseconds(10), std::chrono::milliseconds(2)});
   std::vector<std::string> serials;
   for (int i = 0; serials.size() < 503; ++i) {
     std::string body = fmt::format("M{:06}", i);

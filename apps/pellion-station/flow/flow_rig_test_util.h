@@ -94,7 +94,7 @@ struct Rig {
     std::string armBy = "scan";
     station::Ticks ticks;  // the arming's clock; the steady clock when empty
     std::shared_ptr<binding::Client> client;
-    chipTimings timings{30ms, 20ms, 5ms};
+    ChipTimings timings{30ms, 20ms, 5ms};
     std::vector<station::ReasonOption> reasons;  // the pages' reason list
     base::Duration idle{};                       // the work mode's idle limit and the arming's window
   };
@@ -151,7 +151,7 @@ struct Rig {
 
   LogLines log;
   Screen screen;
-  readerFlags readers;
+  ReaderFlags readers;
   std::shared_ptr<Reader> reader;
   std::shared_ptr<nfc::Tag> tag;
   std::shared_ptr<stationFlow> flow;

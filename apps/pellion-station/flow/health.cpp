@@ -12,7 +12,7 @@
 #include "station/records.h"
 
 namespace agent {
-void readerFlags::noteReader(const std::optional<base::Error>& err) {
+void ReaderFlags::noteReader(const std::optional<base::Error>& err) {
   if (!err) {
     present_ = true;
   } else if (err->Is(nfc::ErrNoReader)) {
@@ -20,7 +20,7 @@ void readerFlags::noteReader(const std::optional<base::Error>& err) {
   }
 }
 
-void readerFlags::noteReader(const base::Status& st) {
+void ReaderFlags::noteReader(const base::Status& st) {
   if (st) {
     noteReader(std::optional<base::Error>());
   } else {
@@ -28,7 +28,7 @@ void readerFlags::noteReader(const base::Status& st) {
   }
 }
 
-std::optional<bool> readerFlags::readerHealth() const {
+std::optional<bool> ReaderFlags::readerHealth() const {
   bool present = present_;
   if (!present && !expected_) return std::nullopt;
   return present;
@@ -36,7 +36,7 @@ std::optional<bool> readerFlags::readerHealth() const {
 
 bool scannerUsable(Screen& screen) { return screen.server().ScannerState().state != "waiting"; }
 
-heartbeat::Report heartbeatReport(Screen& screen, const readerFlags& reader, const std::string& fallbackMode) {
+heartbeat::Report heartbeatReport(Screen& screen, const ReaderFlags& reader, const std::string& fallbackMode) {
   heartbeat::Report r;
   station::Server& ui = screen.server();
   r.mode = screen.Shown() ? std::string(station::ModeName(ui.WorkMode())) : fallbackMode;
@@ -47,7 +47,7 @@ heartbeat::Report heartbeatReport(Screen& screen, const readerFlags& reader, con
   return r;
 }
 
-std::shared_ptr<heartbeat::Sender> startHeartbeat(const base::Context& ctx, Screen& screen, const readerFlags& reader,
+std::shared_ptr<heartbeat::Sender> startHeartbeat(const base::Context& ctx, Screen& screen, const ReaderFlags& reader,
                                                   const std::string& endpoint, const std::string& apiKey,
                                                   const std::string& station, const std::string& mode) {
   heartbeat::Options o;

@@ -18,7 +18,7 @@ namespace agent {
 // The reader flags the heartbeat reports, both true when made. The run holds
 // one and hands it to the parts that talk to the reader; any thread may note
 // what it saw.
-class readerFlags {
+class ReaderFlags {
  public:
   // Present when there was no error, absent for "no PC/SC reader found",
   // unchanged for any other error.
@@ -42,13 +42,13 @@ bool scannerUsable(Screen& screen);
 
 // What every beat reports; fallbackMode stands in for the work mode when no
 // station screen runs.
-heartbeat::Report heartbeatReport(Screen& screen, const readerFlags& reader, const std::string& fallbackMode);
+heartbeat::Report heartbeatReport(Screen& screen, const ReaderFlags& reader, const std::string& fallbackMode);
 
 // Creates and starts the sender (it beats until ctx ends), and pings it when
 // the station screen's work mode changes. The caller keeps the sender, and
 // the screen and the reader flags for as long as the sender beats; the mode
 // watch holds the sender only weakly.
-std::shared_ptr<heartbeat::Sender> startHeartbeat(const base::Context& ctx, Screen& screen, const readerFlags& reader,
+std::shared_ptr<heartbeat::Sender> startHeartbeat(const base::Context& ctx, Screen& screen, const ReaderFlags& reader,
                                                   const std::string& endpoint, const std::string& apiKey,
                                                   const std::string& station, const std::string& mode);
 

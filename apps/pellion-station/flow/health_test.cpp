@@ -18,7 +18,7 @@ using testing::LogLines;
 using testing::Screen;
 
 TEST(ReaderFlags, NotedByTheChipCode) {
-  readerFlags flags;
+  ReaderFlags flags;
   flags.noteReaderExpected(false);
   flags.noteReaderPresent(true);
   EXPECT_EQ(flags.readerHealth(), true);
@@ -35,13 +35,13 @@ TEST(ReaderFlags, NotedByTheChipCode) {
   flags.noteReader(std::optional<base::Error>());
   EXPECT_EQ(flags.readerHealth(), true);
   // Each run's flags are its own.
-  readerFlags other;
+  ReaderFlags other;
   flags.noteReaderDown();
   EXPECT_EQ(other.readerHealth(), true);
 }
 
 TEST(HeartbeatReport, WithoutAStationScreen) {
-  readerFlags flags;
+  ReaderFlags flags;
   flags.noteReaderExpected(false);
   flags.noteReaderPresent(false);
   agent::Screen quiet;
@@ -55,7 +55,7 @@ TEST(HeartbeatReport, WithoutAStationScreen) {
 
 TEST(HeartbeatReport, FromTheStationScreen) {
   Screen screen;
-  readerFlags flags;
+  ReaderFlags flags;
   ASSERT_TRUE(screen.server.RequestMode(station::WorkMode::Release, "").has_value());
   screen.server.Linked(2);
   screen.server.Linked(0);
@@ -113,7 +113,7 @@ TEST(StartHeartbeat, BeatsAtOnceAndOnEveryChangeOfWorkMode) {
   LogLines log;
   Cloud cloud;
   Screen screen;
-  readerFlags flags;
+  ReaderFlags flags;
   flags.noteReaderExpected(false);
   flags.noteReaderPresent(false);
   auto ctx = base::Context::WithCancel(base::Context::Background());

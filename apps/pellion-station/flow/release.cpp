@@ -70,27 +70,27 @@ void stationFlow::oneVial(const base::Context& ctx, const std::string& serial) {
     stick(result(serial, "This station is not connected to the cloud", kNoCloud, "bad"));
     return;
   }
-  looked found = lookUp(ctx, *client_, serial);
+  Looked found = lookUp(ctx, *client_, serial);
   switch (found.kind) {
-    case lookedKind::Ended:
+    case LookedKind::Ended:
       return;
-    case lookedKind::NotInRegistry:
+    case LookedKind::NotInRegistry:
       stick(result(serial, kNotStock, notStock(serial), "bad"));
       return;
-    case lookedKind::NotBound:
+    case LookedKind::NotBound:
       stick(result(serial, kAlreadyFree,
                    "Serial " + serial +
                        " is in the registry but is not linked to a fill, so there is nothing to release or void. "
                        "Nothing was changed.",
                    "warn"));
       return;
-    case lookedKind::KeyRejected:
+    case LookedKind::KeyRejected:
       stick(result(serial, kKeyTitle, kKeyLookup, "bad"));
       return;
-    case lookedKind::Offline:
+    case LookedKind::Offline:
       ui_.SetCloud(false);
       break;
-    case lookedKind::Bound:
+    case LookedKind::Bound:
       break;
   }
   if (ctx.Done()) return;
@@ -99,7 +99,7 @@ void stationFlow::oneVial(const base::Context& ctx, const std::string& serial) {
   // dropped before this vial is shown, so that nothing the operator sends
   // about the vial on the screen can be lost.
   dropStaleDecision();
-  publishFound(serial, found.binding, found.kind == lookedKind::Offline);
+  publishFound(serial, found.binding, found.kind == LookedKind::Offline);
   auto decision = awaitDecision(ctx, serial);
   if (!decision) return;
 
@@ -212,16 +212,16 @@ std::optional<decision> stationFlow::awaitDecision(const base::Context& ctx, con
   }
 }
 
-unlinkReport stationFlow::unlink(unlinkFacts f) {
+unlinkReport stationFlow::unlink(UnlinkFacts f) {
   // The flow's own context, not the session's: a decision once taken is
   // carried out even if the work mode changes meanwhile.
   f.answer = f.mode == unlinkMode::Void ? client_->Void(f.serial, f.reason, station_, unlinks_)
                                         : client_->Release(f.serial, f.reason, station_, unlinks_);
-  const unlinkResult result = unlinkResultOf(f.answer);
-  if (result == unlinkResult::Queued) f.waiting = client_->PendingCount();
+  const UnlinkResult result = unlinkResultOf(f.answer);
+  if (result == UnlinkResult::Queued) f.waiting = client_->PendingCount();
   unlinkReport rep = reportUnlink(f);
   if (rep.cloud) ui_.SetCloud(*rep.cloud);
-  if (result == unlinkResult::Queued) ui_.SetQueued(f.waiting);
+  if (result == UnlinkResult::Queued) ui_.SetQueued(f.waiting);
   for (const logLine& l : rep.log) base::LogTagged(l.tag, l.text);
   if (confirmed(result)) forgetPaired(f.serial);
   // The row among the recent links: an unlink asked there hears every
@@ -374,7 +374,7 @@ void stationFlow::finishRelink(const std::string& serial, const classify::FillDa
   const std::string queuedNote =
       "Saved on this station, not sent yet: until the cloud has it, this chip does not open the corrected label. Do "
       "not hand the vial to a patient.";
-  binding::Result r = submitPair(screen_, *client_, station_, pair, linkedBy::Chip, queuedNote);
+  binding::Result r = submitPair(screen_, *client_, station_, pair, LinkedBy::Chip, queuedNote);
   base::Logf("relink", "serial={} rx={} ndc={}", serial, fill.RxNumber, fill.NDC);
   const bool bound = r.Saved() && r.outcome == binding::Outcome::Posted;
   const bool queued = r.Saved() && r.outcome == binding::Outcome::Queued;
@@ -559,27 +559,27 @@ void stationFlow::releaseSerial(const base::Context& ctx, const std::string& ser
     ui_.FinishArm(serial, "The release did not go through", kNoCloud, "bad");
     return;
   }
-  looked found = lookUp(ctx, *client_, serial);
+  Looked found = lookUp(ctx, *client_, serial);
   switch (found.kind) {
-    case lookedKind::Ended:
+    case LookedKind::Ended:
       return;
-    case lookedKind::NotInRegistry:
+    case LookedKind::NotInRegistry:
       ui_.FinishArm(serial, kNotStock, notStock(serial), "bad");
       return;
-    case lookedKind::NotBound:
+    case LookedKind::NotBound:
       ui_.FinishArm(serial, kAlreadyFree,
                     "Serial " + serial +
                         " is in the registry but is not linked to a fill, so there was nothing to release. Nothing "
                         "was changed.",
                     "warn");
       return;
-    case lookedKind::KeyRejected:
+    case LookedKind::KeyRejected:
       ui_.FinishArm(serial, kKeyTitle, kKeyLookup, "bad");
       return;
-    case lookedKind::Offline:
+    case LookedKind::Offline:
       ui_.SetCloud(false);
       break;
-    case lookedKind::Bound:
+    case LookedKind::Bound:
       break;
   }
   armRelease(serial, found.binding);

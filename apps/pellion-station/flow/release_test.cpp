@@ -291,7 +291,7 @@ TEST(ReleaseMode, AReleaseBehindAnEarlierRequestSaysItWaitsForIt) {
   cloud.DeleteStatus(503);
   auto earlier =
       cloud.Client()->Void(kSerial, binding::Reason("damaged_label"), "bench-2", base::Context::Background());
-  ASSERT_EQ(unlinkResultOf(earlier), unlinkResult::Queued);
+  ASSERT_EQ(unlinkResultOf(earlier), UnlinkResult::Queued);
   cloud.DeleteStatus(200);
   CloudRig r(cloud);
   ASSERT_TRUE(r.Found());

@@ -80,7 +80,7 @@ void Screen::stopReadyTimer() {
 void Screen::publish(station::State s) { server_.Publish(std::move(s)); }
 
 station::Settings stationSettings(const std::string& configPath, const std::string& endpoint, const std::string& port,
-                                  int baud, bool sim, const std::string& readerHint, readerFlags& reader) {
+                                  int baud, bool sim, const std::string& readerHint, ReaderFlags& reader) {
   station::Settings s;
   s.endpoint = endpoint;
   if (!port.empty()) {
@@ -108,7 +108,7 @@ std::string readerNameFrom(const base::Expected<std::vector<std::string>>& reade
   return hint + " (not found right now)";
 }
 
-std::string uiReaderName(const std::string& hint, readerFlags& reader) {
+std::string uiReaderName(const std::string& hint, ReaderFlags& reader) {
   auto readers = nfc::ListReaders();
   reader.noteReaderPresent(readers && !readers->empty());
   return readerNameFrom(readers, hint);
@@ -220,11 +220,11 @@ void Screen::uiStopped(const std::string& state, const std::string& serial, cons
 }
 
 void Screen::uiSubmitted(binding::Outcome outcome, std::int64_t pending, const std::string& serial,
-                         const classify::FillData& fill, linkedBy by, const std::string& queuedNote) {
+                         const classify::FillData& fill, LinkedBy by, const std::string& queuedNote) {
   station::Server& ui = server_;
   station::State s = uiFields(fill);
   s.serial = serial;
-  bool sticker = by == linkedBy::Sticker;
+  bool sticker = by == LinkedBy::Sticker;
   switch (outcome) {
     case binding::Outcome::Posted:
       ui.SetCloud(true);

@@ -42,22 +42,22 @@ std::string uiListenAddress(int port);
 // unchanged.
 base::Expected<station::Server> startStationUI(StationUIOptions o);
 
-class readerFlags;  // flow/health.h
+class ReaderFlags;  // flow/health.h
 
 // The static part of the settings screen; notes whether a reader is plugged
 // in.
 station::Settings stationSettings(const std::string& configPath, const std::string& endpoint, const std::string& port,
-                                  int baud, bool sim, const std::string& readerHint, readerFlags& reader);
+                                  int baud, bool sim, const std::string& readerHint, ReaderFlags& reader);
 // The reader's name as the settings screen shows it; notes whether a reader
 // is plugged in.
-std::string uiReaderName(const std::string& hint, readerFlags& reader);
+std::string uiReaderName(const std::string& hint, ReaderFlags& reader);
 // The same from a given listing (the PC/SC readers, or the listing error).
 std::string readerNameFrom(const base::Expected<std::vector<std::string>>& readers, const std::string& hint);
 // What carries the vial's serial: a chip this station writes (blank-chip
 // mode, relinks of a chip) or a pre-encoded sticker (the two-scan flow, where
 // no chip is written). A refused link is worded by it; a sticker's refusal
 // has Step "sticker".
-enum class linkedBy { Chip, Sticker };
+enum class LinkedBy { Chip, Sticker };
 
 // The station screen as the station's parts publish to it. A station without
 // a screen has the one made without a server: every publisher does nothing
@@ -95,7 +95,7 @@ class Screen {
                  const std::vector<std::string>& uids, const classify::FillData& fill);
   // queuedNote, when given, replaces the queued screen's own sentence.
   void uiSubmitted(binding::Outcome outcome, std::int64_t pending, const std::string& serial,
-                   const classify::FillData& fill, linkedBy by = linkedBy::Chip, const std::string& queuedNote = "");
+                   const classify::FillData& fill, LinkedBy by = LinkedBy::Chip, const std::string& queuedNote = "");
   // A pair the cloud did not take that could not be written to the queue
   // either: a failed vial, not a queued one.
   void uiNotSaved(const std::string& serial, const classify::FillData& fill);

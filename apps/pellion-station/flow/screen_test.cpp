@@ -174,7 +174,7 @@ TEST(ScreenPublishers, StickerRefusalsSayNoChipWasWritten) {
     SCOPED_TRACE(binding::OutcomeName(c.outcome));
     Screen screen;
     screen.records.Clear();
-    screen.publisher->uiSubmitted(c.outcome, 0, "K7M2P9QX", kFill, linkedBy::Sticker);
+    screen.publisher->uiSubmitted(c.outcome, 0, "K7M2P9QX", kFill, LinkedBy::Sticker);
     auto states = screen.records.Of<station::State>();
     ASSERT_EQ(states.size(), 1u);
     EXPECT_EQ(states[0].state, "write_failed");
@@ -314,7 +314,7 @@ TEST(ScreenSettings, ReaderName) {
 }
 
 TEST(ScreenSettings, StaticSettings) {
-  readerFlags flags;
+  ReaderFlags flags;
   auto port =
       stationSettings("/etc/pellion-agent.json", "http://localhost:8080", "/dev/ttyACM0", 115200, true, "", flags);
   EXPECT_EQ(port.endpoint, "http://localhost:8080");

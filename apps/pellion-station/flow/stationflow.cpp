@@ -22,8 +22,8 @@ base::Error sentence(std::string text) { return base::Error::Msg(std::move(text)
 
 }  // namespace
 
-stationFlow::stationFlow(Screen& screen, readerFlags& reader, std::shared_ptr<binding::Client> client,
-                         std::shared_ptr<nfc::Tag> tag, std::string station, chipTimings timings)
+stationFlow::stationFlow(Screen& screen, ReaderFlags& reader, std::shared_ptr<binding::Client> client,
+                         std::shared_ptr<nfc::Tag> tag, std::string station, ChipTimings timings)
     : screen_(screen),
       ui_(screen.server()),
       reader_health_(reader),
@@ -32,7 +32,7 @@ stationFlow::stationFlow(Screen& screen, readerFlags& reader, std::shared_ptr<bi
       station_(std::move(station)),
       timings_(timings) {}
 
-std::unique_ptr<stationFlow> newStationFlow(Screen& screen, readerFlags& reader,
+std::unique_ptr<stationFlow> newStationFlow(Screen& screen, ReaderFlags& reader,
                                             std::shared_ptr<binding::Client> client, std::shared_ptr<nfc::Tag> tag,
                                             std::string station) {
   return std::make_unique<stationFlow>(screen, reader, std::move(client), std::move(tag), std::move(station));

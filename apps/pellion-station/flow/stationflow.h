@@ -54,7 +54,7 @@ struct decision {
 
 // How long the chip waits last. The defaults are the station's; tests
 // shorten them.
-struct chipTimings {
+struct ChipTimings {
   base::Duration wait = std::chrono::milliseconds(1200);        // one wait for a chip
   base::Duration retry = std::chrono::seconds(3);               // after a reader error
   base::Duration settlePause = std::chrono::milliseconds(250);  // between looks at a vial still there
@@ -65,8 +65,8 @@ class stationFlow : public station::Controller, public serialTaker {
   // tag may be null (a station without a reader), client too (no cloud).
   // The screen outlives the flow; the flow is its server's controller only
   // while a station::ControllerGuard says so.
-  stationFlow(Screen& screen, readerFlags& reader, std::shared_ptr<binding::Client> client,
-              std::shared_ptr<nfc::Tag> tag, std::string station, chipTimings timings = {});
+  stationFlow(Screen& screen, ReaderFlags& reader, std::shared_ptr<binding::Client> client,
+              std::shared_ptr<nfc::Tag> tag, std::string station, ChipTimings timings = {});
   ~stationFlow() override;  // ends the run loop and every unlink, and waits for them
   stationFlow(const stationFlow&) = delete;
   stationFlow& operator=(const stationFlow&) = delete;
@@ -130,7 +130,7 @@ class stationFlow : public station::Controller, public serialTaker {
   // every place that asks for one does with its result (the cloud and queue
   // indicators, the log lines, the pairing engine, the recent-link row) and
   // returns the report for the asker's own screen.
-  unlinkReport unlink(unlinkFacts f);
+  unlinkReport unlink(UnlinkFacts f);
   // released: the cloud confirmed the release (false when it is queued).
   void awaitRelink(const base::Context& ctx, const std::string& serial, bool released);
   void finishRelink(const std::string& serial, const classify::FillData& fill, bool released);
@@ -170,11 +170,11 @@ class stationFlow : public station::Controller, public serialTaker {
 
   Screen& screen_;       // the publishers
   station::Server& ui_;  // the screen's server; its operations are not const
-  readerFlags& reader_health_;
+  ReaderFlags& reader_health_;
   const std::shared_ptr<binding::Client> client_;
   const std::shared_ptr<nfc::Tag> tag_;
   const std::string station_;
-  const chipTimings timings_;
+  const ChipTimings timings_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -205,7 +205,7 @@ class stationFlow : public station::Controller, public serialTaker {
   const base::Context unlinks_ = tasks_.Ctx();
 };
 
-std::unique_ptr<stationFlow> newStationFlow(Screen& screen, readerFlags& reader,
+std::unique_ptr<stationFlow> newStationFlow(Screen& screen, ReaderFlags& reader,
                                             std::shared_ptr<binding::Client> client, std::shared_ptr<nfc::Tag> tag,
                                             std::string station);
 

@@ -6,7 +6,7 @@
 namespace agent {
 
 binding::Result submitPair(Screen& screen, binding::Client& client, const std::string& station,
-                           const pairing::Pair& pair, linkedBy by, const std::string& queuedNote) {
+                           const pairing::Pair& pair, LinkedBy by, const std::string& queuedNote) {
   const classify::FillData& f = pair.Fill;
   binding::Result r = client.Submit(station, pair.Serial, f.RxNumber, f.NDC, f.Sig, f.Lang, pair.PairedAt);
   std::string why = base::ErrorNote(r.error);

@@ -12,6 +12,6 @@ namespace agent {
 // Posts the pair (or queues it), logs the outcome and shows it on the station
 // screen; queuedNote, when given, is what the screen says of a queued pair.
 binding::Result submitPair(Screen& screen, binding::Client& client, const std::string& station,
-                           const pairing::Pair& pair, linkedBy by = linkedBy::Chip, const std::string& queuedNote = "");
+                           const pairing::Pair& pair, LinkedBy by = LinkedBy::Chip, const std::string& queuedNote = "");
 
 }  // namespace agent

@@ -7,45 +7,45 @@
 
 namespace agent {
 
-looked lookUp(const base::Context& ctx, binding::Client& client, const std::string& serial) {
+Looked lookUp(const base::Context& ctx, binding::Client& client, const std::string& serial) {
   auto found = client.Lookup(ctx, serial);
   if (found) {
     // The cloud's words are quoted: a line break in them forges no log line.
     base::Logf("lookup", "bound serial={} rx={} ndc={}", serial, base::Quote(found->rx_number),
                base::Quote(found->ndc));
-    return {lookedKind::Bound, std::move(*found), std::nullopt};
+    return {LookedKind::Bound, std::move(*found), std::nullopt};
   }
   const base::Error& err = found.error();
   if (err.Is(binding::ErrNotInRegistry)) {
     base::Logf("lookup", "REFUSED serial={}: not in the registry", serial);
-    return {lookedKind::NotInRegistry, std::nullopt, std::nullopt};
+    return {LookedKind::NotInRegistry, std::nullopt, std::nullopt};
   }
   if (err.Is(binding::ErrNotBound)) {
     base::Logf("lookup", "REFUSED serial={}: not currently bound", serial);
-    return {lookedKind::NotBound, std::nullopt, std::nullopt};
+    return {LookedKind::NotBound, std::nullopt, std::nullopt};
   }
   if (err.Is(binding::ErrKeyRejected)) {
     base::Logf("auth", "API key rejected by the lookup endpoint — check pellion-agent.json");
-    return {lookedKind::KeyRejected, std::nullopt, std::nullopt};
+    return {LookedKind::KeyRejected, std::nullopt, std::nullopt};
   }
-  if (ctx.Done()) return {lookedKind::Ended, std::nullopt, err};
+  if (ctx.Done()) return {LookedKind::Ended, std::nullopt, err};
   base::Logf("lookup", "OFFLINE serial={}: {}", serial, err);
-  return {lookedKind::Offline, std::nullopt, err};
+  return {LookedKind::Offline, std::nullopt, err};
 }
 
-unlinkResult unlinkResultOf(const binding::Result& r) {
+UnlinkResult unlinkResultOf(const binding::Result& r) {
   switch (r.outcome) {
     case binding::Outcome::Queued:
-      return r.Saved() ? unlinkResult::Queued : unlinkResult::NotSaved;
+      return r.Saved() ? UnlinkResult::Queued : UnlinkResult::NotSaved;
     case binding::Outcome::KeyRejected:
-      return unlinkResult::KeyRejected;
+      return UnlinkResult::KeyRejected;
     case binding::Outcome::Deleted:
-      return r.error ? unlinkResult::Failed : unlinkResult::Done;
+      return r.error ? UnlinkResult::Failed : UnlinkResult::Done;
     case binding::Outcome::NotBound:
       // With an error this is a reason the client refused to send.
-      return r.error ? unlinkResult::Failed : unlinkResult::AlreadyUnlinked;
+      return r.error ? UnlinkResult::Failed : UnlinkResult::AlreadyUnlinked;
     default:
-      return unlinkResult::Failed;
+      return UnlinkResult::Failed;
   }
 }
 
@@ -82,7 +82,7 @@ std::string upper(std::string_view s) {
 }
 
 // The confirmed result's screen or card, in the words of where it was asked.
-void confirmedScreen(const unlinkFacts& f, unlinkReport& out) {
+void confirmedScreen(const UnlinkFacts& f, unlinkReport& out) {
   const std::string& s = f.serial;
   out.tone = "ok";
   if (f.asked == unlinkAsked::Armed) {
@@ -105,7 +105,7 @@ void confirmedScreen(const unlinkFacts& f, unlinkReport& out) {
 
 }  // namespace
 
-unlinkReport reportUnlink(const unlinkFacts& f) {
+unlinkReport reportUnlink(const UnlinkFacts& f) {
   unlinkReport out;
   out.result = unlinkResultOf(f.answer);
   const std::string& s = f.serial;
@@ -114,7 +114,7 @@ unlinkReport reportUnlink(const unlinkFacts& f) {
   const std::string tag = f.asked == unlinkAsked::RecentLink ? "unlink" : mode;
   const std::string note = base::ErrorNote(f.answer.error);
   switch (out.result) {
-    case unlinkResult::Queued:
+    case UnlinkResult::Queued:
       out.cloud = false;
       out.log.push_back({"queue", queuedLogLine(f.asked == unlinkAsked::RecentLink
                                                     ? fmt::format("unlink serial={}", s)
@@ -143,7 +143,7 @@ unlinkReport reportUnlink(const unlinkFacts& f) {
                     "Until then the chip still taps to the OLD directions.",
                     "Do not hand this vial to a patient."};
       return out;
-    case unlinkResult::KeyRejected:
+    case UnlinkResult::KeyRejected:
       out.cloud = true;
       out.log.push_back(
           {"auth", fmt::format("API key rejected on {} serial={} — check pellion-agent.json (NOT queued){}",
@@ -165,10 +165,10 @@ unlinkReport reportUnlink(const unlinkFacts& f) {
       out.banner = {fmt::format("The endpoint will not accept this key, so the {} did not", mode),
                     "happen and was not queued. Check api_key in pellion-agent.json."};
       return out;
-    case unlinkResult::Done:
-    case unlinkResult::AlreadyUnlinked:
+    case UnlinkResult::Done:
+    case UnlinkResult::AlreadyUnlinked:
       out.cloud = true;
-      if (out.result == unlinkResult::AlreadyUnlinked) {
+      if (out.result == UnlinkResult::AlreadyUnlinked) {
         if (f.asked == unlinkAsked::ReleaseMode) {
           out.log.push_back({mode, fmt::format("serial={} was already unlinked in the cloud", s)});
         } else if (f.asked == unlinkAsked::Console) {
@@ -189,8 +189,8 @@ unlinkReport reportUnlink(const unlinkFacts& f) {
               ? fmt::format("  serial {} is retired. Put the chip in the HIPAA trash with the label.\n", s)
               : fmt::format("  chip {} is free. It keeps its serial and URL, so it can be bound again.\n", s);
       return out;
-    case unlinkResult::NotSaved:
-    case unlinkResult::Failed:
+    case UnlinkResult::NotSaved:
+    case UnlinkResult::Failed:
       break;
   }
   const std::string why = failureText(f.answer);

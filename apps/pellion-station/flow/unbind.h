@@ -15,7 +15,7 @@
 
 namespace agent {
 
-enum class lookedKind {
+enum class LookedKind {
   Bound,          // the serial is linked to a fill
   NotInRegistry,  // not this system's chip
   NotBound,       // in the registry, linked to nothing
@@ -24,15 +24,15 @@ enum class lookedKind {
   Ended,          // ctx ended before the answer
 };
 
-struct looked {
-  lookedKind kind = lookedKind::Offline;
+struct Looked {
+  LookedKind kind = LookedKind::Offline;
   std::optional<binding::Binding> binding;  // for Bound
   std::optional<base::Error> error;         // for Offline
 };
 
 // Looks the serial up and logs what came of it ("bound", "REFUSED", the
 // rejected key, "OFFLINE"); an ended ctx is not logged.
-looked lookUp(const base::Context& ctx, binding::Client& client, const std::string& serial);
+Looked lookUp(const base::Context& ctx, binding::Client& client, const std::string& serial);
 
 // Titles shared by release mode and the armed release.
 inline constexpr std::string_view kNotConfirmed = "Not confirmed yet: this chip still taps to the OLD directions";
@@ -49,7 +49,7 @@ inline constexpr std::string_view kReleasedHere = "Released at this station.";
 inline constexpr std::string_view kRetiredHere = "Retired at this station.";
 
 // What became of one release or void, whoever asked for it.
-enum class unlinkResult {
+enum class UnlinkResult {
   Done,             // the cloud removed the link
   AlreadyUnlinked,  // the cloud had no link for the serial
   Queued,           // saved in the offline queue, not sent yet
@@ -57,15 +57,15 @@ enum class unlinkResult {
   KeyRejected,      // refused, and not queued
   Failed,           // anything else
 };
-inline constexpr unlinkResult kUnlinkResults[] = {unlinkResult::Done,        unlinkResult::AlreadyUnlinked,
-                                                  unlinkResult::Queued,      unlinkResult::NotSaved,
-                                                  unlinkResult::KeyRejected, unlinkResult::Failed};
+inline constexpr UnlinkResult kUnlinkResults[] = {UnlinkResult::Done,        UnlinkResult::AlreadyUnlinked,
+                                                  UnlinkResult::Queued,      UnlinkResult::NotSaved,
+                                                  UnlinkResult::KeyRejected, UnlinkResult::Failed};
 
-unlinkResult unlinkResultOf(const binding::Result& r);
+UnlinkResult unlinkResultOf(const binding::Result& r);
 // The cloud has it: the chip no longer opens the old directions.
-inline bool confirmed(unlinkResult u) { return u == unlinkResult::Done || u == unlinkResult::AlreadyUnlinked; }
+inline bool confirmed(UnlinkResult u) { return u == UnlinkResult::Done || u == UnlinkResult::AlreadyUnlinked; }
 // Done, or will be once the offline queue is sent.
-inline bool stands(unlinkResult u) { return confirmed(u) || u == unlinkResult::Queued; }
+inline bool stands(UnlinkResult u) { return confirmed(u) || u == UnlinkResult::Queued; }
 
 enum class unlinkMode { Release, Void };
 std::string_view modeWord(unlinkMode m);  // "release", "void"
@@ -79,7 +79,7 @@ enum class unlinkAsked {
   Console,      // the console release and void session
 };
 
-struct unlinkFacts {
+struct UnlinkFacts {
   unlinkAsked asked = unlinkAsked::ReleaseMode;
   unlinkMode mode = unlinkMode::Release;
   std::string serial;
@@ -98,7 +98,7 @@ struct logLine {
 // Everything one result says, on every surface. The station, the console and
 // the tests all read it from here.
 struct unlinkReport {
-  unlinkResult result = unlinkResult::Failed;
+  UnlinkResult result = UnlinkResult::Failed;
   // The cloud indicator afterwards; none when the result says nothing of it.
   std::optional<bool> cloud;
   // The log lines, in order.
@@ -117,7 +117,7 @@ struct unlinkReport {
   std::string consoleLine;
 };
 
-unlinkReport reportUnlink(const unlinkFacts& f);
+unlinkReport reportUnlink(const UnlinkFacts& f);
 
 // The "queue" log line of a request that was queued, without its error note:
 // "offline <what>", or, for one queued behind an earlier request for the

@@ -11,21 +11,21 @@ namespace agent {
 namespace {
 
 // A client answer for each result, as the binding client gives it.
-binding::Result answerFor(unlinkResult u) {
+binding::Result answerFor(UnlinkResult u) {
   switch (u) {
-    case unlinkResult::Done:
+    case UnlinkResult::Done:
       return {binding::Outcome::Deleted, std::nullopt};
-    case unlinkResult::AlreadyUnlinked:
+    case UnlinkResult::AlreadyUnlinked:
       return {binding::Outcome::NotBound, std::nullopt};
-    case unlinkResult::Queued:
+    case UnlinkResult::Queued:
       return {binding::Outcome::Queued, base::Error::Msg("release: server returned status 503")};
-    case unlinkResult::NotSaved:
+    case UnlinkResult::NotSaved:
       return {binding::Outcome::Queued, base::Error::Msg("queue.jsonl: disk full")
                                             .Wrap("release failed and enqueue failed")
                                             .With(binding::ErrNotSaved)};
-    case unlinkResult::KeyRejected:
+    case UnlinkResult::KeyRejected:
       return {binding::Outcome::KeyRejected, base::Error::Msg("release: server returned status 401")};
-    case unlinkResult::Failed:
+    case UnlinkResult::Failed:
       return {binding::Outcome::NotBound, base::Error(binding::ErrUnknownReason, "\"why\"")};
   }
   return {};
@@ -45,12 +45,12 @@ bool hasOkLine(const unlinkReport& r) {
 TEST(UnlinkTable, EveryResultSaysSomethingAndOnlyAConfirmedOneReadsAsDone) {
   const unlinkAsked places[] = {unlinkAsked::ReleaseMode, unlinkAsked::Armed, unlinkAsked::RecentLink,
                                 unlinkAsked::Batch, unlinkAsked::Console};
-  for (unlinkResult u : kUnlinkResults) {
+  for (UnlinkResult u : kUnlinkResults) {
     for (unlinkAsked asked : places) {
       for (unlinkMode mode : {unlinkMode::Release, unlinkMode::Void}) {
         SCOPED_TRACE(testing::Message() << "result " << static_cast<int>(u) << " asked " << static_cast<int>(asked)
                                         << " mode " << modeWord(mode));
-        unlinkFacts f{
+        UnlinkFacts f{
             .asked = asked, .mode = mode, .serial = "7KQ4M2XA", .reason = binding::Reason("other"), .waiting = 3};
         f.answer = answerFor(u);
         ASSERT_EQ(unlinkResultOf(f.answer), u);
@@ -79,7 +79,7 @@ TEST(UnlinkTable, EveryResultSaysSomethingAndOnlyAConfirmedOneReadsAsDone) {
         EXPECT_EQ(r.batchStatus == "voided", confirmed(u));
         EXPECT_EQ(!r.consoleLine.empty(), confirmed(u));
         EXPECT_EQ(hasOkLine(r), confirmed(u));
-        if (u == unlinkResult::Queued) {
+        if (u == UnlinkResult::Queued) {
           EXPECT_EQ(r.title, kNotConfirmed);
           EXPECT_EQ(r.tone, "warn");
           EXPECT_NE(r.message.find("(3 waiting)"), std::string::npos);
@@ -93,7 +93,7 @@ TEST(UnlinkTable, EveryResultSaysSomethingAndOnlyAConfirmedOneReadsAsDone) {
           EXPECT_NE(r.batchStatus, "queued");
           EXPECT_EQ(r.message.find("saved on this station"), std::string::npos);
         }
-        EXPECT_EQ(stands(u), confirmed(u) || u == unlinkResult::Queued);
+        EXPECT_EQ(stands(u), confirmed(u) || u == UnlinkResult::Queued);
       }
     }
   }
@@ -102,11 +102,11 @@ TEST(UnlinkTable, EveryResultSaysSomethingAndOnlyAConfirmedOneReadsAsDone) {
 // A request neither sent nor written to the queue is a failure in its own
 // words, however its outcome reads.
 TEST(UnlinkTable, NotSavedIsAFailureThatSaysWhy) {
-  unlinkFacts f{.asked = unlinkAsked::ReleaseMode,
+  UnlinkFacts f{.asked = unlinkAsked::ReleaseMode,
                 .mode = unlinkMode::Void,
                 .serial = "7KQ4M2XA",
                 .reason = binding::Reason("other")};
-  f.answer = answerFor(unlinkResult::NotSaved);
+  f.answer = answerFor(UnlinkResult::NotSaved);
   const unlinkReport r = reportUnlink(f);
   EXPECT_FALSE(stands(r.result));
   EXPECT_EQ(r.title, "The void did not go through");

@@ -51,7 +51,7 @@ base::Expected<std::unique_ptr<scanner::Source>> openRunSource(Screen& screen, c
   return nullptr;
 }
 
-void runConsoleModes(const base::Context& ctx, Screen& screen, readerFlags& reader, const Options& o,
+void runConsoleModes(const base::Context& ctx, Screen& screen, ReaderFlags& reader, const Options& o,
                      binding::Client& client, scanner::Source* source, nfc::Tag& tag) {
   operatorInput input(scanner::OpenStdin(), source);
   releaseConfig cfg{screen, reader, input, client, tag, o.station, o.chipTimeout, o.batchVoid, o.reasonCode, nullptr};
@@ -69,10 +69,10 @@ base::Expected<std::unique_ptr<serials::Provider>> openSerials(const Options& o,
   return std::unique_ptr<serials::Provider>(std::move(*made));
 }
 
-void runBlankModes(const base::Context& ctx, Screen& screen, readerFlags& reader, const Options& o,
+void runBlankModes(const base::Context& ctx, Screen& screen, ReaderFlags& reader, const Options& o,
                    binding::Client& client, serials::Provider& serials, nfc::Tag& tag, stationFlow& flow,
                    scanner::Source& source) {
-  blankConfig cfg{screen, reader, client, serials, tag, o.station, o.chipTimeout, o.nfcSim, &flow};
+  BlankConfig cfg{screen, reader, client, serials, tag, o.station, o.chipTimeout, o.nfcSim, &flow};
   runBlankMode(ctx, source, cfg);
 }
 

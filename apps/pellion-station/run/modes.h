@@ -37,11 +37,11 @@ base::Expected<std::unique_ptr<serials::Provider>> openSerials(const Options& o,
 
 // Console release or batch void over standard input and the scan source
 // (which may be null), until the session ends.
-void runConsoleModes(const base::Context& ctx, Screen& screen, readerFlags& reader, const Options& o,
+void runConsoleModes(const base::Context& ctx, Screen& screen, ReaderFlags& reader, const Options& o,
                      binding::Client& client, scanner::Source* source, nfc::Tag& tag);
 
 // Blank-chip mode beside the station flow, until the scan source ends.
-void runBlankModes(const base::Context& ctx, Screen& screen, readerFlags& reader, const Options& o,
+void runBlankModes(const base::Context& ctx, Screen& screen, ReaderFlags& reader, const Options& o,
                    binding::Client& client, serials::Provider& serials, nfc::Tag& tag, stationFlow& flow,
                    scanner::Source& source);
 

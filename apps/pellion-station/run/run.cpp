@@ -160,7 +160,7 @@ class Station {
   Options& o_;
   const std::string flow_name_;
 
-  readerFlags reader_health_;  // what the heartbeat says of the reader
+  ReaderFlags reader_health_;  // what the heartbeat says of the reader
   std::optional<Screen> screen_;
   std::optional<ScreenShown> shown_;
   std::unique_ptr<scanner::Source> source_;

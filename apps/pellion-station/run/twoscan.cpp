@@ -12,7 +12,7 @@ void runTwoScan(Screen& screen, const Options& opts, scanner::Source& source, bi
                 stationFlow& flow) {
   pairing::Hooks hooks;
   hooks.submitPair = [&screen, &client, station = opts.station](const pairing::Pair& pair) {
-    submitPair(screen, client, station, pair, linkedBy::Sticker);
+    submitPair(screen, client, station, pair, LinkedBy::Sticker);
   };
   hooks.armedScan = [&screen, &flow](const classify::Scan& scan) {
     return armedScan(screen, &flow, scan.kind, scan.serial, scan.fill);

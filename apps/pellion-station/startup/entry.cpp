@@ -45,20 +45,20 @@ base::Expected<LoadedConfig> loadSettings() {
 }
 
 // The run's exit status, or the start failure told to the person.
-int exitStatus(const base::Expected<int>& ran, const programValues& program) {
+int exitStatus(const base::Expected<int>& ran, const ProgramValues& program) {
   return ran ? *ran : reportStartFailure(ran.error(), program);
 }
 
 // Closes the log file this start opened, on every way out.
 struct LogFileCloser {
-  const programValues& program;
+  const ProgramValues& program;
   ~LogFileCloser() {
     if (!program.logFilePath.empty()) closeLogFile();
   }
 };
 
 // The log file of --log-file, or the startup log in tray mode.
-void openRequestedLog(const Options& o, programValues& program) {
+void openRequestedLog(const Options& o, ProgramValues& program) {
   base::Expected<std::string> opened = base::Failf("no log file");
   if (!o.logFile.empty() && o.logFile != program.logFilePath) {
     opened = openLogFile(o.logFile, program.guiBuild);
@@ -112,7 +112,7 @@ bool needsConsoleBuild(bool guiBuild) { return guiBuild && !hasStandardStreams()
 
 // Runs the console flow in the console build beside this program, in a
 // console window of its own.
-int inConsoleBuild(const std::vector<std::string>& args, const programValues& program) {
+int inConsoleBuild(const std::vector<std::string>& args, const ProgramValues& program) {
   auto ran = runInConsoleBuild(args);
   if (ran) return *ran;
   return reportStartFailure(
@@ -130,7 +130,7 @@ int inConsoleBuild(const std::vector<std::string>& args, const programValues& pr
 int Main(const std::vector<std::string>& args, bool guiBuild) {
   bool wizard = !args.empty() && args[0] == "setup";
   bool enrollment = !args.empty() && args[0] == "enroll";
-  programValues program{.guiBuild = guiBuild};
+  ProgramValues program{.guiBuild = guiBuild};
   if ((wizard || enrollment) && needsConsoleBuild(program.guiBuild)) return inConsoleBuild(args, program);
   if (wizard) {
     consoleWindow console("Set up the scanner", true);
@@ -217,7 +217,7 @@ int Main(const std::vector<std::string>& args, bool guiBuild) {
   if (!o.tray) return exitStatus(run(std::move(in)), program);
   // The run on a task of its own; this thread keeps the tray icon.
   return runWithTray(
-      [in = std::move(in), program](trayLink& link) mutable {
+      [in = std::move(in), program](TrayLink& link) mutable {
         in.watcher = &link;
         in.quit = link.quitRequest();
         return exitStatus(run(std::move(in)), program);

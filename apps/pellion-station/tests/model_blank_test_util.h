@@ -27,7 +27,7 @@ class BlankMode {
   // cloud does not give one; every serial goes to the ledger file first.
   // The mode publishes through screen and notes the reader in reader; both
   // outlive it.
-  BlankMode(agent::Screen& screen, readerFlags& reader, const std::string& endpoint,
+  BlankMode(agent::Screen& screen, ReaderFlags& reader, const std::string& endpoint,
             const std::vector<std::string>& block, const std::string& ledger, std::shared_ptr<binding::Client> client,
             std::shared_ptr<nfc::Tag> tag, stationFlow* flow)
       : client_(std::move(client)), tag_(std::move(tag)) {
@@ -35,7 +35,7 @@ class BlankMode {
     EXPECT_TRUE(made.has_value()) << (made ? std::string() : made.error().message());
     if (!made) return;
     provider_ = std::move(*made);
-    blankConfig cfg{screen, reader, *client_, *provider_, *tag_, "bench-2", std::chrono::milliseconds(150), true, flow};
+    BlankConfig cfg{screen, reader, *client_, *provider_, *tag_, "bench-2", std::chrono::milliseconds(150), true, flow};
     task_ = std::thread([this, cfg] { runBlankMode(ctx_, source_, cfg); });
   }
   ~BlankMode() {
