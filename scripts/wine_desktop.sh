@@ -8,6 +8,7 @@
 #   waitfor <seconds> <command...>  retries the command until it succeeds
 #   fail <message>              prints it and the files in $fail_logs, ends the test
 #   free_port, serial_for <6 characters>, free_com   see below
+#   card_window, accent_is <rrggbb>   the corner card's window, and its accent's colour
 # The prefix is the test's own: a prefix whose desktop was started without a
 # display (as the other Windows tests run) would place windows on a
 # 1024 x 768 desktop of its own.
@@ -108,3 +109,18 @@ desktop_start() {
     wineboot -i >"$work/wineboot.log" 2>&1 || fail "could not make the wine prefix"
   fi
 }
+
+# card_window: the corner card's window, when it is up.
+card_window() { xdotool search --onlyvisible --name '^Corvane$' | head -1; }
+# accent_is <rrggbb>: the card is up and its accent bar shows that colour.
+accent_is() {
+  local id
+  id=$(card_window)
+  [ -n "$id" ] || return 1
+  eval "$(xdotool getwindowgeometry --shell "$id")"
+  local got
+  got=$(import -window root -depth 8 -crop "1x1+$((X + 2))+$((Y + HEIGHT / 2))" txt:- 2>/dev/null | tail -1 |
+    grep -o '#[0-9A-Fa-f]\{6\}' | tr -d '#' | tr 'A-F' 'a-f')
+  [ "$got" = "$1" ]
+}
+export -f card_window accent_is

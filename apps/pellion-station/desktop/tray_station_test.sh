@@ -146,19 +146,6 @@ waitfor 60 sh -c 'xdotool search --onlyvisible --name "Wine System Tray" | grep 
   fail "no tray icon window"
 echo "tray icon shown"
 
-card_window() { xdotool search --onlyvisible --name '^Corvane$' | head -1; }
-# accent_is <rrggbb>: the card is up and its accent bar shows that colour.
-accent_is() {
-  local id
-  id=$(card_window)
-  [ -n "$id" ] || return 1
-  eval "$(xdotool getwindowgeometry --shell "$id")"
-  local got
-  got=$(import -window root -depth 8 -crop "1x1+$((X + 2))+$((Y + HEIGHT / 2))" txt:- 2>/dev/null | tail -1 |
-    grep -o '#[0-9A-Fa-f]\{6\}' | tr -d '#' | tr 'A-F' 'a-f')
-  [ "$got" = "$1" ]
-}
-export -f card_window accent_is
 
 # A fill label: the card shows the pending fill (slate accent).
 printf 'PX|RX-88213|00093-7180-56|Take one tablet by mouth daily\r\n' >&3
