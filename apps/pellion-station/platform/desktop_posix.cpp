@@ -1,5 +1,5 @@
-// Linux and other POSIX desktops: Chromium in app mode when installed, else
-// xdg-open (pages go to the BROWSER program first when one is named); alerts
+// Linux and other POSIX desktops: Chromium in app mode when installed (and a
+// display to show it on), else xdg-open (pages go to the BROWSER program first when one is named); alerts
 // on standard error; no keep-awake.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -89,6 +89,12 @@ std::string findChrome() {
 }
 
 void openStationWindow(const std::string& url) {
+  // Without a display the browser only fails, and only after it has written
+  // its profile into the user's home: it is not started.
+  if (base::Getenv("DISPLAY").value_or("").empty() && base::Getenv("WAYLAND_DISPLAY").value_or("").empty()) {
+    base::Logf("ui", "no display to open the station screen on: open {} in a browser", url);
+    return;
+  }
   std::string chrome = findChrome();
   if (!chrome.empty() && startDetached(chrome, {"--app=" + url, "--window-size=1280,800"})) return;
   openBrowser(url);

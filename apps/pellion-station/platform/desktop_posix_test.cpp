@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "platform/desktop.h"
@@ -29,8 +32,17 @@ class FakePath {
     fs::create_directories(dir_);
     old_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     setenv("PATH", dir_.c_str(), 1);
+    // The fakes never open a window, but the station window is only tried
+    // where there is a display.
+    if (const char* d = std::getenv("DISPLAY")) oldDisplay_ = d;
+    setenv("DISPLAY", ":99", 1);
   }
   ~FakePath() {
+    if (oldDisplay_) {
+      setenv("DISPLAY", oldDisplay_->c_str(), 1);
+    } else {
+      unsetenv("DISPLAY");
+    }
     setenv("PATH", old_.c_str(), 1);
     fs::remove_all(dir_);
   }
@@ -55,6 +67,7 @@ class FakePath {
  private:
   fs::path dir_;
   std::string old_;
+  std::optional<std::string> oldDisplay_;
 };
 
 TEST(StationWindow, ChromiumInAppModeWhenInstalled) {
@@ -89,6 +102,31 @@ TEST(Browser, NamedBrowserFirstThenChromium) {
     EXPECT_EQ(path.args(ran), "file:///tmp/setup%20sheet.html\n");
     EXPECT_FALSE(path.ran(named ? "chromium" : "my-browser"));
   }
+}
+
+// With no display (a service, a test run, an ssh session) the browser would
+// only fail after writing its profile into the home folder: nothing is
+// started and the log says where the screen is.
+TEST(StationWindow, NoDisplayStartsNothingAndSaysWhereTheScreenIs) {
+  FakePath path;
+  path.add("chromium");
+  path.add("xdg-open");
+  unsetenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  std::optional<std::string> oldWayland = wayland ? std::optional<std::string>(wayland) : std::nullopt;
+  unsetenv("WAYLAND_DISPLAY");
+  std::vector<std::string> lines;
+  base::SetLogOutput([&](std::string_view l) { lines.emplace_back(l); });
+  openStationWindow("http://127.0.0.1:8478/");
+  base::SetLogOutput(nullptr);
+  if (oldWayland) setenv("WAYLAND_DISPLAY", oldWayland->c_str(), 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(path.ran("chromium"));
+  EXPECT_FALSE(path.ran("xdg-open"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[ui] no display to open the station screen on: open http://127.0.0.1:8478/ in a browser"),
+            std::string::npos)
+      << lines[0];
 }
 
 TEST(StationWindow, NothingToStartReturnsAtOnce) {
