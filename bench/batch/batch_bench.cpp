@@ -72,10 +72,10 @@ class TimedTransport : public nfc::Transport, public nfc::ReaderNamer, public nf
     std::lock_guard lock(mu);
     spent += t1 - t0;
     if (!st) {
-      if (firstMiss == Clock::time_point{}) firstMiss = t1;
-      lastMiss = t1;
+      if (first_miss == Clock::time_point{}) first_miss = t1;
+      last_miss = t1;
     } else {
-      firstMiss = lastMiss = {};
+      first_miss = last_miss = {};
       if (armed) {
         // The vial is found: from here on the vial's time runs.
         armed = false;
@@ -99,7 +99,7 @@ class TimedTransport : public nfc::Transport, public nfc::ReaderNamer, public nf
   bool AwaitGone(Clock::duration span) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, std::chrono::seconds(20),
-                       [&] { return firstMiss != Clock::time_point{} && lastMiss - firstMiss > span; });
+                       [&] { return first_miss != Clock::time_point{} && last_miss - first_miss > span; });
   }
 
   std::mutex mu;
@@ -107,7 +107,7 @@ class TimedTransport : public nfc::Transport, public nfc::ReaderNamer, public nf
   Clock::duration spent{};
   bool armed = false;
   Clock::time_point found{};
-  Clock::time_point firstMiss{}, lastMiss{};
+  Clock::time_point first_miss{}, last_miss{};
 
  private:
   std::shared_ptr<nfc::PCSCTransport> t_;
@@ -199,7 +199,7 @@ bool Run(const std::string& model) {
   if (!server.RequestMode(station::WorkMode::BatchVoid, "returned_to_stock")) return false;
 
   const auto& ct = nfc::checkTiming();
-  const double pauses = Ms(model == "acr122u" ? ct.rfOffPause + ct.rfOnPause : ct.settle);
+  const double pauses = Ms(model == "acr122u" ? ct.rf_off_pause + ct.rf_on_pause : ct.settle);
   std::vector<double> total, agentOwn, inHttp, inReader;
   bool ok = true;
   for (std::size_t i = 0; i < serials.size() && ok; ++i) {

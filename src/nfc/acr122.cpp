@@ -74,7 +74,7 @@ base::Expected<Field> acr122Driver::ScanField(const base::Context& ctx) {
 
 base::Status acr122Driver::rfReset(const base::Context& ctx) {
   if (auto r = directTransmit(ctx, kRFOff); !r) return base::Fail(r.error());
-  auto paused = sleepCtx(ctx, checkTiming().rfOffPause);
+  auto paused = sleepCtx(ctx, checkTiming().rf_off_pause);
   // The field goes back on whatever became of the caller's context: a reader
   // left with its field off finds no chip.
   auto on = directTransmit(cleanupContext(), kRFOn);
@@ -83,7 +83,7 @@ base::Status acr122Driver::rfReset(const base::Context& ctx) {
     return paused;
   }
   if (!on) return base::Fail(on.error());
-  return sleepCtx(ctx, checkTiming().rfOnPause);
+  return sleepCtx(ctx, checkTiming().rf_on_pause);
 }
 
 // The chip held by the card session usually keeps quiet to InListPassiveTarget,

@@ -18,12 +18,12 @@ namespace nfc {
 
 // Waits of the stacked-chip check. Tests shorten them.
 struct CheckTiming {
-  base::Duration window = std::chrono::seconds(3);            // every wait-for-the-chip loop
-  base::Duration retry = std::chrono::milliseconds(100);      // between its attempts
-  base::Duration settle = std::chrono::milliseconds(100);     // after the ACR1252U's RF cycle
-  base::Duration rfOffPause = std::chrono::milliseconds(20);  // ACR122U RF field off
-  base::Duration rfOnPause = std::chrono::milliseconds(100);  // ACR122U RF field back on
-  base::Duration cleanup = std::chrono::seconds(1);           // each restoring command after a sweep
+  base::Duration window = std::chrono::seconds(3);              // every wait-for-the-chip loop
+  base::Duration retry = std::chrono::milliseconds(100);        // between its attempts
+  base::Duration settle = std::chrono::milliseconds(100);       // after the ACR1252U's RF cycle
+  base::Duration rf_off_pause = std::chrono::milliseconds(20);  // ACR122U RF field off
+  base::Duration rf_on_pause = std::chrono::milliseconds(100);  // ACR122U RF field back on
+  base::Duration cleanup = std::chrono::seconds(1);             // each restoring command after a sweep
 };
 CheckTiming& checkTiming();
 
