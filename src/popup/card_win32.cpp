@@ -50,13 +50,13 @@ struct CardState {
   bool closed = false;
 
   HWND hwnd = nullptr;  // set before ready is reported, then fixed
-  std::wstring className;
+  std::wstring class_name;
   HINSTANCE instance = nullptr;
   HFONT title = nullptr, body = nullptr, badge = nullptr, serial = nullptr;
 
   base::Channel<std::optional<base::Error>> ready{1};
-  std::mutex stopMu;
-  std::condition_variable stopCv;
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
   bool stopped = false;
 
   int s(int x) const { return scale(dpi, x); }
@@ -64,20 +64,20 @@ struct CardState {
     if (hwnd != nullptr) PostMessageW(hwnd, msg, 0, 0);
   }
   void raiseStopped() {
-    std::lock_guard lock(stopMu);
+    std::lock_guard lock(stop_mu);
     stopped = true;
-    stopCv.notify_all();
+    stop_cv.notify_all();
   }
 };
 
 // The title is one line; the detail wraps, and a last line that would only
 // partly show is left out (DT_EDITCONTROL). The ellipsis is the last resort
 // for a text that does not fit its box.
-struct fontSpec {
+struct FontSpec {
   int size, weight;  // pixels at 96 DPI
 };
-constexpr fontSpec kTitleFont{19, 600};
-constexpr fontSpec kBodyFont{14, 400};
+constexpr FontSpec kTitleFont{19, 600};
+constexpr FontSpec kBodyFont{14, 400};
 
 constexpr UINT kTitleFlags = DT_SINGLELINE | DT_END_ELLIPSIS;
 constexpr UINT kDetailFlags = DT_WORDBREAK | DT_EDITCONTROL | DT_END_ELLIPSIS;
@@ -133,18 +133,18 @@ void draw(CardState& st, HDC dc, RECT client) {
   fill(dc, {0, 0, st.s(5), B}, accent);
 
   SetBkMode(dc, TRANSPARENT);
-  const cardBoxes boxes = layoutCard(st.dpi, {static_cast<int>(R - client.left), static_cast<int>(B - client.top)});
+  const CardBoxes boxes = layoutCard(st.dpi, {static_cast<int>(R - client.left), static_cast<int>(B - client.top)});
 
   text(dc, st.badge, kSlate, "CORVANE", win(boxes.top), DT_SINGLELINE | DT_LEFT);
   text(dc, st.badge, accent, v.Badge, win(boxes.top), DT_SINGLELINE | DT_RIGHT);
   text(dc, st.title, kInk, v.Title, win(boxes.title), kTitleFlags);
   text(dc, st.body, kSlate, keepItemsWhole(v.Detail), win(boxes.detail), kDetailFlags);
   if (!v.Serial.empty()) {
-    fill(dc, win(boxes.serialFill), kFill);
-    text(dc, st.serial, kNavy, v.Serial, win(boxes.serialText), DT_SINGLELINE);
+    fill(dc, win(boxes.serial_fill), kFill);
+    text(dc, st.serial, kNavy, v.Serial, win(boxes.serial_text), DT_SINGLELINE);
   }
 
-  std::vector<button> buttons = layoutButtons(v, st.opts, st.dpi, boxes.right, boxes.buttonsBottom);
+  std::vector<button> buttons = layoutButtons(v, st.opts, st.dpi, boxes.right, boxes.buttons_bottom);
   for (const auto& b : buttons) {
     RECT br{b.rect.left, b.rect.top, b.rect.right, b.rect.bottom};
     Rgb label = kOnAccent;
@@ -244,7 +244,7 @@ std::optional<base::Error> create(CardState& st) {
   st.instance = GetModuleHandleW(nullptr);
   if (st.instance == nullptr) return sysError("module handle");
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-  st.className = base::Widen(fmt::format("PellionCard_{}", ns.count()));
+  st.class_name = base::Widen(fmt::format("PellionCard_{}", ns.count()));
   HCURSOR arrow = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
 
   WNDCLASSEXW wc{};
@@ -253,7 +253,7 @@ std::optional<base::Error> create(CardState& st) {
   wc.lpfnWndProc = wndProc;
   wc.hInstance = st.instance;
   wc.hCursor = arrow;
-  wc.lpszClassName = st.className.c_str();
+  wc.lpszClassName = st.class_name.c_str();
   if (RegisterClassExW(&wc) == 0) return sysError("RegisterClassEx");
 
   st.dpi = screenDPI();
@@ -268,11 +268,11 @@ std::optional<base::Error> create(CardState& st) {
     pos = corner(nullptr, st.size, st.dpi);
   }
   HWND hwnd =
-      CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, st.className.c_str(), L"Corvane", WS_POPUP,
+      CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, st.class_name.c_str(), L"Corvane", WS_POPUP,
                       pos.first, pos.second, st.size.width, st.size.height, nullptr, nullptr, st.instance, &st);
   if (hwnd == nullptr) {
     base::Error e = sysError("CreateWindowEx");
-    UnregisterClassW(st.className.c_str(), st.instance);
+    UnregisterClassW(st.class_name.c_str(), st.instance);
     return e;
   }
   st.hwnd = hwnd;
@@ -299,7 +299,7 @@ void run(std::shared_ptr<CardState> st) {
     if (f != nullptr) DeleteObject(f);
   }
   DestroyWindow(st->hwnd);
-  UnregisterClassW(st->className.c_str(), st->instance);
+  UnregisterClassW(st->class_name.c_str(), st->instance);
   st->raiseStopped();
 }
 
@@ -308,7 +308,7 @@ class winCard final : public Card {
   explicit winCard(std::shared_ptr<CardState> st, std::thread t) : st_(std::move(st)), thread_(std::move(t)) {}
   ~winCard() override {
     (void)Close();
-    std::unique_lock lock(st_->stopMu);
+    std::unique_lock lock(st_->stop_mu);
     if (st_->stopped) {
       lock.unlock();
       thread_.join();
@@ -324,8 +324,8 @@ class winCard final : public Card {
       st_->closed = true;
     }
     st_->post(kQuit);
-    std::unique_lock lock(st_->stopMu);
-    st_->stopCv.wait_for(lock, kCloseWait, [&] { return st_->stopped; });
+    std::unique_lock lock(st_->stop_mu);
+    st_->stop_cv.wait_for(lock, kCloseWait, [&] { return st_->stopped; });
     return {};
   }
 
@@ -355,14 +355,14 @@ class winCard final : public Card {
 
 }  // namespace
 
-textFit MeasureView(const View& v, int dpi) {
+TextFit MeasureView(const View& v, int dpi) {
   // The fonts are asked for by the same face and size as the window's; the
   // system gives whatever face it substitutes, to the card and to this alike.
-  const cardBoxes boxes = layoutCard(dpi, cardSize(dpi));
+  const CardBoxes boxes = layoutCard(dpi, cardSize(dpi));
   HDC dc = CreateCompatibleDC(nullptr);
   HFONT title = makeFont(dpi, kTitleFont.size, kTitleFont.weight);
   HFONT body = makeFont(dpi, kBodyFont.size, kBodyFont.weight);
-  textFit out;
+  TextFit out;
   out.title = fits(dc, title, v.Title, boxes.title, kTitleFlags);
   out.detail = fits(dc, body, keepItemsWhole(v.Detail), boxes.detail, kDetailFlags);
   DeleteObject(title);

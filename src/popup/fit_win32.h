@@ -7,10 +7,10 @@
 
 namespace popup {
 
-struct textFit {
+struct TextFit {
   bool title = true;   // the title fits its one line
   bool detail = true;  // the wrapped detail fits its box, whole lines only
 };
-textFit MeasureView(const View& v, int dpi);
+TextFit MeasureView(const View& v, int dpi);
 
 }  // namespace popup

@@ -51,14 +51,14 @@ std::pair<int, int> corner(const Rect* workArea, Size size, int dpi) {
   return {workArea->right - size.width - scale(dpi, 18), workArea->bottom - size.height - scale(dpi, 18)};
 }
 
-cardBoxes layoutCard(int dpi, Size client) {
+CardBoxes layoutCard(int dpi, Size client) {
   auto s = [dpi](int x) { return scale(dpi, x); };
   const int pad = s(16);
   const int x = s(5) + pad;
   const int r = client.width - pad;
-  cardBoxes b;
+  CardBoxes b;
   b.right = r;
-  b.buttonsBottom = client.height - pad;
+  b.buttons_bottom = client.height - pad;
   b.top = {x, pad, r, pad + s(18)};
   int y = pad + s(18) + s(8);
   b.title = {x, y, r, y + s(26)};
@@ -68,8 +68,8 @@ cardBoxes layoutCard(int dpi, Size client) {
   // second line, which would show only in part, is left out.
   b.detail = {x, y, r, y + s(38)};
   y += s(38) + s(2);
-  b.serialFill = {x, y, x + s(120), y + s(20)};
-  b.serialText = {x + s(8), y, x + s(120), y + s(20)};
+  b.serial_fill = {x, y, x + s(120), y + s(20)};
+  b.serial_text = {x + s(8), y, x + s(120), y + s(20)};
   return b;
 }
 

@@ -106,11 +106,11 @@ std::pair<int, int> corner(const Rect* workArea, Size size, int dpi);
 // word and badge), the title (one line), the detail (word-wrapped), the serial
 // box and its text, and the content's right edge and the buttons' bottom edge.
 // The window paints into exactly these boxes.
-struct cardBoxes {
-  Rect top, title, detail, serialFill, serialText;
-  int right = 0, buttonsBottom = 0;
+struct CardBoxes {
+  Rect top, title, detail, serial_fill, serial_text;
+  int right = 0, buttons_bottom = 0;
 };
-cardBoxes layoutCard(int dpi, Size client);
+CardBoxes layoutCard(int dpi, Size client);
 
 struct button {
   Rect rect;

@@ -64,7 +64,7 @@ TEST(CardFit, EveryTitleAndDetailFitsAt96And144Dpi) {
   for (int dpi : {96, 144}) {
     for (const auto& p : plans) {
       ASSERT_TRUE(p.show);
-      popup::textFit fit = popup::MeasureView(p.view, dpi);
+      popup::TextFit fit = popup::MeasureView(p.view, dpi);
       EXPECT_TRUE(fit.title) << dpi << " DPI, title: " << p.view.Title;
       EXPECT_TRUE(fit.detail) << dpi << " DPI, detail: " << p.view.Detail;
     }
