@@ -10,11 +10,11 @@ namespace tray {
 
 struct Menu::State {
   Config config;
-  std::function<void()> quitLoop;
+  std::function<void()> quit_loop;
   mutable std::mutex mu;
   std::vector<Item> items;
-  bool quitClicked = false;
-  bool loopQuit = false;
+  bool quit_clicked = false;
+  bool loop_quit = false;
   std::vector<std::jthread> tasks;  // joined when the last handle goes
 
   ~State() {
@@ -41,16 +41,16 @@ struct Menu::State {
   void quitLoopOnce() {
     {
       std::lock_guard lock(mu);
-      if (loopQuit) return;
-      loopQuit = true;
+      if (loop_quit) return;
+      loop_quit = true;
     }
-    if (quitLoop) quitLoop();
+    if (quit_loop) quit_loop();
   }
 };
 
 Menu::Menu(Config c, std::function<void()> quitLoop) : st_(std::make_shared<State>()) {
   st_->config = std::move(c);
-  st_->quitLoop = std::move(quitLoop);
+  st_->quit_loop = std::move(quitLoop);
   st_->items = {
       {"Open Station", "Open the full station screen in your browser", Kind::Item, true, false},
       {"Show corner card", "Show the small card in the corner of the screen", Kind::Checkbox, true,
@@ -101,8 +101,8 @@ void Menu::Click(int index) {
     case kQuit: {
       {
         std::lock_guard lock(st->mu);
-        if (st->quitClicked) return;
-        st->quitClicked = true;
+        if (st->quit_clicked) return;
+        st->quit_clicked = true;
       }
       // The task is joined by the state's end, so the state outlives it.
       st->spawn([st] {

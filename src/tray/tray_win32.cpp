@@ -26,8 +26,8 @@ struct TrayWindow {
   Menu* menu = nullptr;
   HWND hwnd = nullptr;
   HICON icon = nullptr;
-  bool ownIcon = false;
-  UINT taskbarCreated = 0;
+  bool own_icon = false;
+  UINT taskbar_created = 0;
   std::wstring tooltip;
 
   void addIcon() {
@@ -92,7 +92,7 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     PostQuitMessage(0);
     return 0;
   }
-  if (tw->taskbarCreated != 0 && msg == tw->taskbarCreated) {
+  if (tw->taskbar_created != 0 && msg == tw->taskbar_created) {
     tw->addIcon();  // the shell restarted
     return 0;
   }
@@ -127,9 +127,9 @@ base::Status Run(Config c, std::function<void(Menu&)> onReady) {
   tw.tooltip = base::Widen(menu.Tooltip());
   tw.icon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
                                           GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
-  tw.ownIcon = tw.icon != nullptr;
+  tw.own_icon = tw.icon != nullptr;
   if (tw.icon == nullptr) tw.icon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
-  tw.taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+  tw.taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
   tw.addIcon();
 
   std::jthread ready;
@@ -145,7 +145,7 @@ base::Status Run(Config c, std::function<void(Menu&)> onReady) {
   if (ready.joinable()) ready.join();
   DestroyWindow(hwnd);
   UnregisterClassW(cls.c_str(), instance);
-  if (tw.ownIcon) DestroyIcon(tw.icon);
+  if (tw.own_icon) DestroyIcon(tw.icon);
   return {};
 }
 
