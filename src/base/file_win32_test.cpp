@@ -123,9 +123,9 @@ TEST_F(AccessTest, AnOwnerOnlyFileStaysOwnerOnlyThroughARewrite) {
 TEST_F(AccessTest, ModeTable) {
   struct Case {
     const char* name;
-    bool existedOwnerOnly;
+    bool existed_owner_only;
     int mode;  // -1: none given
-    bool wantOwnerOnly;
+    bool want_owner_only;
   };
   const Case cases[] = {
       {"new-0600", false, 0600, true},   {"new-0644", false, 0644, false}, {"new-none", false, -1, false},
@@ -134,7 +134,7 @@ TEST_F(AccessTest, ModeTable) {
   };
   for (const Case& c : cases) {
     std::string p = Path(c.name);
-    if (c.existedOwnerOnly) {
+    if (c.existed_owner_only) {
       ASSERT_TRUE(WriteNewFileSync(p, "old"));
     }
     if (std::string(c.name).starts_with("plain")) {
@@ -142,7 +142,7 @@ TEST_F(AccessTest, ModeTable) {
     }
     auto st = c.mode < 0 ? WriteFileAtomic(p, "new") : WriteFileAtomic(p, "new", static_cast<unsigned>(c.mode));
     ASSERT_TRUE(st) << c.name << ": " << st.error().message();
-    EXPECT_EQ(ownerOnly(daclText(p)), c.wantOwnerOnly) << c.name << ": " << daclText(p);
+    EXPECT_EQ(ownerOnly(daclText(p)), c.want_owner_only) << c.name << ": " << daclText(p);
     EXPECT_EQ(*ReadFile(p), "new") << c.name;
   }
 }

@@ -9,7 +9,7 @@ TaskGroup::TaskGroup() : TaskGroup(Context::Background()) {}
 TaskGroup::TaskGroup(const Context& parent) : ctx_(Context::WithCancel(parent)) {
   // Both ways round: a stop request ends the context, and the context ending
   // (its parent ended) requests stop. Each side ignores the second call.
-  stop_ends_ctx_.emplace(stop_.get_token(), cancelCtx{ctx_});
+  stop_ends_ctx_.emplace(stop_.get_token(), CancelCtx{ctx_});
   ctx_ends_stop_ = ctx_.OnDone([stop = stop_]() mutable { stop.request_stop(); });
 }
 
@@ -21,13 +21,13 @@ TaskGroup::~TaskGroup() {
 bool TaskGroup::Go(std::function<void(const Context&)> fn) {
   std::lock_guard lock(mu_);
   if (stop_.stop_requested()) return false;
-  std::erase_if(tasks_, [](task& t) {
+  std::erase_if(tasks_, [](Task& t) {
     if (!t.done->load()) return false;
     t.thread.join();
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(task{std::jthread([fn = std::move(fn), ctx = ctx_, done]() mutable {
+  tasks_.push_back(Task{std::jthread([fn = std::move(fn), ctx = ctx_, done]() mutable {
                           fn(ctx);
                           done->store(true);
                         }),

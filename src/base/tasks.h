@@ -52,21 +52,21 @@ class TaskGroup {
   std::stop_token Token() const { return stop_.get_token(); }
 
  private:
-  struct task {
+  struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  struct cancelCtx {
+  struct CancelCtx {
     Context ctx;
     void operator()() const { ctx.Cancel(); }
   };
 
   Context ctx_;
   std::stop_source stop_;
-  std::optional<std::stop_callback<cancelCtx>> stop_ends_ctx_;
+  std::optional<std::stop_callback<CancelCtx>> stop_ends_ctx_;
   Context::Registration ctx_ends_stop_;
   mutable std::mutex mu_;
-  std::vector<task> tasks_;
+  std::vector<Task> tasks_;
 };
 
 }  // namespace base

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A gate a test opens by hand; tasks that wait on it ignore cancellation.
-class gate {
+class Gate {
  public:
   void Open() {
     std::lock_guard lock(mu_);
@@ -37,9 +37,9 @@ class gate {
 
 // A count that a wait sees reach zero. (std::latch waits on an atomic, which
 // the Windows build's library does not always wake under wine.)
-class countdown {
+class Countdown {
  public:
-  explicit countdown(int n) : left_(n) {}
+  explicit Countdown(int n) : left_(n) {}
   void CountDown() {
     std::lock_guard lock(mu_);
     if (--left_ <= 0) cv_.notify_all();
@@ -58,12 +58,12 @@ class countdown {
 // Every kind of wait a task sits in is ended by the group's stop, whether
 // the group is stopped by hand or its parent context ends.
 TEST(TaskGroup, StopReachesEveryKindOfBlockedWait) {
-  struct waitCase {
+  struct WaitCase {
     std::string name;
     std::function<void(TaskGroup&)> wait;  // returns once the wait ended
   };
   Channel<int> never(0);
-  std::vector<waitCase> waits = {
+  std::vector<WaitCase> waits = {
       {"context wait", [](TaskGroup& g) { g.Ctx().Wait(); }},
       {"channel receive", [&never](TaskGroup& g) { EXPECT_FALSE(never.Receive(g.Ctx()).has_value()); }},
   };
@@ -83,7 +83,7 @@ TEST(TaskGroup, StopReachesEveryKindOfBlockedWait) {
       SCOPED_TRACE(w.name + (byParent ? ", parent ended" : ", stopped"));
       Context parent = Context::WithCancel(Context::Background());
       TaskGroup group(parent);
-      countdown started(1);
+      Countdown started(1);
       std::promise<void> ended;
       ASSERT_TRUE(group.Go([&](const Context&) {
         started.CountDown();
@@ -132,11 +132,11 @@ TEST(TaskGroup, ATaskWithinAContextEndsWithEither) {
 
 TEST(TaskGroup, NoTaskOutlivesTheGroup) {
   std::atomic<int> running{0};
-  gate slow;
+  Gate slow;
   std::jthread opener;  // outlives the group
   {
     TaskGroup group;
-    countdown counted(6);
+    Countdown counted(6);
     auto task = [&](const Context& ctx) {
       ++running;
       counted.CountDown();
@@ -165,7 +165,7 @@ TEST(TaskGroup, NoTaskOutlivesTheGroup) {
 
 TEST(TaskGroup, JoinsTheNewestFirst) {
   TaskGroup group;
-  gate older, newer;
+  Gate older, newer;
   ASSERT_TRUE(group.Go([&](const Context&) { older.Wait(); }));
   ASSERT_TRUE(group.Go([&](const Context&) { newer.Wait(); }));
   std::jthread joiner([&] { group.Join(); });
