@@ -16,8 +16,8 @@ class StopOnSignal {
   StopOnSignal& operator=(const StopOnSignal&) = delete;
 
  private:
-  struct impl;  // per platform
-  std::unique_ptr<impl> impl_;
+  struct Impl;  // per platform
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace mock

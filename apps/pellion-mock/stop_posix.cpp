@@ -11,13 +11,13 @@
 
 namespace mock {
 
-struct StopOnSignal::impl {
+struct StopOnSignal::Impl {
   sigset_t stop_signals{};
   sigset_t old_mask{};
   base::TaskGroup watcher;
 };
 
-StopOnSignal::StopOnSignal(std::function<void()> fn) : impl_(std::make_unique<impl>()) {
+StopOnSignal::StopOnSignal(std::function<void()> fn) : impl_(std::make_unique<Impl>()) {
   sigemptyset(&impl_->stop_signals);
   sigaddset(&impl_->stop_signals, SIGINT);
   sigaddset(&impl_->stop_signals, SIGTERM);

@@ -33,7 +33,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 }  // namespace
 
 // The console's handler runs on a thread the system starts: nothing of ours.
-struct StopOnSignal::impl {};
+struct StopOnSignal::Impl {};
 
 StopOnSignal::StopOnSignal(std::function<void()> fn) {
   {
