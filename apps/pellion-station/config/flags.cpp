@@ -11,48 +11,48 @@ void defineFlags(base::FlagSet& fs, Options& o) {
   fs.Bool("sim", &o.sim, "simulation mode: read scans from stdin");
   fs.String("port", &o.port, "serial port device for a real barcode scanner");
   fs.Int("baud", &o.baud, "serial port speed (ignored by USB serial scanners)");
-  fs.Bool("list-ports", &o.listPorts, "list available serial ports and exit");
+  fs.Bool("list-ports", &o.list_ports, "list available serial ports and exit");
   fs.String("endpoint", &o.endpoint, "binding endpoint base URL");
-  fs.Bool("endpoint-prod", &o.endpointProd, "shorthand for --endpoint " + std::string(kProductionEndpoint));
+  fs.Bool("endpoint-prod", &o.endpoint_prod, "shorthand for --endpoint " + std::string(kProductionEndpoint));
   fs.String("api-key", &o.apiKey, "bearer API key for the endpoint");
   fs.String("station", &o.station, "station identifier");
   fs.String("queue-file", &o.queueFile, "offline queue path (default: per-user app dir)");
   fs.Duration("expiry", &o.expiry,
               "two-scan flow: how long a pending fill label waits for its sticker before it clears itself (10s to "
               "60s)");
-  fs.Bool("write-blank", &o.writeBlank,
+  fs.Bool("write-blank", &o.write_blank,
           "blank-chip mode: claim a serial and encode it onto a blank NFC chip after each fill scan. The default is "
           "the scan/scan flow: scan the fill label, then scan the serial barcode on the pre-encoded sticker");
-  fs.Bool("nfc-sim", &o.nfcSim, "no hardware: use a simulated NTAG213 instead of a reader");
-  fs.String("nfc-sim-serial", &o.nfcSimSerial,
+  fs.Bool("nfc-sim", &o.nfc_sim, "no hardware: use a simulated NTAG213 instead of a reader");
+  fs.String("nfc-sim-serial", &o.nfc_sim_serial,
             "with --nfc-sim, pre-encode the simulated chip with this serial (release/void demos)");
-  fs.String("nfc-reader", &o.nfcReader, "select the PC/SC reader whose name contains this text");
-  fs.Bool("list-readers", &o.listReaders, "list available PC/SC readers and exit");
+  fs.String("nfc-reader", &o.nfc_reader, "select the PC/SC reader whose name contains this text");
+  fs.Bool("list-readers", &o.list_readers, "list available PC/SC readers and exit");
   fs.String("claim-path", &o.claimPath, "path of the serial claim endpoint");
   fs.String("ledger-file", &o.ledgerFile, "consumed-serial ledger path (default: per-user app dir)");
   fs.Duration("chip-timeout", &o.chipTimeout, "how long to wait for a blank chip on the reader");
   fs.Bool("release", &o.release, "release/void mode: read a vial's chip, show its binding, release or void it");
-  fs.Bool("batch-void", &o.batchVoid,
+  fs.Bool("batch-void", &o.batch_void,
           "batch void mode: retire a run of chips under one reason (returned-to-stock cleanup)");
   fs.String("reason", &o.reason,
             "preselect the reason code (see --list-reasons); required by --batch-void, prompted if empty");
-  fs.Bool("list-reasons", &o.listReasons, "list the release/void reason codes and exit");
+  fs.Bool("list-reasons", &o.list_reasons, "list the release/void reason codes and exit");
   fs.Bool("ui", &o.ui, "serve the Corvane Station web UI on 127.0.0.1 alongside the console");
-  fs.Int("ui-port", &o.uiPort, "port for the station web UI (localhost only)");
+  fs.Int("ui-port", &o.ui_port, "port for the station web UI (localhost only)");
   fs.Bool("quiet", &o.quiet,
           "start without opening the station screen: a tray icon and nothing else (this is what the logon task runs)");
-  fs.Duration("mode-idle", &o.modeIdle,
+  fs.Duration("mode-idle", &o.mode_idle,
               "how long the station's release or batch void screen may sit idle before it goes back to filling");
-  fs.Bool("install-autostart", &o.installAutostart, "make this station start Corvane at logon (Windows), then exit");
-  fs.Bool("remove-autostart", &o.removeAutostart, "stop this station starting Corvane at logon, then exit");
+  fs.Bool("install-autostart", &o.install_autostart, "make this station start Corvane at logon (Windows), then exit");
+  fs.Bool("remove-autostart", &o.remove_autostart, "stop this station starting Corvane at logon, then exit");
   fs.Bool("supervise", &o.supervise,
           "watch the station and start it again if it stops unexpectedly (this is what the logon task runs)");
-  fs.Bool("quit-running", &o.quitRunning,
+  fs.Bool("quit-running", &o.quit_running,
           "ask every running copy of Corvane Station to quit, as Quit in its tray does, wait for them, then exit "
           "(the installer runs this before it replaces or removes the program)");
   fs.Bool("tray", &o.tray, "run with no console window: a tray icon and a corner card that never takes focus");
   fs.Bool("card", &o.card, "with --tray, show the native corner card");
-  fs.String("log-file", &o.logFile, "write the console log here as well (default in tray mode: per-user app dir)");
+  fs.String("log-file", &o.log_file, "write the console log here as well (default in tray mode: per-user app dir)");
 }
 
 }  // namespace

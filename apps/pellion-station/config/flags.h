@@ -18,38 +18,38 @@ struct Options {
   bool sim = false;
   std::string port;
   int baud = 9600;
-  bool listPorts = false;
+  bool list_ports = false;
   std::string endpoint = "http://localhost:8477";
-  bool endpointProd = false;
+  bool endpoint_prod = false;
   std::string apiKey;
   std::string station;  // defaultStation() unless given
   std::string queueFile;
   base::Duration expiry = std::chrono::seconds(30);
-  bool writeBlank = false;
-  bool nfcSim = false;
-  std::string nfcSimSerial;
-  std::string nfcReader;
-  bool listReaders = false;
+  bool write_blank = false;
+  bool nfc_sim = false;
+  std::string nfc_sim_serial;
+  std::string nfc_reader;
+  bool list_readers = false;
   std::string claimPath = "/api/serials/claim";
   std::string ledgerFile;
   base::Duration chipTimeout = std::chrono::seconds(60);
   bool release = false;
-  bool batchVoid = false;
+  bool batch_void = false;
   std::string reason;
   // reason, parsed where the run starts (none when no reason was given).
-  std::optional<binding::Reason> reasonCode;
-  bool listReasons = false;
+  std::optional<binding::Reason> reason_code;
+  bool list_reasons = false;
   bool ui = false;
-  int uiPort = 8478;
+  int ui_port = 8478;
   bool quiet = false;
-  base::Duration modeIdle = std::chrono::minutes(5);
-  bool installAutostart = false;
-  bool removeAutostart = false;
+  base::Duration mode_idle = std::chrono::minutes(5);
+  bool install_autostart = false;
+  bool remove_autostart = false;
   bool supervise = false;
-  bool quitRunning = false;
+  bool quit_running = false;
   bool tray = false;  // guiBuild unless given
   bool card = true;
-  std::string logFile;
+  std::string log_file;
 };
 
 struct CommandLine {

@@ -27,8 +27,8 @@ TEST(CommandLine, Table) {
          EXPECT_EQ(o.endpoint, "http://localhost:8477");
          EXPECT_EQ(o.expiry, 30s);
          EXPECT_EQ(o.chipTimeout, 60s);
-         EXPECT_EQ(o.modeIdle, 5min);
-         EXPECT_EQ(o.uiPort, 8478);
+         EXPECT_EQ(o.mode_idle, 5min);
+         EXPECT_EQ(o.ui_port, 8478);
          EXPECT_EQ(o.claimPath, "/api/serials/claim");
          EXPECT_FALSE(o.tray);  // the console build
          EXPECT_TRUE(o.card);
@@ -41,7 +41,7 @@ TEST(CommandLine, Table) {
          EXPECT_EQ(o.port, "COM3");
          EXPECT_EQ(o.baud, 19200);
          EXPECT_EQ(o.expiry, 45s);
-         EXPECT_EQ(o.uiPort, 9000);
+         EXPECT_EQ(o.ui_port, 9000);
        },
        {"port", "baud", "expiry", "ui-port"}},
       {"bare booleans and =false",
@@ -84,8 +84,8 @@ TEST(CommandLine, Table) {
       {"both autostart flags",
        {"--install-autostart", "--remove-autostart"},
        [](const Options& o) {
-         EXPECT_TRUE(o.installAutostart);
-         EXPECT_TRUE(o.removeAutostart);
+         EXPECT_TRUE(o.install_autostart);
+         EXPECT_TRUE(o.remove_autostart);
        },
        {"install-autostart", "remove-autostart"}},
   };

@@ -273,7 +273,7 @@ TEST(MergeFileConfig, Table) {
        nullptr,
        [](const Options& o) {
          EXPECT_EQ(o.baud, 9600);
-         EXPECT_EQ(o.uiPort, 8478);
+         EXPECT_EQ(o.ui_port, 8478);
        }},
       {"non-zero numbers replace them",
        R"({"baud": 19200, "ui_port": 9001})",
@@ -281,7 +281,7 @@ TEST(MergeFileConfig, Table) {
        nullptr,
        [](const Options& o) {
          EXPECT_EQ(o.baud, 19200);
-         EXPECT_EQ(o.uiPort, 9001);
+         EXPECT_EQ(o.ui_port, 9001);
        }},
       {"plain booleans only switch on",
        R"({"tray": false, "sim": true, "ui": false})",
@@ -310,7 +310,7 @@ TEST(MergeFileConfig, Table) {
        R"({"write_blank": true})",
        {},
        nullptr,
-       [](const Options& o) { EXPECT_TRUE(o.writeBlank); }},
+       [](const Options& o) { EXPECT_TRUE(o.write_blank); }},
       {"durations are parsed, not range-checked",
        R"({"expiry": "5s", "chip_timeout": "1m30s", "mode_idle": "90s"})",
        {},
@@ -318,7 +318,7 @@ TEST(MergeFileConfig, Table) {
        [](const Options& o) {
          EXPECT_EQ(o.expiry, 5s);
          EXPECT_EQ(o.chipTimeout, 90s);
-         EXPECT_EQ(o.modeIdle, 90s);
+         EXPECT_EQ(o.mode_idle, 90s);
        }},
       {"every key to its flag",
        R"({"api_key": "k", "station_id": "S", "queue_file": "q", "nfc_sim": true, "nfc_sim_serial": "n",
@@ -330,15 +330,15 @@ TEST(MergeFileConfig, Table) {
          EXPECT_EQ(o.apiKey, "k");
          EXPECT_EQ(o.station, "S");
          EXPECT_EQ(o.queueFile, "q");
-         EXPECT_TRUE(o.nfcSim);
-         EXPECT_EQ(o.nfcSimSerial, "n");
-         EXPECT_EQ(o.nfcReader, "r");
+         EXPECT_TRUE(o.nfc_sim);
+         EXPECT_EQ(o.nfc_sim_serial, "n");
+         EXPECT_EQ(o.nfc_reader, "r");
          EXPECT_EQ(o.claimPath, "/c");
          EXPECT_EQ(o.ledgerFile, "l");
          EXPECT_TRUE(o.release);
-         EXPECT_TRUE(o.batchVoid);
+         EXPECT_TRUE(o.batch_void);
          EXPECT_TRUE(o.quiet);
-         EXPECT_EQ(o.logFile, "f");
+         EXPECT_EQ(o.log_file, "f");
        }},
   };
   for (const auto& c : cases) {

@@ -44,7 +44,7 @@ std::optional<std::string> stillLinked(const base::Context& ctx, const BlankConf
                                        const std::string& url) {
   auto carried = cfg.tag.SerialFor(url);
   if (!carried) return std::nullopt;
-  const bool last = !memory.lastURL.empty() && url == memory.lastURL;
+  const bool last = !memory.last_url.empty() && url == memory.last_url;
   const std::string serial = serialcode::Normalize(*carried);
   if (!serialcode::Validate(serial)) {
     if (last) return "it is the vial this station linked last";
@@ -253,7 +253,7 @@ void encodeAndBind(const base::Context& ctx, const BlankConfig& cfg, const class
     return;
   }
   base::Logf("write", "ok serial={} url={}", serial, *written);
-  memory.lastURL = *written;
+  memory.last_url = *written;
   cfg.screen.uiWriting(fill, serial, "link");
   closeAfterFill(tag);
 

@@ -50,7 +50,7 @@ struct BlankConfig {
 struct BlankMemory {
   // The URL of the last verified write: the chip that carries it is the vial
   // this station linked last.
-  std::string lastURL;
+  std::string last_url;
   // A serial claimed for a fill that was refused before anything was
   // written: the next fill writes it instead of claiming another.
   std::optional<serials::Claimed> kept;

@@ -284,7 +284,7 @@ TEST(BlankMode, AChipWhoseBindingWaitsInTheQueueIsNotWrittenOver) {
 // put right) goes through.
 struct FaultCase {
   std::string name;
-  std::function<void(nfc::MemoryTransport&)> breakIt;
+  std::function<void(nfc::MemoryTransport&)> break_it;
   std::string screen;  // the stopped screen's state
   std::string log;     // a log line that must be there
   bool written;        // whether a page write was attempted
@@ -322,7 +322,7 @@ TEST(BlankMode, EveryStoppedFillSpendsItsSerialAndBindsNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Station st;
-    st.sim.chip->Update(c.breakIt);
+    st.sim.chip->Update(c.break_it);
     st.source.Feed(std::string(kFill));
     std::thread mode([&] { runBlankMode(base::Context::Background(), st.source, st.Config(300ms)); });
     ASSERT_TRUE(st.logs.Await(c.log)) << ::testing::PrintToString(st.logs.Lines());

@@ -301,7 +301,7 @@ TEST(PlatformLogonStart, RunsSchtasksFromTheSystemFolder) {
     int rc = runAutostart(install, logon, testing::testChildPath(), out);
     ASSERT_EQ(real->calls.size(), 2u);
     const auto& last = real->calls[1];
-    bool ok = last.answer && last.answer->exitCode == 0;
+    bool ok = last.answer && last.answer->exit_code == 0;
     EXPECT_EQ(rc, ok ? 0 : 1);
     std::string said = last.answer ? last.answer->output : last.answer.error().message();
     while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back()))) said.pop_back();
@@ -333,7 +333,7 @@ TEST(XdgLogonStart, TheDesktopsOwnReaderStartsTheEntry) {
       // Whatever was written must be an entry the desktop can start.
       auto launched = NewProcessRunner()->Run(gio, {"launch", logon.EntryPath()});
       ASSERT_TRUE(launched.has_value()) << launched.error().message();
-      EXPECT_EQ(launched->exitCode, 0) << folder << ": " << launched->output;
+      EXPECT_EQ(launched->exit_code, 0) << folder << ": " << launched->output;
     }
     if (folder.find('%') == std::string::npos) {
       EXPECT_EQ(rc, 0) << folder << out.str();

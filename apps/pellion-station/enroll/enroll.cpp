@@ -175,7 +175,7 @@ std::string backupStamp(const base::Time& now) {
 Enrolled<std::string> outputPath(std::string_view out, const EnrollEnv& env) {
   std::string given(trim(out));
   if (!given.empty()) return given;
-  auto exe = env.executablePath ? env.executablePath() : base::ExecutablePath();
+  auto exe = env.executable_path ? env.executable_path() : base::ExecutablePath();
   if (exe) return u8text(u8path(*exe).parent_path() / u8path(kConfigFileName));
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
@@ -479,9 +479,9 @@ int enrollCommand(const std::vector<std::string>& args, const EnrollEnv& env, st
   out << "  settings  " << done->path << "\n";
   out << "  endpoint  " << done->endpoint << "\n";
   if (!done->stationID.empty()) out << "  station   " << done->stationID << "\n";
-  if (!done->backupName.empty()) {
+  if (!done->backup_name.empty()) {
     out << "\nThe settings this station was using before are kept in the same\n";
-    out << "folder as " << done->backupName << ".\n";
+    out << "folder as " << done->backup_name << ".\n";
   }
   out << "\nStart Corvane Station, scan a fill label, then scan the barcode on one of\n";
   out << "the stickers: the screen should say the vial is linked.\n" << std::flush;

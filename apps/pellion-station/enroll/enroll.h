@@ -39,10 +39,10 @@ struct enrolledConfig {
 
 // What a successful enrollment did.
 struct EnrollReport {
-  std::string path;        // the settings file written
-  std::string endpoint;    // from the answer
-  std::string stationID;   // from the answer; may be empty
-  std::string backupName;  // the older file's new name; empty when there was none
+  std::string path;         // the settings file written
+  std::string endpoint;     // from the answer
+  std::string stationID;    // from the answer; may be empty
+  std::string backup_name;  // the older file's new name; empty when there was none
 };
 
 inline constexpr std::string_view kSetupCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
@@ -81,9 +81,9 @@ Enrolled<std::string> writeSettingsFile(const std::string& path, std::string_vie
 struct EnrollEnv {
   std::shared_ptr<binding::HttpClient> http;  // nullptr: the platform's client with the time limit
   base::Duration limit = kEnrollTimeLimit;
-  std::function<base::Expected<std::string>()> executablePath;  // nullptr: the running program's
-  std::function<base::Time()> now;                              // nullptr: the local time
-  RenameFunc rename;                                            // nullptr: base::RenameFile
+  std::function<base::Expected<std::string>()> executable_path;  // nullptr: the running program's
+  std::function<base::Time()> now;                               // nullptr: the local time
+  RenameFunc rename;                                             // nullptr: base::RenameFile
   // Where a code not given with --code is asked for (the Start menu entry
   // gives none); nullptr: it is not asked for.
   std::istream* in = nullptr;

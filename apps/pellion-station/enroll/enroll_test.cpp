@@ -491,7 +491,7 @@ TEST_F(EnrollTest, OutIntoAMissingFolderCreatesIt) {
 
 TEST_F(EnrollTest, WithoutOutTheFileGoesBesideTheProgram) {
   portal_.Set("5GXS5MAT", {200, settingsBody()});
-  env_.executablePath = [this]() -> base::Expected<std::string> { return (dir_ / "pellion-station.exe").string(); };
+  env_.executable_path = [this]() -> base::Expected<std::string> { return (dir_ / "pellion-station.exe").string(); };
   Run r = enroll({"--code", "5GXS5MAT", "--endpoint", portal_.URL()});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(*base::ReadFile(target()), settingsBody());

@@ -27,7 +27,7 @@ fs::path u8path(std::string_view s) { return base::PathFromUTF8(s); }
 LogonStart::Outcome SchtasksLogonStart::run(const std::vector<std::string>& args) {
   auto done = runner_->Run(schtasks_, args);
   if (!done) return {false, done.error().message()};
-  return {done->exitCode == 0, trimmed(done->output)};
+  return {done->exit_code == 0, trimmed(done->output)};
 }
 
 LogonStart::Outcome SchtasksLogonStart::Install(const std::string& program) {

@@ -65,7 +65,7 @@ base::Duration nextRestartPause(std::optional<base::Duration> previous, base::Du
 
 int supervise(const std::vector<std::string>& args, const base::Context& stop, const SuperviseEnv& env) {
   auto now = [&] { return env.now ? env.now() : std::chrono::steady_clock::now(); };
-  auto exe = env.executablePath ? env.executablePath() : base::ExecutablePath();
+  auto exe = env.executable_path ? env.executable_path() : base::ExecutablePath();
   if (!exe) {
     base::Logf("supervise",
                "cannot find this program's own file ({}), so there is nothing to watch: start the station directly "
@@ -93,7 +93,7 @@ int supervise(const std::vector<std::string>& args, const base::Context& stop, c
       if (!result) {
         stopped = true;
         (*child)->Terminate();
-        result = ended.ReceiveFor(env.stopGrace);
+        result = ended.ReceiveFor(env.stop_grace);
         if (!result) {
           (*child)->Kill();
           result = ended.Receive();

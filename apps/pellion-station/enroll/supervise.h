@@ -39,12 +39,12 @@ base::Duration nextRestartPause(std::optional<base::Duration> previous, base::Du
 
 // What the supervisor reaches out to; tests swap them.
 struct SuperviseEnv {
-  std::function<base::Expected<std::string>()> executablePath;  // nullptr: the running program's
+  std::function<base::Expected<std::string>()> executable_path;  // nullptr: the running program's
   std::function<base::Expected<std::unique_ptr<ChildProcess>>(const std::string&, const std::vector<std::string>&)>
       start;                                                        // nullptr: StartChild
   std::function<std::chrono::steady_clock::time_point()> now;       // nullptr: the steady clock
   std::function<bool(base::Duration, const base::Context&)> sleep;  // true when the pause passed before stop ended
-  base::Duration stopGrace = kChildStopGrace;
+  base::Duration stop_grace = kChildStopGrace;
 };
 
 // Supervises until the child ends on purpose (0), cannot start (3), or stop

@@ -23,27 +23,27 @@ using testing::TempDir;
 struct FakeTime {
   std::chrono::steady_clock::time_point t{};
   std::deque<base::Duration> runs;  // how long each child runs on this clock
-  bool childRunning = false;
+  bool child_running = false;
   std::vector<base::Duration> pauses;
-  std::function<bool(const base::Context&)> duringPause;  // may end the supervisor
+  std::function<bool(const base::Context&)> during_pause;  // may end the supervisor
 
   SuperviseEnv Env() {
     SuperviseEnv env;
-    env.executablePath = []() -> base::Expected<std::string> { return testing::testChildPath(); };
+    env.executable_path = []() -> base::Expected<std::string> { return testing::testChildPath(); };
     // The supervisor reads the clock once before each start and once after
     // each end.
     env.now = [this] {
-      if (childRunning && !runs.empty()) {
+      if (child_running && !runs.empty()) {
         t += runs.front();
         runs.pop_front();
       }
-      childRunning = !childRunning;
+      child_running = !child_running;
       return t;
     };
     env.sleep = [this](base::Duration d, const base::Context& stop) {
       pauses.push_back(d);
       t += d;
-      return duringPause ? duringPause(stop) : true;
+      return during_pause ? during_pause(stop) : true;
     };
     return env;
   }
@@ -154,7 +154,7 @@ TEST(Supervise, AStopDuringAPauseStartsNoOtherChild) {
   LogCapture log;
   FakeTime time;
   base::Context stop = base::Context::WithCancel(base::Context::Background());
-  time.duringPause = [](const base::Context& c) {
+  time.during_pause = [](const base::Context& c) {
     c.Cancel();
     return false;
   };
@@ -176,7 +176,7 @@ TEST(Supervise, AStopEndsTheRunningChildToo) {
   // A child that does not take the request (on Windows this one does not
   // listen for it) is ended once the grace is over.
   SuperviseEnv env = time.Env();
-  env.stopGrace = 200ms;
+  env.stop_grace = 200ms;
   EXPECT_EQ(supervise({"--pid-file=" + pidFile}, stop, env), 0);
   stopper.join();
   int pid = std::stoi(testing::readText(pidFile));
@@ -205,13 +205,13 @@ TEST(Supervise, AChildThatCannotStartOrNoProgramFileEndsWith3) {
   LogCapture log;
   FakeTime time;
   SuperviseEnv env = time.Env();
-  env.executablePath = []() -> base::Expected<std::string> {
+  env.executable_path = []() -> base::Expected<std::string> {
     return (std::filesystem::temp_directory_path() / "no-such-pellion-station").string();
   };
   EXPECT_EQ(supervise({"--quiet"}, base::Context::Background(), env), 3);
   EXPECT_TRUE(log.Has("[supervise] could not start the station: "));
 
-  env.executablePath = []() -> base::Expected<std::string> { return base::Failf("no /proc here"); };
+  env.executable_path = []() -> base::Expected<std::string> { return base::Failf("no /proc here"); };
   EXPECT_EQ(supervise({"--quiet"}, base::Context::Background(), env), 3);
   EXPECT_TRUE(log.Has(
       "[supervise] cannot find this program's own file (no /proc here), so there is nothing to watch: start the "
@@ -227,7 +227,7 @@ TEST(Supervise, TerminateOrInterruptStopsSupervisorAndChild) {
     LogCapture log;
     std::string pidFile = dir / "pid";
     SuperviseEnv env;
-    env.executablePath = []() -> base::Expected<std::string> { return testing::testChildPath(); };
+    env.executable_path = []() -> base::Expected<std::string> { return testing::testChildPath(); };
     std::jthread sender([&] {
       if (testing::waitForFile(pidFile)) ::kill(::getpid(), sig);
     });

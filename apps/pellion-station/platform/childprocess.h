@@ -33,7 +33,7 @@ base::Expected<std::unique_ptr<ChildProcess>> StartChild(const std::string& prog
                                                          const std::vector<std::string>& args);
 
 struct CapturedRun {
-  int exitCode = 0;
+  int exit_code = 0;
   std::string output;  // standard output and error together, as UTF-8
 };
 

@@ -168,7 +168,7 @@ class PosixRunner final : public ProcessRunner {
       if (errno != EINTR) return base::Failf("wait for {}: {}", program, std::strerror(errno));
     }
     if (timedOut) return base::Fail(runTimedOut(program, limit_));
-    run.exitCode = exitCodeOf(status);
+    run.exit_code = exitCodeOf(status);
     return run;
   }
 

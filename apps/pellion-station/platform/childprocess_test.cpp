@@ -76,7 +76,7 @@ TEST(ProcessRunner, EveryArgumentReachesTheChildIntact) {
   args.push_back("--echo");
   auto run = NewProcessRunner()->Run(testing::testChildPath(), args);
   ASSERT_TRUE(run.has_value()) << run.error().message();
-  EXPECT_EQ(run->exitCode, 0);
+  EXPECT_EQ(run->exit_code, 0);
   std::vector<std::string> got;
   std::size_t at = 0;
   while (at < run->output.size()) {
@@ -92,7 +92,7 @@ TEST(ProcessRunner, ReportsTheExitCodeAndAProgramThatCannotStart) {
   testing::TempDir dir("runner");
   auto run = NewProcessRunner()->Run(testing::testChildPath(), {"--count-file=" + (dir / "n"), "--codes=7"});
   ASSERT_TRUE(run.has_value()) << run.error().message();
-  EXPECT_EQ(run->exitCode, 7);
+  EXPECT_EQ(run->exit_code, 7);
   EXPECT_EQ(run->output, "");
 
   auto missing = NewProcessRunner()->Run(dir / "no-such-program", {});
@@ -199,7 +199,7 @@ TEST_F(IgnoredSignals, ExitCodesStillArrive) {
     auto run = NewProcessRunner()->Run(testing::testChildPath(),
                                        {"--count-file=" + (dir / "m"), fmt::format("--codes={}", want)});
     ASSERT_TRUE(run.has_value()) << run.error().message();
-    EXPECT_EQ(run->exitCode, want);
+    EXPECT_EQ(run->exit_code, want);
   }
 }
 

@@ -169,7 +169,7 @@ class WinRunner final : public ProcessRunner {
     CloseHandle(pi.hProcess);
     if (timedOut) return base::Fail(runTimedOut(program, limit_));
     CapturedRun run;
-    run.exitCode = static_cast<int>(code);
+    run.exit_code = static_cast<int>(code);
     // Console programs write in the OEM code page.
     if (!raw.empty()) {
       int wn = MultiByteToWideChar(CP_OEMCP, 0, raw.data(), static_cast<int>(raw.size()), nullptr, 0);

@@ -20,7 +20,7 @@ namespace agent {
 base::Expected<std::shared_ptr<nfc::Tag>> openRunTag(const base::Context& ctx, const Options& o,
                                                      const std::optional<FileConfig>& file,
                                                      const std::string& simSerial) {
-  auto tag = openTag(ctx, o.nfcSim, o.nfcReader, file ? file->tag_url_prefix : "", simSerial);
+  auto tag = openTag(ctx, o.nfc_sim, o.nfc_reader, file ? file->tag_url_prefix : "", simSerial);
   if (!tag) return base::Fail(startFailure(fmt::format("nfc: {}", tag.error()), readerMessage(tag.error())));
   return std::shared_ptr<nfc::Tag>(std::move(*tag));
 }
@@ -54,7 +54,7 @@ base::Expected<std::unique_ptr<scanner::Source>> openRunSource(Screen& screen, c
 void runConsoleModes(const base::Context& ctx, Screen& screen, ReaderFlags& reader, const Options& o,
                      binding::Client& client, scanner::Source* source, nfc::Tag& tag) {
   operatorInput input(scanner::OpenStdin(), source);
-  releaseConfig cfg{screen, reader, input, client, tag, o.station, o.chipTimeout, o.batchVoid, o.reasonCode, nullptr};
+  releaseConfig cfg{screen, reader, input, client, tag, o.station, o.chipTimeout, o.batch_void, o.reason_code, nullptr};
   runReleaseMode(ctx, cfg);
 }
 
@@ -72,7 +72,7 @@ base::Expected<std::unique_ptr<serials::Provider>> openSerials(const Options& o,
 void runBlankModes(const base::Context& ctx, Screen& screen, ReaderFlags& reader, const Options& o,
                    binding::Client& client, serials::Provider& serials, nfc::Tag& tag, stationFlow& flow,
                    scanner::Source& source) {
-  BlankConfig cfg{screen, reader, client, serials, tag, o.station, o.chipTimeout, o.nfcSim, &flow};
+  BlankConfig cfg{screen, reader, client, serials, tag, o.station, o.chipTimeout, o.nfc_sim, &flow};
   runBlankMode(ctx, source, cfg);
 }
 

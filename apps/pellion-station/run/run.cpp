@@ -35,15 +35,15 @@ namespace {
 
 // "batch-void", "release", "blank" or "two-scan".
 std::string flowName(const Options& o) {
-  if (o.batchVoid) return "batch-void";
+  if (o.batch_void) return "batch-void";
   if (o.release) return "release";
-  if (o.writeBlank) return "blank";
+  if (o.write_blank) return "blank";
   return "two-scan";
 }
 
 // The work mode the heartbeat reports while no station screen runs.
 std::string startupMode(const Options& o) {
-  if (o.batchVoid) return "batch_void";
+  if (o.batch_void) return "batch_void";
   if (o.release) return "release";
   return "fill";
 }
@@ -179,14 +179,14 @@ base::Status Station::startScreen() {
     return {};
   }
   StationUIOptions ui;
-  ui.port = o_.uiPort;
+  ui.port = o_.ui_port;
   ui.version = std::string(base::kAgentVersion);
   ui.station = o_.station;
   ui.pharmacy = in_.file ? in_.file->pharmacy_name : "";
   ui.flow = flow_name_;
-  ui.modeIdle = o_.modeIdle;
-  ui.armBy = o_.writeBlank ? "tap" : "scan";
-  ui.settings = stationSettings(in_.configPath, o_.endpoint, o_.port, o_.baud, o_.sim, o_.nfcReader, reader_health_);
+  ui.modeIdle = o_.mode_idle;
+  ui.armBy = o_.write_blank ? "tap" : "scan";
+  ui.settings = stationSettings(in_.configPath, o_.endpoint, o_.port, o_.baud, o_.sim, o_.nfc_reader, reader_health_);
   auto server = startStationUI(std::move(ui));
   if (!server) {
     return base::Fail(startFailure(fmt::format("ui: {}", server.error()), portBusyMessage(server.error())));
@@ -205,7 +205,7 @@ void Station::startFlow(std::shared_ptr<nfc::Tag> tag) {
 
 void Station::holdReader(std::shared_ptr<nfc::Tag> tag) {
   reader_.emplace(std::move(tag));
-  if (o_.nfcSim) reader_health_.noteReaderPresent(true);  // the simulated reader is always there
+  if (o_.nfc_sim) reader_health_.noteReaderPresent(true);  // the simulated reader is always there
 }
 
 void Station::endMode() {
@@ -218,7 +218,7 @@ void Station::endMode() {
 }
 
 base::Expected<int> Station::Run(const std::optional<std::string>& simNote) {
-  const bool releaseMode = o_.release || o_.batchVoid;
+  const bool releaseMode = o_.release || o_.batch_void;
   if (auto st = startScreen(); !st) return base::Fail(st.error());
   Screen& screen = *screen_;
   if (simNote) base::Logf("scanner", "{}", *simNote);
@@ -250,8 +250,8 @@ base::Expected<int> Station::Run(const std::optional<std::string>& simNote) {
 
   // The reader flags the heartbeat reports. With the station screen on, its
   // settings record has looked for a reader already.
-  reader_health_.noteReaderExpected(o_.writeBlank || releaseMode);
-  if (!o_.writeBlank && !releaseMode && !o_.ui) {
+  reader_health_.noteReaderExpected(o_.write_blank || releaseMode);
+  if (!o_.write_blank && !releaseMode && !o_.ui) {
     auto readers = nfc::ListReaders();
     reader_health_.noteReaderPresent(readers && !readers->empty());
   }
@@ -259,17 +259,17 @@ base::Expected<int> Station::Run(const std::optional<std::string>& simNote) {
   // The heartbeat beats until the context ends or the sender goes.
   heartbeat_ = startHeartbeat(ctx, screen, reader_health_, o_.endpoint, o_.apiKey, o_.station, startupMode(o_));
 
-  if (o_.nfcSim && !o_.writeBlank && !releaseMode)
+  if (o_.nfc_sim && !o_.write_blank && !releaseMode)
     base::Logf("start", "--nfc-sim has no effect without --write-blank, --release or --batch-void");
 
   // Hand the station to one flow.
   if (releaseMode) {
-    auto tag = openRunTag(ctx, o_, in_.file, o_.nfcSimSerial);
+    auto tag = openRunTag(ctx, o_, in_.file, o_.nfc_sim_serial);
     if (!tag) return base::Fail(tag.error());
     holdReader(std::move(*tag));
     runConsoleModes(ctx, screen, reader_health_, o_, *client, source_.get(), *reader_->shared());
     base::Logf("stop", "final queue drain");
-  } else if (o_.writeBlank) {
+  } else if (o_.write_blank) {
     auto serials = openSerials(o_, in_.file);
     if (!serials) return base::Fail(serials.error());
     serials_ = std::move(*serials);
@@ -308,9 +308,9 @@ base::Expected<int> run(RunInput in) {
           fmt::format("reason: {} (see --list-reasons)", r.error()),
           startupMessage(fmt::format("{} is not one of the reasons it knows", base::Quote(o.reason)), r.error())));
     }
-    o.reasonCode = std::move(*r);
+    o.reason_code = std::move(*r);
   }
-  if (o.endpointProd) o.endpoint = std::string(kProductionEndpoint);
+  if (o.endpoint_prod) o.endpoint = std::string(kProductionEndpoint);
 
   base::Logf("start", "Corvane Station v{} (pellion-agent)", base::kAgentVersion);
   if (!in.configPath.empty()) {
@@ -320,13 +320,13 @@ base::Expected<int> run(RunInput in) {
   }
   base::Logf("start", "api_key: {}", o.apiKey.empty() ? "unset" : "set");
 
-  bool releaseMode = o.release || o.batchVoid;
+  bool releaseMode = o.release || o.batch_void;
   if (releaseMode) {
-    if (in.writeBlankNamed && o.writeBlank) {
+    if (in.write_blank_named && o.write_blank) {
       return base::Fail(
           startFailure("choose one mode: --write-blank, --release or --batch-void", std::string(kTwoJobsMessage)));
     }
-    o.writeBlank = false;
+    o.write_blank = false;
   }
 
   // An older release's logon task goes, on a task of its own that only logs.

@@ -18,7 +18,7 @@ struct RunInput {
   Options opts;                    // merged flags and settings
   std::optional<FileConfig> file;  // for the keys without a flag
   std::string configPath;          // empty without a settings file
-  bool writeBlankNamed = false;    // --write-blank given, or write_blank in the file
+  bool write_blank_named = false;  // --write-blank given, or write_blank in the file
   // Told when the station screen is up and before it stops (the tray); may
   // be null.
   screenWatcher* watcher = nullptr;

@@ -116,9 +116,9 @@ int sheetOnly(const std::string& sheetPath, const SetupEnv& env) {
 }
 
 int detectOnly(base::Duration wait, const SetupEnv& env) {
-  PortSet before = portSet(env.listPorts);
+  PortSet before = portSet(env.list_ports);
   env.out("Watching for a new COM port. Plug the scanner in now.\n");
-  auto port = watchPorts(before, wait, kPoll, env.listPorts);
+  auto port = watchPorts(before, wait, kPoll, env.list_ports);
   if (!port) {
     env.err(fmt::format("{}\n", port.error()));
     return 1;
@@ -140,7 +140,7 @@ int wizard(const std::string& sheetPath, base::Duration wait, const SetupEnv& en
       "You will need: the scanner, its USB cable, and about five minutes.\n\n");
 
   out(stepHeader(1, "what this PC has right now"));
-  PortSet before = portSet(env.listPorts);
+  PortSet before = portSet(env.list_ports);
   if (!before.empty()) {
     out("  Serial ports already here (we will ignore these):\n");
     for (const auto& p : before) out(fmt::format("    {}\n", p));
@@ -200,7 +200,7 @@ int wizard(const std::string& sheetPath, base::Duration wait, const SetupEnv& en
   auto answer = prompt.Ask("  Start Corvane Station at logon? [Y/n]: ");
   if (!answer) out("\n");
   if (answer && wantsAutostart(*answer)) {
-    env.installAutostart(out);
+    env.install_autostart(out);
   } else {
     out("\n  Left alone. You can set it later with:\n    pellion-agent.exe --install-autostart\n");
   }
@@ -225,13 +225,13 @@ SetupEnv defaultSetupEnv(bool guiBuild) {
       .in = scanner::OpenStdin(),
       .out = write(stdout),
       .err = write(stderr),
-      .listPorts = [] { return scanner::ListPorts(); },
+      .list_ports = [] { return scanner::ListPorts(); },
       .openBrowser = [](const std::string& url) { openBrowser(url); },
       .configPath = [] { return configPathForWriting(); },
-      .userDir = userDir,
-      .programDir = programDir,
-      .tempDir = tempDir,
-      .installAutostart =
+      .user_dir = userDir,
+      .program_dir = programDir,
+      .temp_dir = tempDir,
+      .install_autostart =
           [guiBuild](const std::function<void(std::string_view)>& out) {
             std::ostringstream said;
             (void)runAutostart(true, *platformLogonStart(), base::ExecutablePath(), said, AutostartLog::None, guiBuild);
@@ -350,7 +350,7 @@ base::Expected<std::string> choosePort(LinePrompt& prompt, const PortSet& before
                                        const SetupEnv& env) {
   const Out& out = env.out;
   for (;;) {
-    std::vector<std::string> ports = sortedPorts(portSet(env.listPorts));
+    std::vector<std::string> ports = sortedPorts(portSet(env.list_ports));
     if (!ports.empty()) {
       out("  Serial ports on this PC right now:\n");
       for (std::size_t i = 0; i < ports.size(); ++i) {
@@ -374,7 +374,7 @@ base::Expected<std::string> choosePort(LinePrompt& prompt, const PortSet& before
     if (choice->kind == PortChoice::Kind::Port) return choice->port;
     out(fmt::format("\n  Watching for a new port for up to {}. Unplug the scanner and plug it back in.\n",
                     base::FormatDuration(wait)));
-    auto port = watchPorts(before, wait, kPoll, env.listPorts);
+    auto port = watchPorts(before, wait, kPoll, env.list_ports);
     if (port) return *port;
     out(fmt::format("  {}\n", port.error()));
     out("\n"
@@ -463,13 +463,13 @@ base::Expected<std::string> writeSheet(const std::string& path, const SetupEnv& 
   if (target.empty()) {
     // Not the program's folder: an uninstall would leave the sheet behind
     // in it, and a per-user install folder is no place for the user's files.
-    std::string dir = env.userDir ? env.userDir() : "";
-    if (dir.empty()) dir = env.programDir();
+    std::string dir = env.user_dir ? env.user_dir() : "";
+    if (dir.empty()) dir = env.program_dir();
     target = joinPath(dir.empty() ? "." : dir, kSheetName);
   }
   auto st = base::WriteFileAtomic(target, *html, 0644);
   if (st) return target;
-  if (std::string tmp = env.tempDir(); !tmp.empty()) {
+  if (std::string tmp = env.temp_dir(); !tmp.empty()) {
     std::string fallback = joinPath(tmp, kSheetName);
     if (base::WriteFileAtomic(fallback, *html, 0644)) return fallback;
   }
@@ -490,7 +490,7 @@ std::string pathToURL(const std::string& path) {
 }
 
 int printPortsWithHint(const SetupEnv& env) {
-  auto ports = env.listPorts();
+  auto ports = env.list_ports();
   if (!ports) {
     env.err(fmt::format("could not list serial ports: {}\n", ports.error()));
     return 1;

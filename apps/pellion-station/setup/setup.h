@@ -32,17 +32,17 @@ struct SetupEnv {
   std::shared_ptr<scanner::Reader> in;
   std::function<void(std::string_view)> out;
   std::function<void(std::string_view)> err;
-  PortLister listPorts;
+  PortLister list_ports;
   std::function<void(const std::string& url)> openBrowser;
   std::function<base::Expected<std::string>()> configPath;
   // The sheet's folder when no path is given: the user's own folder (where
   // the queue and the logs are), else the program's folder; and the
   // fallback folder.
-  std::function<std::string()> userDir;
-  std::function<std::string()> programDir;
-  std::function<std::string()> tempDir;
+  std::function<std::string()> user_dir;
+  std::function<std::string()> program_dir;
+  std::function<std::string()> temp_dir;
   // Installs the logon start and prints how it went.
-  std::function<void(const std::function<void(std::string_view)>& out)> installAutostart;
+  std::function<void(const std::function<void(std::string_view)>& out)> install_autostart;
 };
 SetupEnv defaultSetupEnv(bool guiBuild = false);
 

@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "base/log.h"
 #include "scanner/stdin_redirect_test.h"
 #include "scanner/stdin_source.h"
 #include "setup/setup.h"
@@ -118,7 +117,7 @@ class Wizard {
     return status_.get();
   }
   std::string Out() { return t_.console.Out(); }
-  const std::string& ConfigFile() { return t_.configFile; }
+  const std::string& ConfigFile() { return t_.config_file; }
 
   // Through the sheet and driver steps to the port prompt.
   void ToPortPrompt() {
@@ -243,7 +242,7 @@ TEST(WizardLogonStep, SaysTheOutcomeWithoutALogLine) {
     std::string logged;
     base::SetLogOutput([&logged](std::string_view line) { logged += std::string(line) + "\n"; });
     SetupEnv env = defaultSetupEnv();
-    env.installAutostart([&said](std::string_view text) { said += text; });
+    env.install_autostart([&said](std::string_view text) { said += text; });
     base::SetLogOutput(nullptr);
     EXPECT_EQ(logged, "");
   }

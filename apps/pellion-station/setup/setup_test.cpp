@@ -41,13 +41,13 @@ struct FakePorts {
   std::optional<std::string> failure;
   int calls = 0;
   // After this many calls, the ports of `later` are listed instead.
-  int switchAt = -1;
+  int switch_at = -1;
   std::vector<std::string> later;
 
   PortLister Lister() {
     return [this]() -> base::Expected<std::vector<std::string>> {
       std::lock_guard lock(mu);
-      if (++calls == switchAt) now = later;
+      if (++calls == switch_at) now = later;
       if (failure) return base::Fail(base::Error::Msg(*failure));
       return now;
     };
@@ -166,14 +166,14 @@ TEST(WritePortToConfig, RewritesTheFileAndKeepsOtherValues) {
   TestEnv t(dir, nullptr);
   const std::string original =
       R"({"endpoint": "https://example.test", "api_key": "secret", "serial_block": ["ABCDEFG1"], "pharmacy_name": "Elm St", "write_blank": false, "sim": true})";
-  writeFile(t.configFile, original);
+  writeFile(t.config_file, original);
   auto path = writePortToConfig("COM4", t.env);
   ASSERT_TRUE(path) << path.error().message();
-  EXPECT_EQ(*path, t.configFile);
+  EXPECT_EQ(*path, t.config_file);
   Json want = Json::parse(original);
   want["port"] = "COM4";
   want["sim"] = false;
-  EXPECT_EQ(Json::parse(readFile(t.configFile)), want);
+  EXPECT_EQ(Json::parse(readFile(t.config_file)), want);
   EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{"bin", "pellion-agent.json", "tmp"}));
 }
 
@@ -181,18 +181,19 @@ TEST(WritePortToConfig, NewFileHoldsOnlyTheThreeKeys) {
   TempDir dir;
   TestEnv t(dir, nullptr);
   ASSERT_TRUE(writePortToConfig("COM4", t.env));
-  EXPECT_EQ(Json::parse(readFile(t.configFile)), Json::parse(R"({"port": "COM4", "sim": false, "write_blank": true})"));
+  EXPECT_EQ(Json::parse(readFile(t.config_file)),
+            Json::parse(R"({"port": "COM4", "sim": false, "write_blank": true})"));
 }
 
 TEST(WritePortToConfig, BadFileIsLeftAsItWas) {
   for (std::string content : {"{\"port\": \"COM1\"", "[\"COM1\"]", "\"x\"", "{\"a\": 1} trailing"}) {
     TempDir dir;
     TestEnv t(dir, nullptr);
-    writeFile(t.configFile, content);
+    writeFile(t.config_file, content);
     auto path = writePortToConfig("COM4", t.env);
     ASSERT_FALSE(path) << content;
-    EXPECT_TRUE(path.error().message().starts_with("parsing " + t.configFile + ": ")) << path.error().message();
-    EXPECT_EQ(readFile(t.configFile), content);
+    EXPECT_TRUE(path.error().message().starts_with("parsing " + t.config_file + ": ")) << path.error().message();
+    EXPECT_EQ(readFile(t.config_file), content);
     EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{"bin", "pellion-agent.json", "tmp"}));
   }
 }
@@ -201,7 +202,7 @@ TEST(WritePortToConfig, FolderThatCannotHoldTheFile) {
   TempDir dir;
   TestEnv t(dir, nullptr);
   writeFile(dir / "plain-file", "x");
-  t.configFile = dir / "plain-file" + "/pellion-agent.json";
+  t.config_file = dir / "plain-file" + "/pellion-agent.json";
   EXPECT_FALSE(writePortToConfig("COM4", t.env));
   EXPECT_EQ(readFile(dir / "plain-file"), "x");
 }
@@ -322,22 +323,22 @@ TEST(WriteSheet, WhereAskedInTheUsersFolderOrInTheTemporaryFolder) {
   // an uninstall would leave behind with the sheet in it.
   auto mine = writeSheet("", t.env);
   ASSERT_TRUE(mine);
-  EXPECT_EQ(*mine, (fs::path(t.userDir) / "Corvane-scanner-setup.html").string());
-  EXPECT_FALSE(fs::exists(fs::path(t.programDir) / "Corvane-scanner-setup.html"));
+  EXPECT_EQ(*mine, (fs::path(t.user_dir) / "Corvane-scanner-setup.html").string());
+  EXPECT_FALSE(fs::exists(fs::path(t.program_dir) / "Corvane-scanner-setup.html"));
   // With no such folder, beside the program.
-  t.env.userDir = [] { return std::string(); };
+  t.env.user_dir = [] { return std::string(); };
   auto beside = writeSheet("", t.env);
   ASSERT_TRUE(beside);
-  EXPECT_EQ(*beside, (fs::path(t.programDir) / "Corvane-scanner-setup.html").string());
+  EXPECT_EQ(*beside, (fs::path(t.program_dir) / "Corvane-scanner-setup.html").string());
 
   writeFile(dir / "plain-file", "x");
   const std::string blocked = dir / "plain-file" + "/sheet.html";
   auto fallback = writeSheet(blocked, t.env);
   ASSERT_TRUE(fallback);
-  EXPECT_EQ(*fallback, (fs::path(t.tempDir) / "Corvane-scanner-setup.html").string());
+  EXPECT_EQ(*fallback, (fs::path(t.temp_dir) / "Corvane-scanner-setup.html").string());
   EXPECT_EQ(readFile(*fallback), *page);
 
-  t.tempDir = dir / "plain-file";
+  t.temp_dir = dir / "plain-file";
   auto failed = writeSheet(blocked, t.env);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find("plain-file"), std::string::npos) << failed.error().message();
@@ -391,7 +392,7 @@ TEST(RunSetup, SheetThatCannotBeWrittenAnywhere) {
   TempDir dir;
   TestEnv t(dir, nullptr);
   writeFile(dir / "plain-file", "x");
-  t.tempDir = dir / "plain-file";
+  t.temp_dir = dir / "plain-file";
   EXPECT_EQ(runSetup({"--sheet", "--sheet-path", dir / "plain-file" + "/s.html"}, t.env), 1);
   EXPECT_TRUE(t.console.Err().starts_with("could not write the barcode sheet: ")) << t.console.Err();
   EXPECT_EQ(t.console.Out(), "");
@@ -448,7 +449,7 @@ TEST(RunSetup, DetectOneNewPortTwoOrNone) {
   for (const auto& c : cases) {
     FakePorts ports;
     ports.now = {"COM1"};
-    ports.switchAt = 2;
+    ports.switch_at = 2;
     ports.later = c.later;
     TestEnv t(dir, ports.Lister());
     EXPECT_EQ(runSetup({"--detect", "--wait=1s"}, t.env), c.status);
@@ -509,7 +510,7 @@ TEST(Wizard, WholeRunWithAPortPickedByNumber) {
       "  Using COM7\n"
       "\nStep 5 of 6: saving it\n"
       "  " +
-      w.t.configFile +
+      w.t.config_file +
       " now reads the scanner on COM7.\n"
       "\nStep 6 of 6: starting by itself\n"
       "  Windows reboots this PC for its own reasons, usually overnight. Corvane\n"
@@ -524,7 +525,7 @@ TEST(Wizard, WholeRunWithAPortPickedByNumber) {
   EXPECT_TRUE(w.Out().ends_with(rest)) << w.Out();
   EXPECT_EQ(w.t.console.Err(), "");
   EXPECT_EQ(w.t.Opened(), std::vector<std::string>{pathToURL(sheet)});
-  EXPECT_EQ(Json::parse(readFile(w.t.configFile)),
+  EXPECT_EQ(Json::parse(readFile(w.t.config_file)),
             Json::parse(R"({"port": "COM7", "sim": false, "write_blank": true})"));
 }
 
@@ -532,7 +533,7 @@ TEST(Wizard, EndOfInputAtEachPrompt) {
   struct Case {
     std::string answers;
     int status;
-    std::string lastText;  // the end of what was printed
+    std::string last_text;  // the end of what was printed
     bool written;
   } cases[] = {
       {"", 0, "\n  Press Enter once you have scanned both. ", false},
@@ -550,9 +551,9 @@ TEST(Wizard, EndOfInputAtEachPrompt) {
     WizardRun w({"COM1"}, c.answers);
     EXPECT_EQ(w.status, c.status) << Json(c.answers);
     std::string out = w.Out();
-    std::string tail = c.lastText.starts_with("  Start") ? out.substr(0, out.find("Done.") + 5) : out;
-    EXPECT_TRUE(tail.ends_with(c.lastText)) << out;
-    EXPECT_EQ(fs::exists(w.t.configFile), c.written);
+    std::string tail = c.last_text.starts_with("  Start") ? out.substr(0, out.find("Done.") + 5) : out;
+    EXPECT_TRUE(tail.ends_with(c.last_text)) << out;
+    EXPECT_EQ(fs::exists(w.t.config_file), c.written);
     EXPECT_EQ(w.t.console.Err(), "");
   }
 }
@@ -582,7 +583,7 @@ TEST(Wizard, BadAnswersAskAgain) {
   }
   EXPECT_EQ(count(out, "  Serial ports on this PC right now:\n"), 5u);
   EXPECT_NE(out.find("  Using COM2\n"), std::string::npos);
-  EXPECT_EQ(Json::parse(readFile(w.t.configFile))["port"], "COM2");
+  EXPECT_EQ(Json::parse(readFile(w.t.config_file))["port"], "COM2");
 }
 
 TEST(Wizard, QuitAtThePortPrompt) {
@@ -590,19 +591,19 @@ TEST(Wizard, QuitAtThePortPrompt) {
   EXPECT_EQ(w.status, 1);
   EXPECT_NE(w.Out().find("  This PC has no serial ports yet, so the scanner is not on one.\n\n"), std::string::npos);
   EXPECT_NE(w.Out().find("  setup stopped before a port was chosen\n"), std::string::npos);
-  EXPECT_FALSE(fs::exists(w.t.configFile));
+  EXPECT_FALSE(fs::exists(w.t.config_file));
 }
 
 TEST(Wizard, SettingsFileThatCannotBeUpdated) {
   TempDir dir;
   TestEnv t(dir, WizardRun::lister({"COM5"}), "\n\n1\n");
-  writeFile(t.configFile, "[\"not\", \"an object\"]");
+  writeFile(t.config_file, "[\"not\", \"an object\"]");
   EXPECT_EQ(runSetup({"--sheet-path", dir / "s.html"}, t.env), 1);
-  EXPECT_TRUE(t.console.Err().starts_with("  could not update the config: parsing " + t.configFile + ": "))
+  EXPECT_TRUE(t.console.Err().starts_with("  could not update the config: parsing " + t.config_file + ": "))
       << t.console.Err();
   EXPECT_TRUE(t.console.Err().ends_with("\n  Set it by hand instead: \"port\": \"COM5\" in pellion-agent.json\n"))
       << t.console.Err();
-  EXPECT_EQ(readFile(t.configFile), "[\"not\", \"an object\"]");
+  EXPECT_EQ(readFile(t.config_file), "[\"not\", \"an object\"]");
   EXPECT_TRUE(t.console.Out().ends_with("\nStep 5 of 6: saving it\n")) << t.console.Out();
 }
 
@@ -612,25 +613,25 @@ TEST(Wizard, ATornKeyLineIsNotShown) {
   TempDir dir;
   TestEnv t(dir, WizardRun::lister({"COM5"}), "\n\n1\n");
   const std::string torn = "{\n  \"api_key\": \"KEYMARK-93be1f,\n  \"sim\": true\n}\n";
-  writeFile(t.configFile, torn);
+  writeFile(t.config_file, torn);
   EXPECT_EQ(runSetup({"--sheet-path", dir / "s.html"}, t.env), 1);
-  EXPECT_TRUE(t.console.Err().starts_with("  could not update the config: parsing " + t.configFile +
+  EXPECT_TRUE(t.console.Err().starts_with("  could not update the config: parsing " + t.config_file +
                                           ": parse error at line 3, column 0: "))
       << t.console.Err();
   EXPECT_EQ(t.console.Err().find("KEYMARK"), std::string::npos) << t.console.Err();
   EXPECT_EQ(t.console.Out().find("KEYMARK"), std::string::npos) << t.console.Out();
-  EXPECT_EQ(readFile(t.configFile), torn);
+  EXPECT_EQ(readFile(t.config_file), torn);
 }
 
 TEST(Wizard, SheetThatCannotBeWritten) {
   TempDir dir;
   TestEnv t(dir, WizardRun::lister({}), "\n\n1\n");
   writeFile(dir / "plain-file", "x");
-  t.tempDir = dir / "plain-file";
+  t.temp_dir = dir / "plain-file";
   EXPECT_EQ(runSetup({"--sheet-path", dir / "plain-file" + "/s.html"}, t.env), 1);
   EXPECT_TRUE(t.console.Err().starts_with("could not write the barcode sheet: ")) << t.console.Err();
   EXPECT_EQ(t.console.Out().find("Step 2"), std::string::npos);
-  EXPECT_FALSE(fs::exists(t.configFile));
+  EXPECT_FALSE(fs::exists(t.config_file));
 }
 
 TEST(LinePrompt, LinesCarriageReturnsLastLineAndOverlongAnswers) {

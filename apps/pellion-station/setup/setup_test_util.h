@@ -93,26 +93,29 @@ class Console {
 // dir/tmp.
 struct TestEnv {
   explicit TestEnv(const TempDir& dir, PortLister lister, std::string answers = "")
-      : configFile(dir / "pellion-agent.json"), userDir(dir / "user"), programDir(dir / "bin"), tempDir(dir / "tmp") {
-    fs::create_directories(programDir);
-    fs::create_directories(tempDir);
+      : config_file(dir / "pellion-agent.json"),
+        user_dir(dir / "user"),
+        program_dir(dir / "bin"),
+        temp_dir(dir / "tmp") {
+    fs::create_directories(program_dir);
+    fs::create_directories(temp_dir);
     env.in = std::make_shared<TextReader>(std::move(answers));
     env.out = [this](std::string_view s) { console.Write(s, false); };
     env.err = [this](std::string_view s) { console.Write(s, true); };
-    env.listPorts = std::move(lister);
+    env.list_ports = std::move(lister);
     env.openBrowser = [this](const std::string& url) {
       std::lock_guard lock(mu);
       opened.push_back(url);
     };
-    env.configPath = [this]() -> base::Expected<std::string> { return configFile; };
+    env.configPath = [this]() -> base::Expected<std::string> { return config_file; };
     // Made when first asked for, as the program makes its own.
-    env.userDir = [this] {
-      fs::create_directories(userDir);
-      return userDir;
+    env.user_dir = [this] {
+      fs::create_directories(user_dir);
+      return user_dir;
     };
-    env.programDir = [this] { return programDir; };
-    env.tempDir = [this] { return tempDir; };
-    env.installAutostart = [](const std::function<void(std::string_view)>& out) {
+    env.program_dir = [this] { return program_dir; };
+    env.temp_dir = [this] { return temp_dir; };
+    env.install_autostart = [](const std::function<void(std::string_view)>& out) {
       out("\n  (the logon start would be installed here)\n");
     };
   }
@@ -121,7 +124,7 @@ struct TestEnv {
     return opened;
   }
 
-  std::string configFile, userDir, programDir, tempDir;
+  std::string config_file, user_dir, program_dir, temp_dir;
   Console console;
   SetupEnv env;
   std::mutex mu;

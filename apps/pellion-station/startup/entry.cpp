@@ -60,8 +60,8 @@ struct LogFileCloser {
 // The log file of --log-file, or the startup log in tray mode.
 void openRequestedLog(const Options& o, ProgramValues& program) {
   base::Expected<std::string> opened = base::Failf("no log file");
-  if (!o.logFile.empty() && o.logFile != program.logFilePath) {
-    opened = openLogFile(o.logFile, program.guiBuild);
+  if (!o.log_file.empty() && o.log_file != program.logFilePath) {
+    opened = openLogFile(o.log_file, program.guiBuild);
   } else if (o.tray && program.logFilePath.empty()) {
     opened = openStartupLog();
   } else {
@@ -158,17 +158,17 @@ int Main(const std::vector<std::string>& args, bool guiBuild) {
     return 2;
   }
   Options& o = cl->opts;
-  if (o.quitRunning) return quitRunning();
-  if ((o.listPorts || o.release || o.batchVoid) && needsConsoleBuild(program.guiBuild))
+  if (o.quit_running) return quitRunning();
+  if ((o.list_ports || o.release || o.batch_void) && needsConsoleBuild(program.guiBuild))
     return inConsoleBuild(args, program);
-  if (o.listPorts) {
+  if (o.list_ports) {
     consoleWindow console("Corvane Station: serial ports", true);
     return printPorts();
   }
-  if (o.listReaders) return printReaders();
-  if (o.listReasons) return printReasons();
+  if (o.list_readers) return printReaders();
+  if (o.list_reasons) return printReasons();
   // One-shot commands; the closer closes the log file on the way out.
-  if (o.installAutostart || o.removeAutostart) return runAutostart(o.installAutostart, program.guiBuild);
+  if (o.install_autostart || o.remove_autostart) return runAutostart(o.install_autostart, program.guiBuild);
   if (o.supervise) return runSupervisor(args);
 
   auto settings = loadSettings();
@@ -191,7 +191,7 @@ int Main(const std::vector<std::string>& args, bool guiBuild) {
   // the station screen's own start says the port is taken.
   std::optional<stationClaim> claim;
   if (o.ui) {
-    int port = o.uiPort < 1 ? kDefaultUIPort : o.uiPort;
+    int port = o.ui_port < 1 ? kDefaultUIPort : o.ui_port;
     claim.emplace(claimStation(port));
     if (!claim->first() && o.tray) {
       return reportStartFailure(startFailure(fmt::format("ui: a station on port {} is already running", port),
@@ -205,7 +205,7 @@ int Main(const std::vector<std::string>& args, bool guiBuild) {
   // desktop build started from the Start menu has neither, so it makes a
   // console window for them.
   std::optional<consoleWindow> console;
-  if (o.release || o.batchVoid) {
+  if (o.release || o.batch_void) {
     console.emplace("Release or void a vial", true);
   } else if (o.sim && o.port.empty()) {
     console.emplace("Corvane Station: scans", false);

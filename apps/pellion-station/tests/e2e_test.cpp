@@ -88,7 +88,7 @@ TEST_F(StationProcess, ListReasons) {
 struct SettingsCase {
   const char* name;
   std::string file;
-  std::string logLine;  // {path} stands for the settings file
+  std::string log_line;  // {path} stands for the settings file
   std::string message;
 };
 
@@ -135,7 +135,7 @@ TEST_F(StationProcess, SettingsThatCannotBeUsedStopTheStart) {
     Settings(c.file);
     Station s({"--sim"}, dir_);
     EXPECT_EQ(s.Wait(), 3);
-    EXPECT_EQ(s.Err(), withPath(c.logLine, SettingsPath()) + "\n" + withPath(c.message, SettingsPath()));
+    EXPECT_EQ(s.Err(), withPath(c.log_line, SettingsPath()) + "\n" + withPath(c.message, SettingsPath()));
     // Nothing was started: no log line of a run.
     EXPECT_TRUE(s.LogLines().empty());
   }
