@@ -79,11 +79,11 @@ std::string cutScan(std::string_view scan) {
 }
 
 std::string operatorMessage(const base::Error& err) {
-  struct row {
+  struct Row {
     const base::ErrorKind& kind;
     std::string_view text;
   };
-  static const row rows[] = {
+  static const Row rows[] = {
       {nfc::ErrMultipleChips, "MORE THAN ONE CHIP ON THE READER — peel the old label off the vial"},
       {nfc::ErrStackCheckUnsupported, "this reader cannot check for stacked chips — use the ACR1252U or the ACR122U"},
       {nfc::ErrSessionLost,
@@ -99,7 +99,7 @@ std::string operatorMessage(const base::Error& err) {
       {nfc::ErrCapacity, "URL is too long for this chip"},
       {base::ErrCanceled, "shutting down"},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     if (err.Is(r.kind)) return std::string(r.text);
   }
   return "the NFC operation failed";

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Cloud;
-using testing::fedSource;
+using testing::FedSource;
 using testing::LogLines;
 using testing::Screen;
 using testing::SimChip;
@@ -38,7 +38,7 @@ struct Station {
   std::optional<agent::Screen> quiet;  // when set, the run has no station screen
   ReaderFlags readers;
   LogLines logs;
-  fedSource source;
+  FedSource source;
 
   BlankConfig Config(base::Duration chipTimeout = 5s) {
     return BlankConfig{quiet ? *quiet : *screen.publisher,
@@ -410,11 +410,11 @@ TEST(BlankMode, ShutdownWhileWaitingForTheChipBindsNothing) {
 }
 
 TEST(BlankMode, OperatorMessages) {
-  struct row {
+  struct Row {
     const base::ErrorKind& kind;
     std::string text;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {nfc::ErrMultipleChips, "MORE THAN ONE CHIP ON THE READER — peel the old label off the vial"},
       {nfc::ErrStackCheckUnsupported, "this reader cannot check for stacked chips — use the ACR1252U or the ACR122U"},
       {nfc::ErrHeldChipUnheard, "the reader could not hear this chip; lift the vial and place it again"},

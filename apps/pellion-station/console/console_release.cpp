@@ -32,9 +32,9 @@ constexpr std::size_t kWaitingMax = 1024;
 
 // The keyboard as the line splitter reads it: tells the input when the reader
 // waits in a read, which is when every line of its earlier reads is queued.
-class operatorInput::keyboardStream : public scanner::Reader {
+class operatorInput::KeyboardStream : public scanner::Reader {
  public:
-  explicit keyboardStream(operatorInput& in) : in_(in) {}
+  explicit KeyboardStream(operatorInput& in) : in_(in) {}
   base::Expected<std::size_t> Read(std::span<char> buf) override {
     in_.setReading(true);
     auto n = in_.keyboard_->Read(buf);
@@ -56,7 +56,7 @@ operatorInput::operatorInput(std::shared_ptr<scanner::Reader> keyboard, scanner:
   running_ = (keyboard_ ? 1 : 0) + (scans != nullptr ? 1 : 0);
   if (keyboard_) {
     readers_.Go([this](const base::Context&) {
-      keyboardStream stream(*this);
+      KeyboardStream stream(*this);
       (void)scanner::ReadLines(stream, scanner::LineEnds::Lf, scanner::kStdinLineMax,
                                [this](std::string line) { return put(std::string(serialcode::TrimSpace(line))); });
       readerStopped(true);
@@ -151,12 +151,12 @@ constexpr int kRuleWidth = 60;
 
 std::string answerOf(std::string_view line) { return base::ToLowerASCII(serialcode::TrimSpace(line)); }
 
-enum class action { Skip, Release, Rebind, Void, Quit };
-enum class next { Go, Quit };
+enum class Action { Skip, Release, Rebind, Void, Quit };
+enum class Next { Go, Quit };
 
-class session {
+class Session {
  public:
-  session(const base::Context& ctx, const releaseConfig& cfg)
+  Session(const base::Context& ctx, const releaseConfig& cfg)
       : ctx_(ctx), cfg_(cfg), out_(cfg.output != nullptr ? *cfg.output : std::cout) {}
 
   tally run();
@@ -169,14 +169,14 @@ class session {
   std::optional<std::string> nextLine() { return cfg_.input.Next(ctx_); }
 
   void banner(std::string_view title, const std::vector<std::string>& lines);
-  next handleVial();
+  Next handleVial();
   void showBinding(const std::string& serial, const std::optional<binding::Binding>& b);
-  std::pair<action, binding::Reason> decide(const std::string& serial);
-  action chooseAction();
+  std::pair<Action, binding::Reason> decide(const std::string& serial);
+  Action chooseAction();
   std::optional<binding::Reason> chooseReason();
   bool confirmVoid(const std::string& serial, const std::optional<binding::Reason>& reason);
-  next carryOut(action a, const std::string& serial, const binding::Reason& reason);
-  next rebind(const std::string& serial);
+  Next carryOut(Action a, const std::string& serial, const binding::Reason& reason);
+  Next rebind(const std::string& serial);
   // Submits the link; true when it was posted or saved in the queue.
   bool bind(const std::string& serial, const classify::FillData& fill);
   void notRebound(const std::string& serial);
@@ -200,14 +200,14 @@ const std::string& dashRule() {
   return r;
 }
 
-void session::banner(std::string_view title, const std::vector<std::string>& lines) {
+void Session::banner(std::string_view title, const std::vector<std::string>& lines) {
   std::string s = fmt::format("\n{}\n  #  {}\n", hashRule(), title);
   for (const auto& l : lines) s += l.empty() ? "  #\n" : fmt::format("  #  {}\n", l);
   s += fmt::format("{}\n\n", hashRule());
   write(s);
 }
 
-tally session::run() {
+tally Session::run() {
   if (cfg_.batch) {
     banner("BATCH VOID - every chip you confirm is retired FOREVER",
            {"Use this for returned-to-stock cleanup, where the labels have",
@@ -235,14 +235,14 @@ tally session::run() {
     write("\n  place a vial on the reader, then press Enter    (q = quit)\n  > ");
     auto line = nextLine();
     if (!line || isQuit(*line)) break;
-    if (handleVial() == next::Quit) break;
+    if (handleVial() == Next::Quit) break;
     if (auto st = cfg_.tag.Close(); !st) base::Logf("chip", "releasing the reader: {}", st.error());
   }
   summarise();
   return t_;
 }
 
-void session::summarise() {
+void Session::summarise() {
   base::Logf("stop", "released={} re-bound={} voided={} refused={} skipped={} queued={}", t_.released, t_.rebound,
              t_.voided, t_.refused, t_.skipped, t_.queued);
   std::string s = fmt::format("\n{}\n   SUMMARY\n", dashRule());
@@ -256,21 +256,21 @@ void session::summarise() {
   write(s);
 }
 
-next session::handleVial() {
+Next Session::handleVial() {
   auto present = cfg_.tag.WaitForCard(ctx_, cfg_.chipTimeout);
   cfg_.reader.noteReader(present);
   if (!present) {
-    if (ctx_.Done()) return next::Quit;
+    if (ctx_.Done()) return Next::Quit;
     ++t_.refused;
     banner("NO CHIP READ", {operatorMessage(present.error()), "Nothing was changed."});
-    return next::Go;
+    return Next::Go;
   }
   auto read = cfg_.tag.ReadSerial(ctx_);
   if (!read) {
-    if (ctx_.Done()) return next::Quit;
+    if (ctx_.Done()) return Next::Quit;
     ++t_.refused;
     refuseChip(read.error());
-    return next::Go;
+    return Next::Go;
   }
   std::string serial = serialcode::Normalize(*read);
   if (auto valid = serialcode::Validate(serial); !valid) {
@@ -279,32 +279,32 @@ next session::handleVial() {
     banner("CHIP DID NOT READ CLEANLY",
            {fmt::format("The chip read as {}, which is not a valid serial.", base::Quote(serial)),
             "Lift the vial, wipe the chip and the reader, and try again.", "Nothing was changed."});
-    return next::Go;
+    return Next::Go;
   }
 
   base::Logf("chip", "serial={}", serial);
   Looked found = lookUp(ctx_, cfg_.client, serial);
   switch (found.kind) {
     case LookedKind::Ended:
-      return next::Quit;
+      return Next::Quit;
     case LookedKind::NotInRegistry:
       ++t_.refused;
       banner("THIS CHIP IS NOT PELLION STOCK",
              {fmt::format("Serial {} is not in the registry, so there is nothing", serial),
               "to release. It may be a chip from another system.", "Nothing was changed."});
-      return next::Go;
+      return Next::Go;
     case LookedKind::NotBound:
       ++t_.refused;
       banner("THIS CHIP IS ALREADY FREE",
              {fmt::format("Serial {} is in the registry but is not bound to a fill,", serial),
               "so there is nothing to release or void.", "Nothing was changed."});
-      return next::Go;
+      return Next::Go;
     case LookedKind::KeyRejected:
       ++t_.refused;
       banner("API KEY REJECTED",
              {"The endpoint will not answer with this key, so nothing can be",
               "looked up or released. Check api_key in pellion-agent.json.", "Nothing was changed."});
-      return next::Go;
+      return Next::Go;
     case LookedKind::Offline:
       banner("OFFLINE - CANNOT CONFIRM WHAT THIS CHIP IS BOUND TO",
              {fmt::format("Serial {} reads fine, but the endpoint is unreachable.", serial),
@@ -319,18 +319,18 @@ next session::handleVial() {
   showBinding(serial, bound);
   auto [act, reason] = decide(serial);
   switch (act) {
-    case action::Quit:
-      return next::Quit;
-    case action::Skip:
+    case Action::Quit:
+      return Next::Quit;
+    case Action::Skip:
       ++t_.skipped;
       base::Logf("skip", "serial={} left bound", serial);
-      return next::Go;
+      return Next::Go;
     default:
       return carryOut(act, serial, reason);
   }
 }
 
-void session::showBinding(const std::string& serial, const std::optional<binding::Binding>& b) {
+void Session::showBinding(const std::string& serial, const std::optional<binding::Binding>& b) {
   std::string s = fmt::format("\n{}\n", dashRule());
   if (b) {
     std::string sig(serialcode::TrimSpace(b->sig));
@@ -347,26 +347,26 @@ void session::showBinding(const std::string& serial, const std::optional<binding
   write(s);
 }
 
-std::pair<action, binding::Reason> session::decide(const std::string& serial) {
+std::pair<Action, binding::Reason> Session::decide(const std::string& serial) {
   if (cfg_.batch) {
-    if (confirmVoid(serial, batch_reason_)) return {action::Void, batch_reason_};
-    return {action::Skip, {}};
+    if (confirmVoid(serial, batch_reason_)) return {Action::Void, batch_reason_};
+    return {Action::Skip, {}};
   }
-  action a = chooseAction();
-  if (a == action::Quit || a == action::Skip) return {a, {}};
+  Action a = chooseAction();
+  if (a == Action::Quit || a == Action::Skip) return {a, {}};
   binding::Reason reason;
   if (cfg_.reason) {
     reason = *cfg_.reason;
   } else {
     auto chosen = chooseReason();
-    if (!chosen) return {action::Skip, {}};
+    if (!chosen) return {Action::Skip, {}};
     reason = *chosen;
   }
-  if (a == action::Void && !confirmVoid(serial, reason)) return {action::Skip, {}};
+  if (a == Action::Void && !confirmVoid(serial, reason)) return {Action::Skip, {}};
   return {a, reason};
 }
 
-action session::chooseAction() {
+Action Session::chooseAction() {
   for (;;) {
     write(
         "\n  what now?\n"
@@ -377,18 +377,18 @@ action session::chooseAction() {
         "    q   quit\n"
         "  action> ");
     auto line = nextLine();
-    if (!line) return action::Quit;
+    if (!line) return Action::Quit;
     std::string a = answerOf(*line);
-    if (a == "r" || a == "release") return action::Release;
-    if (a == "b" || a == "rebind") return action::Rebind;
-    if (a == "v" || a == "void") return action::Void;
-    if (a == "s" || a == "skip" || a == "x") return action::Skip;
-    if (a == "q" || a == "quit") return action::Quit;
+    if (a == "r" || a == "release") return Action::Release;
+    if (a == "b" || a == "rebind") return Action::Rebind;
+    if (a == "v" || a == "void") return Action::Void;
+    if (a == "s" || a == "skip" || a == "x") return Action::Skip;
+    if (a == "q" || a == "quit") return Action::Quit;
     notAChoice(*line);
   }
 }
 
-std::optional<binding::Reason> session::chooseReason() {
+std::optional<binding::Reason> Session::chooseReason() {
   const auto& reasons = binding::AllReasons();
   for (;;) {
     std::string menu = "\n  why?\n";
@@ -410,7 +410,7 @@ std::optional<binding::Reason> session::chooseReason() {
   }
 }
 
-bool session::confirmVoid(const std::string& serial, const std::optional<binding::Reason>& reason) {
+bool Session::confirmVoid(const std::string& serial, const std::optional<binding::Reason>& reason) {
   // A "y" typed before this question is shown (with the Enter that placed
   // the vial, say) answers nothing: what has arrived by now is dropped, and
   // only a line typed once the question is on the screen counts.
@@ -427,8 +427,8 @@ bool session::confirmVoid(const std::string& serial, const std::optional<binding
   return a == "y" || a == "Y";
 }
 
-next session::carryOut(action a, const std::string& serial, const binding::Reason& reason) {
-  const unlinkMode mode = a == action::Void ? unlinkMode::Void : unlinkMode::Release;
+Next Session::carryOut(Action a, const std::string& serial, const binding::Reason& reason) {
+  const unlinkMode mode = a == Action::Void ? unlinkMode::Void : unlinkMode::Release;
   UnlinkFacts f{.asked = unlinkAsked::Console, .mode = mode, .serial = serial, .reason = reason};
   f.okSuffix = mode == unlinkMode::Void ? fmt::format(" ({} voided)", t_.voided + 1)
                                         : fmt::format(" ({} released)", t_.released + 1);
@@ -445,22 +445,22 @@ next session::carryOut(action a, const std::string& serial, const binding::Reaso
   } else {
     banner(rep.bannerTitle, rep.banner);
   }
-  if (a == action::Rebind && stands(result)) return rebind(serial);
-  return next::Go;
+  if (a == Action::Rebind && stands(result)) return rebind(serial);
+  return Next::Go;
 }
 
-next session::rebind(const std::string& serial) {
+Next Session::rebind(const std::string& serial) {
   write(fmt::format("\n  scan the corrected fill QR to re-bind {}   (x = leave the chip free)\n  > ", serial));
   for (;;) {
     auto line = nextLine();
     if (!line) {
       // The input ended or the run was stopped: the release stands alone.
       notRebound(serial);
-      return next::Quit;
+      return Next::Quit;
     }
     if (isQuit(*line) || answerOf(*line) == "x") {
       base::Logf("rebind", "skipped; serial={} left free", serial);
-      return next::Go;
+      return Next::Go;
     }
     classify::Scan scan = classify::Classify(*line);
     if (scan.kind != classify::Kind::Fill || !scan.fill) {
@@ -478,7 +478,7 @@ next session::rebind(const std::string& serial) {
         banner("A DIFFERENT CHIP IS ON THE READER", {fmt::format("Expected {}, found {}.", serial, now),
                                                      fmt::format("Serial {} is released but NOT re-bound.", serial),
                                                      "Put the right vial back on the reader and bind it again."});
-        return next::Go;
+        return Next::Go;
       }
     } else if (read.error().Is(nfc::ErrNoChip)) {
       base::Logf("rebind", "chip lifted before re-bind; binding serial={} anyway", serial);
@@ -487,19 +487,19 @@ next session::rebind(const std::string& serial) {
       base::Logf("rebind", "REFUSED: could not re-read the chip: {}", read.error());
       refuseChip(read.error());
       write(fmt::format("  serial {} is released but NOT re-bound.\n", serial));
-      return next::Go;
+      return Next::Go;
     }
     if (!bind(serial, *scan.fill)) notRebound(serial);
-    return next::Go;
+    return Next::Go;
   }
 }
 
-void session::notRebound(const std::string& serial) {
+void Session::notRebound(const std::string& serial) {
   base::Logf("rebind", "serial={} released but NOT re-bound", serial);
   write(fmt::format("  serial {} is released but NOT re-bound.\n", serial));
 }
 
-bool session::bind(const std::string& serial, const classify::FillData& fill) {
+bool Session::bind(const std::string& serial, const classify::FillData& fill) {
   pairing::Pair pair;
   pair.Serial = serial;
   pair.Fill = fill;
@@ -515,7 +515,7 @@ bool session::bind(const std::string& serial, const classify::FillData& fill) {
   return true;
 }
 
-void session::refuseChip(const base::Error& err) {
+void Session::refuseChip(const base::Error& err) {
   base::Logf("chip", "REFUSED: {}", err);
   if (err.Is(nfc::ErrMultipleChips)) {
     banner("STOP - MORE THAN ONE NFC CHIP ON THE READER",
@@ -540,6 +540,6 @@ std::string filledAt(const base::Time& t) {
   return at.empty() ? "-" : at;
 }
 
-tally runReleaseMode(const base::Context& ctx, const releaseConfig& cfg) { return session(ctx, cfg).run(); }
+tally runReleaseMode(const base::Context& ctx, const releaseConfig& cfg) { return Session(ctx, cfg).run(); }
 
 }  // namespace agent

@@ -51,7 +51,7 @@ class operatorInput {
   void Close();
 
  private:
-  class keyboardStream;
+  class KeyboardStream;
 
   // Queues a line, waiting while the queue is full; false once stopped.
   bool put(std::string line);

@@ -381,13 +381,13 @@ TEST(ConsoleRelease, ReleaseQueuedBehindAnEarlierRequest) {
 // Offline, with a queue file that cannot be written: the release or void was
 // neither sent nor saved, so it failed and is counted nowhere.
 TEST(ConsoleRelease, NeitherSentNorSavedIsAFailure) {
-  struct failCase {
+  struct FailCase {
     std::string name;
     std::vector<std::string> answers;
     std::vector<std::string> later;
     std::string banner;
   };
-  const std::vector<failCase> cases = {
+  const std::vector<FailCase> cases = {
       {"release", {"", "r", "1", "q"}, {}, "  #  RELEASE FAILED - NOTHING WAS CHANGED\n"},
       {"void", {"", "v", "1"}, {"y", "q"}, "  #  VOID FAILED - NOTHING WAS CHANGED\n"},
   };
@@ -472,7 +472,7 @@ TEST(ConsoleRelease, ChipsThatAreRefused) {
 // What the reader holds when the corrected fill label is scanned: another
 // chip is refused, a lifted vial is bound all the same.
 TEST(ConsoleRelease, RebindReadsTheChipAgain) {
-  struct swapCase {
+  struct SwapCase {
     std::string name;
     std::function<void(nfc::MemoryTransport&)> change;
     tally want;
@@ -480,7 +480,7 @@ TEST(ConsoleRelease, RebindReadsTheChipAgain) {
   };
   SimChip other;
   ASSERT_TRUE(other.tag->WriteVerified(base::Context::Background(), "1234567B"));
-  const std::vector<swapCase> cases = {
+  const std::vector<SwapCase> cases = {
       {"another chip",
        [&](nfc::MemoryTransport& t) {
          for (int p = 4; p < 40; ++p) t.SetPage(p, other.chip->ReadPage(p));
@@ -497,7 +497,7 @@ TEST(ConsoleRelease, RebindReadsTheChipAgain) {
     Cloud cloud;
     Session s(cloud);
     Keyboard keys;
-    testing::fedSource scans;
+    testing::FedSource scans;
     operatorInput input(keys.stream, &scans);
     releaseConfig cfg{s.quiet, s.readers, input, *cloud.client, *s.sim.tag, "bench-2", 3s, false, std::nullopt, &s.out};
     tally got;
@@ -519,16 +519,16 @@ TEST(ConsoleRelease, RebindReadsTheChipAgain) {
 // otherwise, and when the session ends at the re-bind question, the console
 // says the chip is released but not re-bound.
 TEST(ConsoleRelease, RebindThatDidNotHappen) {
-  struct failCase {
+  struct FailCase {
     std::string name;
     // Done once the release is through and the re-bind question is shown;
     // false when the session then ends by itself.
-    std::function<bool(Cloud&, Keyboard&, testing::fedSource&, const base::Context&)> then;
+    std::function<bool(Cloud&, Keyboard&, testing::FedSource&, const base::Context&)> then;
     std::string log;
   };
-  const std::vector<failCase> cases = {
+  const std::vector<FailCase> cases = {
       {"bound elsewhere meanwhile",
-       [](Cloud& cloud, Keyboard&, testing::fedSource& scans, const base::Context&) {
+       [](Cloud& cloud, Keyboard&, testing::FedSource& scans, const base::Context&) {
          auto r = cloud.client->Submit("bench-9", kSerial, "RX8", "00008", "one", "en", base::Now());
          EXPECT_EQ(r.outcome, binding::Outcome::Posted);
          scans.Feed("PX|RX7|00007|with food");
@@ -536,7 +536,7 @@ TEST(ConsoleRelease, RebindThatDidNotHappen) {
        },
        "[dupe] server rejected serial=TEST000W (already bound)"},
       {"neither sent nor saved",
-       [](Cloud& cloud, Keyboard&, testing::fedSource& scans, const base::Context&) {
+       [](Cloud& cloud, Keyboard&, testing::FedSource& scans, const base::Context&) {
          cloud.mock->Stop();
          // The queue file cannot be written: a folder stands in its place.
          std::filesystem::create_directories(cloud.dir / "queue.jsonl");
@@ -545,14 +545,14 @@ TEST(ConsoleRelease, RebindThatDidNotHappen) {
        },
        "[queue] FAILED serial=TEST000W rx=RX7 not linked"},
       {"input ends",
-       [](Cloud&, Keyboard& keys, testing::fedSource& scans, const base::Context&) {
+       [](Cloud&, Keyboard& keys, testing::FedSource& scans, const base::Context&) {
          keys.End();
          scans.Close();
          return false;
        },
        "[rebind] serial=TEST000W released but NOT re-bound"},
       {"stopped",
-       [](Cloud&, Keyboard&, testing::fedSource&, const base::Context& ctx) {
+       [](Cloud&, Keyboard&, testing::FedSource&, const base::Context& ctx) {
          ctx.Cancel();
          return false;
        },
@@ -563,7 +563,7 @@ TEST(ConsoleRelease, RebindThatDidNotHappen) {
     Cloud cloud;
     Session s(cloud);
     Keyboard keys;
-    testing::fedSource scans;
+    testing::FedSource scans;
     operatorInput input(keys.stream, &scans);
     releaseConfig cfg{s.quiet, s.readers, input, *cloud.client, *s.sim.tag, "bench-2", 3s, false, std::nullopt, &s.out};
     base::Context ctx = base::Context::WithCancel(base::Context::Background());
@@ -600,7 +600,7 @@ TEST(ConsoleRelease, QuitWordsAndFilledAt) {
 
 TEST(ConsoleRelease, InputEndsWhenBothReadersStop) {
   Keyboard keys;
-  testing::fedSource scans;
+  testing::FedSource scans;
   operatorInput input(keys.stream, &scans);
   keys.Type("  typed  \n");
   scans.Feed("  scanned  ");

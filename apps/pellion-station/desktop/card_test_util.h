@@ -11,7 +11,7 @@
 
 namespace agent::cardtest {
 
-class recordingCard : public popup::Card {
+class RecordingCard : public popup::Card {
  public:
   struct Call {
     std::string op;  // "show", "hide", "close"
@@ -21,7 +21,7 @@ class recordingCard : public popup::Card {
     std::mutex mu;
     std::vector<Call> calls;
   };
-  explicit recordingCard(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+  explicit RecordingCard(std::shared_ptr<Log> log) : log_(std::move(log)) {}
   base::Status Close() override { return add({"close", {}}); }
   void Hide() override { add({"hide", {}}); }
   void Show(popup::View v) override { add({"show", std::move(v)}); }

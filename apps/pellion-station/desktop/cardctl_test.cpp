@@ -18,25 +18,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using cardtest::recordingCard;
+using cardtest::RecordingCard;
 
 struct Fixture {
   pairing::testing::FakeClock clock;
-  std::shared_ptr<recordingCard::Log> log = std::make_shared<recordingCard::Log>();
+  std::shared_ptr<RecordingCard::Log> log = std::make_shared<RecordingCard::Log>();
   std::unique_ptr<cardController> ctl;
 
   explicit Fixture(bool withCard = true) {
     std::unique_ptr<popup::Card> card;
-    if (withCard) card = std::make_unique<recordingCard>(log);
+    if (withCard) card = std::make_unique<RecordingCard>(log);
     ctl = std::make_unique<cardController>(std::move(card), true, clock.Now(), clock.After());
   }
-  std::vector<recordingCard::Call> calls() {
+  std::vector<RecordingCard::Call> calls() {
     std::lock_guard lock(log->mu);
     return log->calls;
   }
-  recordingCard::Call last() {
+  RecordingCard::Call last() {
     auto c = calls();
-    return c.empty() ? recordingCard::Call{"none", {}} : c.back();
+    return c.empty() ? RecordingCard::Call{"none", {}} : c.back();
   }
   std::size_t count() { return calls().size(); }
   std::string in(base::Duration d) {
@@ -488,8 +488,8 @@ TEST(CardController, CloseStopsTimersAndClosesTheCardOnce) {
 // Real timers, many publishers, the toggle and the close at once: nothing
 // deadlocks or races (run under TSan), and the card is closed once.
 TEST(CardController, ManyThreadsAtOnce) {
-  auto log = std::make_shared<recordingCard::Log>();
-  auto ctl = std::make_unique<cardController>(std::make_unique<recordingCard>(log), true);
+  auto log = std::make_shared<RecordingCard::Log>();
+  auto ctl = std::make_unique<cardController>(std::make_unique<RecordingCard>(log), true);
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   const char* names[] = {"fill", "bound", "queued", "expired", "write_failed", "ready", "writing"};

@@ -72,11 +72,11 @@ std::shared_ptr<cardController> attachTray(TrayLink& link, tray::Menu menu, bool
   // The card's Dismiss reaches the controller made after the card: the
   // scanner-offline card is put away there; a fill result is answered with
   // the ready state, as the station screen's own Dismiss does.
-  struct dismissTarget {
+  struct DismissTarget {
     std::mutex mu;
     std::weak_ptr<cardController> ctl;
   };
-  auto target = std::make_shared<dismissTarget>();
+  auto target = std::make_shared<DismissTarget>();
   popup::Options opts;
   opts.OnDismiss = [target, &link] {
     std::shared_ptr<cardController> c;

@@ -166,8 +166,8 @@ TEST(TrayWiring, LinkedCardCountsAsTheMenuDoes) {
   tray::Config cfg;
   cfg.CardVisible = true;
   tray::Menu menu(cfg, {});
-  auto log = std::make_shared<cardtest::recordingCard::Log>();
-  auto ctl = attachCard(screen.server(), menu, std::make_unique<cardtest::recordingCard>(log), true);
+  auto log = std::make_shared<cardtest::RecordingCard::Log>();
+  auto ctl = attachCard(screen.server(), menu, std::make_unique<cardtest::RecordingCard>(log), true);
   EXPECT_TRUE(ctl->enabled());
   EXPECT_TRUE(menu.Items()[tray::kShowCard].checked);
   auto lastDetail = [&] {

@@ -21,12 +21,12 @@ namespace agent {
 // stands for a station being quit must not wait for anyone. Started from
 // cmd, or with its streams redirected, nothing changes. Does nothing
 // outside Windows.
-class consoleWindow {
+class ConsoleWindow {
  public:
-  consoleWindow(const std::string& title, bool hold);
-  ~consoleWindow();
-  consoleWindow(const consoleWindow&) = delete;
-  consoleWindow& operator=(const consoleWindow&) = delete;
+  ConsoleWindow(const std::string& title, bool hold);
+  ~ConsoleWindow();
+  ConsoleWindow(const ConsoleWindow&) = delete;
+  ConsoleWindow& operator=(const ConsoleWindow&) = delete;
 
   // True when this made the window (the process had no console).
   bool made() const { return made_; }

@@ -4,9 +4,9 @@ namespace agent {
 
 // A terminal program on these systems always runs in the terminal it was
 // started from.
-consoleWindow::consoleWindow(const std::string&, bool) {}
-consoleWindow::~consoleWindow() = default;
-void consoleWindow::say(std::string_view) const {}
+ConsoleWindow::ConsoleWindow(const std::string&, bool) {}
+ConsoleWindow::~ConsoleWindow() = default;
+void ConsoleWindow::say(std::string_view) const {}
 
 bool hasStandardStreams() { return true; }
 

@@ -34,7 +34,7 @@ void connect(DWORD which, const wchar_t* device) {
 // it wants it to use.
 bool hasStandardStreams() { return !missing(STD_INPUT_HANDLE) || !missing(STD_OUTPUT_HANDLE); }
 
-consoleWindow::consoleWindow(const std::string& title, bool hold) : hold_(hold) {
+ConsoleWindow::ConsoleWindow(const std::string& title, bool hold) : hold_(hold) {
   bool noIn = missing(STD_INPUT_HANDLE), noOut = missing(STD_OUTPUT_HANDLE);
   // Redirected streams are used as they are: a script or a test that gives
   // one of them gets no window.
@@ -58,14 +58,14 @@ consoleWindow::consoleWindow(const std::string& title, bool hold) : hold_(hold) 
   if (own_) SetConsoleTitleW(base::Widen(title).c_str());
 }
 
-void consoleWindow::say(std::string_view text) const {
+void ConsoleWindow::say(std::string_view text) const {
   if (!made_) return;
   std::wstring wide = base::Widen(text);
   DWORD written = 0;
   WriteConsoleW(GetStdHandle(STD_OUTPUT_HANDLE), wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
 }
 
-consoleWindow::~consoleWindow() {
+ConsoleWindow::~ConsoleWindow() {
   if (!hold_ || !own_) return;  // cmd or a batch file keeps the window
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;

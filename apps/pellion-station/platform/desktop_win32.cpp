@@ -107,9 +107,9 @@ namespace {
 
 // Owns the keep-awake thread: the last owner's release (or the stop
 // function) ends it and waits for it.
-class keepAwake {
+class AwakeThread {
  public:
-  keepAwake() {
+  AwakeThread() {
     std::promise<void> set;
     auto setDone = set.get_future();
     // set outlives its use: the constructor waits for it below.
@@ -127,7 +127,7 @@ class keepAwake {
     });
     setDone.wait();
   }
-  ~keepAwake() { stop(); }
+  ~AwakeThread() { stop(); }
   void stop() {
     std::call_once(once_, [&] {
       task_.Stop();
@@ -143,7 +143,7 @@ class keepAwake {
 }  // namespace
 
 std::function<void()> startKeepAwake() {
-  auto k = std::make_shared<keepAwake>();
+  auto k = std::make_shared<AwakeThread>();
   return [k] { k->stop(); };
 }
 

@@ -8,13 +8,13 @@
 
 namespace agent {
 
-class stationClaim {
+class StationClaim {
  public:
   struct Impl;
-  explicit stationClaim(std::unique_ptr<Impl> impl);
-  ~stationClaim();
-  stationClaim(stationClaim&&) noexcept;
-  stationClaim& operator=(stationClaim&&) noexcept;
+  explicit StationClaim(std::unique_ptr<Impl> impl);
+  ~StationClaim();
+  StationClaim(StationClaim&&) noexcept;
+  StationClaim& operator=(StationClaim&&) noexcept;
 
   // False when another process (or another claim in this one) holds the
   // port. A claim that the system cannot make at all counts as held by
@@ -28,6 +28,6 @@ class stationClaim {
 // Claims the station of this station-screen port for this process: a named
 // mutex of the user's session on Windows, a socket name of the user in the
 // abstract namespace on Linux.
-stationClaim claimStation(int uiPort);
+StationClaim claimStation(int uiPort);
 
 }  // namespace agent

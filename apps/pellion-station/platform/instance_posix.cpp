@@ -15,7 +15,7 @@ namespace agent {
 
 // A socket bound to a name in Linux's abstract namespace: the name is free
 // again the moment the process ends, and nothing is left in a folder.
-struct stationClaim::Impl {
+struct StationClaim::Impl {
   int fd = -1;
   bool first = true;
   ~Impl() {
@@ -23,17 +23,17 @@ struct stationClaim::Impl {
   }
 };
 
-stationClaim::stationClaim(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-stationClaim::~stationClaim() = default;
-stationClaim::stationClaim(stationClaim&&) noexcept = default;
-stationClaim& stationClaim::operator=(stationClaim&&) noexcept = default;
+StationClaim::StationClaim(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StationClaim::~StationClaim() = default;
+StationClaim::StationClaim(StationClaim&&) noexcept = default;
+StationClaim& StationClaim::operator=(StationClaim&&) noexcept = default;
 
-bool stationClaim::first() const { return !impl_ || impl_->first; }
+bool StationClaim::first() const { return !impl_ || impl_->first; }
 
-stationClaim claimStation(int uiPort) {
-  auto impl = std::make_unique<stationClaim::Impl>();
+StationClaim claimStation(int uiPort) {
+  auto impl = std::make_unique<StationClaim::Impl>();
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return stationClaim(std::move(impl));
+  if (fd < 0) return StationClaim(std::move(impl));
   std::string name = fmt::format("corvane-station-{}-{}", ::getuid(), uiPort);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -42,10 +42,10 @@ stationClaim claimStation(int uiPort) {
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     impl->first = errno != EADDRINUSE;
     ::close(fd);
-    return stationClaim(std::move(impl));
+    return StationClaim(std::move(impl));
   }
   impl->fd = fd;
-  return stationClaim(std::move(impl));
+  return StationClaim(std::move(impl));
 }
 
 }  // namespace agent

@@ -13,14 +13,14 @@ constexpr int kPort = 48471;
 constexpr int kOtherPort = 48472;
 
 TEST(StationClaim, TheFirstHoldsItsPortUntilItEnds) {
-  std::optional<stationClaim> first(claimStation(kPort));
+  std::optional<StationClaim> first(claimStation(kPort));
   EXPECT_TRUE(first->first());
   EXPECT_FALSE(claimStation(kPort).first());      // a second copy on that port
   EXPECT_TRUE(claimStation(kOtherPort).first());  // a station on another port
-  stationClaim moved = std::move(*first);
+  StationClaim moved = std::move(*first);
   first.reset();
   EXPECT_FALSE(claimStation(kPort).first());  // moving keeps the hold
-  { stationClaim gone = std::move(moved); }
+  { StationClaim gone = std::move(moved); }
   EXPECT_TRUE(claimStation(kPort).first());
 }
 

@@ -7,7 +7,7 @@
 
 namespace agent {
 
-struct stationClaim::Impl {
+struct StationClaim::Impl {
   HANDLE mutex = nullptr;
   bool first = true;
   ~Impl() {
@@ -15,15 +15,15 @@ struct stationClaim::Impl {
   }
 };
 
-stationClaim::stationClaim(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-stationClaim::~stationClaim() = default;
-stationClaim::stationClaim(stationClaim&&) noexcept = default;
-stationClaim& stationClaim::operator=(stationClaim&&) noexcept = default;
+StationClaim::StationClaim(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StationClaim::~StationClaim() = default;
+StationClaim::StationClaim(StationClaim&&) noexcept = default;
+StationClaim& StationClaim::operator=(StationClaim&&) noexcept = default;
 
-bool stationClaim::first() const { return !impl_ || impl_->first; }
+bool StationClaim::first() const { return !impl_ || impl_->first; }
 
-stationClaim claimStation(int uiPort) {
-  auto impl = std::make_unique<stationClaim::Impl>();
+StationClaim claimStation(int uiPort) {
+  auto impl = std::make_unique<StationClaim::Impl>();
   std::wstring name = base::Widen(fmt::format("Local\\CorvaneStation-{}", uiPort));
   HANDLE h = CreateMutexW(nullptr, FALSE, name.c_str());
   if (h != nullptr) {
@@ -31,7 +31,7 @@ stationClaim claimStation(int uiPort) {
     impl->first = GetLastError() != ERROR_ALREADY_EXISTS;
     impl->mutex = h;
   }
-  return stationClaim(std::move(impl));
+  return StationClaim(std::move(impl));
 }
 
 }  // namespace agent

@@ -11,7 +11,7 @@
 
 namespace agent {
 
-struct runningCopy {
+struct RunningCopy {
   unsigned long pid = 0;
   std::string path;  // the program's file, or its name when the path cannot be read
 };
@@ -20,6 +20,6 @@ struct runningCopy {
 // stop, again every few tenths of a second (a copy that is still starting
 // takes requests only once its run is under way), until each has ended or
 // wait has passed. Returns the copies still running then.
-std::vector<runningCopy> stopRunningCopies(base::Duration wait);
+std::vector<RunningCopy> stopRunningCopies(base::Duration wait);
 
 }  // namespace agent

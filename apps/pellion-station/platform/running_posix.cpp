@@ -40,7 +40,7 @@ std::map<pid_t, std::string> findCopies(const std::string& ownName) {
 
 }  // namespace
 
-std::vector<runningCopy> stopRunningCopies(base::Duration wait) {
+std::vector<RunningCopy> stopRunningCopies(base::Duration wait) {
   auto own = base::ExecutablePath();
   const std::string ownName = own ? fs::path(*own).filename().string() : "pellion-station";
   auto until = std::chrono::steady_clock::now() + wait;
@@ -51,8 +51,8 @@ std::vector<runningCopy> stopRunningCopies(base::Duration wait) {
     if (left.empty() || std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(kAskEvery);
   }
-  std::vector<runningCopy> copies;
-  for (const auto& [pid, path] : left) copies.push_back(runningCopy{static_cast<unsigned long>(pid), path});
+  std::vector<RunningCopy> copies;
+  for (const auto& [pid, path] : left) copies.push_back(RunningCopy{static_cast<unsigned long>(pid), path});
   return copies;
 }
 

@@ -24,13 +24,13 @@ bool isStationProgram(const wchar_t* exe) {
 }
 
 // A process handle that can be waited on; closed with the copy.
-struct copyHandle {
+struct CopyHandle {
   HANDLE process = nullptr;
-  runningCopy copy;
-  copyHandle() = default;
-  copyHandle(const copyHandle&) = delete;
-  copyHandle& operator=(const copyHandle&) = delete;
-  ~copyHandle() {
+  RunningCopy copy;
+  CopyHandle() = default;
+  CopyHandle(const CopyHandle&) = delete;
+  CopyHandle& operator=(const CopyHandle&) = delete;
+  ~CopyHandle() {
     if (process) CloseHandle(process);
   }
 };
@@ -43,7 +43,7 @@ std::string imagePath(HANDLE process, const wchar_t* fallback) {
 }
 
 // Adds the station copies running now that are not known yet.
-void findCopies(std::map<DWORD, copyHandle>& known) {
+void findCopies(std::map<DWORD, CopyHandle>& known) {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snap == INVALID_HANDLE_VALUE) return;
   PROCESSENTRY32W e{};
@@ -53,9 +53,9 @@ void findCopies(std::map<DWORD, copyHandle>& known) {
       continue;
     HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID);
     if (h == nullptr) continue;  // another user's, or gone already
-    copyHandle& c = known[e.th32ProcessID];
+    CopyHandle& c = known[e.th32ProcessID];
     c.process = h;
-    c.copy = runningCopy{e.th32ProcessID, imagePath(h, e.szExeFile)};
+    c.copy = RunningCopy{e.th32ProcessID, imagePath(h, e.szExeFile)};
   }
   CloseHandle(snap);
 }
@@ -71,8 +71,8 @@ void askToStop(DWORD pid) {
 
 }  // namespace
 
-std::vector<runningCopy> stopRunningCopies(base::Duration wait) {
-  std::map<DWORD, copyHandle> known;
+std::vector<RunningCopy> stopRunningCopies(base::Duration wait) {
+  std::map<DWORD, CopyHandle> known;
   auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
     // A supervisor may start its station again before it hears the request
@@ -89,7 +89,7 @@ std::vector<runningCopy> stopRunningCopies(base::Duration wait) {
     if (known.empty() || std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(kAskEvery);
   }
-  std::vector<runningCopy> left;
+  std::vector<RunningCopy> left;
   for (const auto& [pid, c] : known) left.push_back(c.copy);
   return left;
 }

@@ -92,7 +92,7 @@ int quitRunning() {
     std::fputs("No copy of Corvane Station is running now.\n", stdout);
     return 0;
   }
-  for (const runningCopy& c : left) {
+  for (const RunningCopy& c : left) {
     std::fputs(fmt::format("Corvane Station is still running (process {}, {}) and did not quit when asked within {}.\n",
                            c.pid, c.path, base::FormatDuration(kQuitWait))
                    .c_str(),
@@ -133,11 +133,11 @@ int Main(const std::vector<std::string>& args, bool guiBuild) {
   ProgramValues program{.guiBuild = guiBuild};
   if ((wizard || enrollment) && needsConsoleBuild(program.guiBuild)) return inConsoleBuild(args, program);
   if (wizard) {
-    consoleWindow console("Set up the scanner", true);
+    ConsoleWindow console("Set up the scanner", true);
     return runSetup({args.begin() + 1, args.end()}, program.guiBuild);
   }
   if (enrollment) {
-    consoleWindow console("Enroll this station", true);
+    ConsoleWindow console("Enroll this station", true);
     return runEnroll({args.begin() + 1, args.end()});
   }
   LogFileCloser closer{program};
@@ -162,7 +162,7 @@ int Main(const std::vector<std::string>& args, bool guiBuild) {
   if ((o.list_ports || o.release || o.batch_void) && needsConsoleBuild(program.guiBuild))
     return inConsoleBuild(args, program);
   if (o.list_ports) {
-    consoleWindow console("Corvane Station: serial ports", true);
+    ConsoleWindow console("Corvane Station: serial ports", true);
     return printPorts();
   }
   if (o.list_readers) return printReaders();
@@ -189,7 +189,7 @@ int Main(const std::vector<std::string>& args, bool guiBuild) {
   // One station per station-screen port. A second copy with the tray stops
   // here, before a second icon appears beside the first; without the tray,
   // the station screen's own start says the port is taken.
-  std::optional<stationClaim> claim;
+  std::optional<StationClaim> claim;
   if (o.ui) {
     int port = o.ui_port < 1 ? kDefaultUIPort : o.ui_port;
     claim.emplace(claimStation(port));
@@ -204,7 +204,7 @@ int Main(const std::vector<std::string>& args, bool guiBuild) {
   // the keyboard scanner of "sim" types its scans into a window. The
   // desktop build started from the Start menu has neither, so it makes a
   // console window for them.
-  std::optional<consoleWindow> console;
+  std::optional<ConsoleWindow> console;
   if (o.release || o.batch_void) {
     console.emplace("Release or void a vial", true);
   } else if (o.sim && o.port.empty()) {

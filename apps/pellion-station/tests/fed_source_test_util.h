@@ -9,7 +9,7 @@
 
 namespace agent::testing {
 
-class fedSource : public scanner::Source {
+class FedSource : public scanner::Source {
  public:
   base::Channel<std::string>& Scans() override { return lines_; }
   base::Status Close() override {

@@ -57,7 +57,7 @@ class BlankMode {
   }
 
  private:
-  class fedSource : public scanner::Source {
+  class FedSource : public scanner::Source {
    public:
     base::Channel<std::string>& Scans() override { return lines_; }
     base::Status Close() override {
@@ -73,7 +73,7 @@ class BlankMode {
   std::shared_ptr<binding::Client> client_;
   std::shared_ptr<nfc::Tag> tag_;
   std::unique_ptr<serials::Provider> provider_;
-  fedSource source_;
+  FedSource source_;
   base::Context ctx_ = base::Context::WithCancel(base::Context::Background());
   std::thread task_;
   int scans_ = 0;

@@ -23,7 +23,7 @@
 namespace agent::testing {
 
 // Scans handed over by the test, in order; closed when the test says so.
-class fedSource : public scanner::Source {
+class FedSource : public scanner::Source {
  public:
   base::Channel<std::string>& Scans() override { return lines_; }
   base::Status Close() override {
