@@ -203,15 +203,15 @@ TEST(BatchVoid, OutcomesPerVialAndTheSummary) {
     // What the record says after it.
     std::string status;  // the row's; "" when it adds no row
     std::string rx;
-    std::string rowMessage;  // "*" for any non-empty text
-    std::string message;     // the record's; "*" for "Serial <serial>: " and any text
+    std::string row_message;  // "*" for any non-empty text
+    std::string message;      // the record's; "*" for "Serial <serial>: " and any text
     std::string log;
   };
   struct Case {
     const char* name;
     std::vector<Vial> vials;
-    bool withCloud = true;
-    bool queueWritable = true;
+    bool with_cloud = true;
+    bool queue_writable = true;
     std::int64_t voided, queued, failed;
     std::string summary;
   };
@@ -340,7 +340,7 @@ TEST(BatchVoid, OutcomesPerVialAndTheSummary) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Batch batch(std::to_string(&c - cases), c.withCloud, c.queueWritable);
+    Batch batch(std::to_string(&c - cases), c.with_cloud, c.queue_writable);
     for (const auto& v : c.vials) batch.cloud.Set(v.serial, v.answer);
     batch.Begin();
     auto start = batch.Last();
@@ -366,10 +366,10 @@ TEST(BatchVoid, OutcomesPerVialAndTheSummary) {
         EXPECT_EQ(row.serial, v.serial);
         EXPECT_EQ(row.status, v.status);
         EXPECT_EQ(row.rx, v.rx);
-        if (v.rowMessage == "*") {
+        if (v.row_message == "*") {
           EXPECT_FALSE(row.message.empty());
         } else {
-          EXPECT_EQ(row.message, v.rowMessage);
+          EXPECT_EQ(row.message, v.row_message);
         }
         EXPECT_TRUE(base::ParseRFC3339(row.ts).has_value()) << row.ts;
       }

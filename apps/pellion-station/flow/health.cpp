@@ -65,12 +65,12 @@ std::shared_ptr<heartbeat::Sender> startHeartbeat(const base::Context& ctx, Scre
   // A change of work mode is worth a beat at once. The server replays its
   // current mode record to a new observer; that first one is only noted.
   if (screen.Shown()) {
-    struct watch {
+    struct Watch {
       std::mutex mu;
       std::optional<std::string> last;
       std::weak_ptr<heartbeat::Sender> sender;
     };
-    auto w = std::make_shared<watch>();
+    auto w = std::make_shared<Watch>();
     w->sender = sender;
     screen.server().AddObserver([w](const station::Record& rec) {
       const auto* m = std::get_if<station::ModeState>(&rec);

@@ -187,7 +187,7 @@ TEST(PharmacyName, AMissingFileIsAReadError) {
 TEST(PharmacyName, ConfigureOnTheStationFlow) {
   struct Case {
     const char* name;
-    bool withFile;
+    bool with_file;
     std::string before;
     std::string asked;
     std::string after;  // "" when unchanged
@@ -211,9 +211,9 @@ TEST(PharmacyName, ConfigureOnTheStationFlow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(path);
-    if (c.withFile) dir.Put(c.before);
+    if (c.with_file) dir.Put(c.before);
     testing::Rig rig;
-    if (c.withFile) rig.flow->useSettingsFile(path);
+    if (c.with_file) rig.flow->useSettingsFile(path);
     auto st = rig.flow->Configure({c.asked});
     auto statuses = rig.screen.records.Of<station::Status>();
     if (c.error.empty()) {
@@ -228,7 +228,7 @@ TEST(PharmacyName, ConfigureOnTheStationFlow) {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().message(), c.error);
       EXPECT_TRUE(statuses.empty() || statuses.back().pharmacy.empty());
-      if (c.withFile) {
+      if (c.with_file) {
         EXPECT_EQ(dir.Get(), c.before);
       } else {
         EXPECT_FALSE(fs::exists(path));

@@ -199,7 +199,7 @@ TEST(ReleaseMode, OutcomesOfReleasesAndVoids) {
     const char* name;
     std::string act;
     int status;  // of the delete
-    bool queueWritable;
+    bool queue_writable;
     std::string title, message, tone, log;
     bool sticky, forgotten;
   };
@@ -244,7 +244,7 @@ TEST(ReleaseMode, OutcomesOfReleasesAndVoids) {
     FakeCloud cloud;
     cloud.Bound(kSerial);
     cloud.DeleteStatus(c.status);
-    CloudRig r(cloud, c.queueWritable);
+    CloudRig r(cloud, c.queue_writable);
     ASSERT_TRUE(r.Found());
     r.Decide(c.act, kSerial, "wrong_directions");
     auto shown = r.AwaitTitle(c.title);
@@ -275,7 +275,7 @@ TEST(ReleaseMode, OutcomesOfReleasesAndVoids) {
     for (const auto& v : r.rig.screen.records.Of<station::Vial>()) retiredScreens += v.title == retired;
     EXPECT_EQ(retiredScreens, c.title == retired ? 1u : 0u);
     EXPECT_EQ(r.Forgotten(), c.forgotten ? std::vector<std::string>{kSerial} : std::vector<std::string>{});
-    if (c.status == 503 && c.queueWritable) {
+    if (c.status == 503 && c.queue_writable) {
       EXPECT_EQ(r.rig.screen.server.Stats().queued, 1);
       EXPECT_FALSE(r.rig.screen.records.Of<station::Status>().back().cloud);
     }
@@ -513,13 +513,13 @@ TEST(ReleaseMode, ARelinkTheCloudDidNotConfirmIsNeverShownAsLinked) {
   struct Case {
     const char* name;
     int release, bind;
-    bool queueWritable;
+    bool queue_writable;
     std::string prompt;  // the relink screen's title
     std::string title, tone;
     std::vector<std::string> says;  // parts of the message
     std::string log;
     std::size_t binds;  // requests the cloud saw
-    bool queuedCard;    // the fill card shows the pair as saved here
+    bool queued_card;   // the fill card shows the pair as saved here
   };
   const std::string freePrompt = "Chip " + kSerial + " is free. Scan the corrected label now";
   const std::string queuedPrompt = "Not confirmed yet: scan the corrected label now";
@@ -588,7 +588,7 @@ TEST(ReleaseMode, ARelinkTheCloudDidNotConfirmIsNeverShownAsLinked) {
     cloud.Bound(kSerial);
     cloud.DeleteStatus(c.release);
     cloud.BindStatus(c.bind);
-    CloudRig r(cloud, c.queueWritable);
+    CloudRig r(cloud, c.queue_writable);
     ASSERT_TRUE(r.Found());
     r.Decide("relink", kSerial, "wrong_directions");
     auto prompt = r.rig.AwaitVial("relink");
@@ -613,7 +613,7 @@ TEST(ReleaseMode, ARelinkTheCloudDidNotConfirmIsNeverShownAsLinked) {
     // The fill card does not call the vial good to hand out.
     auto cards = r.rig.screen.records.Of<station::State>();
     ASSERT_FALSE(cards.empty());
-    if (c.queuedCard) {
+    if (c.queued_card) {
       EXPECT_EQ(cards.back().state, "queued");
       EXPECT_EQ(cards.back().message,
                 "Saved on this station, not sent yet: until the cloud has it, this chip does not open the corrected "
@@ -936,7 +936,7 @@ TEST(FlowShutdown, EndingTheFlowEndsItsWorkAndWaitsForIt) {
     const char* name;
     bool reader;
     std::function<void(CloudRig&, FakeCloud&)> begin;  // returns with the work under way
-    std::string lastLine;                              // logged by the work as it ends
+    std::string last_line;                             // logged by the work as it ends
   };
   const Case cases[] = {
       {"an unlink the cloud has not answered", false,
@@ -992,7 +992,7 @@ TEST(FlowShutdown, EndingTheFlowEndsItsWorkAndWaitsForIt) {
     std::weak_ptr<stationFlow> gone = r.rig.flow;
     r.rig.flow.reset();
     EXPECT_TRUE(gone.expired());
-    EXPECT_FALSE(r.rig.log.With(c.lastLine).empty()) << ::testing::PrintToString(r.rig.log.Lines());
+    EXPECT_FALSE(r.rig.log.With(c.last_line).empty()) << ::testing::PrintToString(r.rig.log.Lines());
     const std::size_t lines = r.rig.log.Lines().size();
     cloud.Hold(false);
     cloud.HoldDeletes(false);

@@ -274,11 +274,11 @@ void Screen::uiNotSaved(const std::string& serial, const classify::FillData& fil
 }
 
 std::string uiMessage(const base::Error& err) {
-  struct row {
+  struct Row {
     const base::ErrorKind& kind;
     const char* text;
   };
-  static const row rows[] = {
+  static const Row rows[] = {
       {nfc::ErrMultipleChips,
        "This vial answers as two chips, which usually means a new label went on over an old one. A patient's phone "
        "could read either chip, so nothing was written and nothing was linked."},

@@ -341,10 +341,10 @@ TEST(StationFlow, UnlinkOutcomes) {
   struct Case {
     const char* name;
     int status;
-    bool queueWritable;
+    bool queue_writable;
     std::string state;
     std::string note;
-    std::string logLine;
+    std::string log_line;
     bool forgotten;
   } cases[] = {
       {"released", 200, true, "unlinked", "", "[unlink] ok serial={} reason=other (recent links)", true},
@@ -384,7 +384,7 @@ TEST(StationFlow, UnlinkOutcomes) {
                ("pellion-flow-unlink-" + std::to_string(::getpid()) + "-" + std::to_string(&c - cases));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "queue.jsonl");  // a folder where the file should be
-    auto queue = c.queueWritable ? dir / "pending.jsonl" : dir / "queue.jsonl";
+    auto queue = c.queue_writable ? dir / "pending.jsonl" : dir / "queue.jsonl";
     auto client = binding::NewClient("http://127.0.0.1:" + std::to_string(port), "key", "0.10.1", queue.string());
     ASSERT_TRUE(client.has_value());
     Rig::Options o;
@@ -404,7 +404,7 @@ TEST(StationFlow, UnlinkOutcomes) {
       ASSERT_TRUE(links);
       EXPECT_EQ(links->rows[0].state, c.state);
       EXPECT_EQ(links->rows[0].note, c.note);
-      std::string line = c.logLine;
+      std::string line = c.log_line;
       line.replace(line.find("{}"), 2, serial);
       EXPECT_TRUE(rig.log.Await(line)) << ::testing::PrintToString(rig.log.Lines());
       std::lock_guard lock(mu);
