@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -228,6 +229,12 @@ base::Expected<Binding> Client::Lookup(const base::Context& ctx, std::string_vie
   }
   if (bound != j.end() && bound->is_boolean() && bound->get<bool>() && binding) {
     if (binding->serial.empty()) binding->serial = std::string(serial);
+    // An answer about another vial is never shown as this one's: its
+    // directions are another patient's.
+    if (!base::EqualFoldASCII(binding->serial, serial)) {
+      return base::Fail(ErrUnreachable, fmt::format("decode lookup response: the binding is for serial {}, not {}",
+                                                    base::Quote(binding->serial), serial));
+    }
     return *binding;
   }
   return base::Fail(ErrNotBound, serial);

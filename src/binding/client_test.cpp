@@ -353,7 +353,12 @@ TEST_F(ClientTest, LookupAnswers) {
        "binding: serial is not currently bound: 1234567B"},
       {200, R"({"bound":true,"binding":{"serial":"","rx_number":"R7","paired_at":"2025-03-04T09:15:02-05:00"}})",
        nullptr, "1234567B"},
-      {200, R"({"bound":true,"binding":{"serial":"ABCDEFGH","rx_number":"R7"}})", nullptr, "ABCDEFGH"},
+      {200, R"({"bound":true,"binding":{"serial":"1234567b","rx_number":"R7"}})", nullptr, "1234567b"},
+      // An answer about another vial is refused: the station would show
+      // another patient's fill as this vial's.
+      {200, R"({"bound":true,"binding":{"serial":"ABCDEFGH","rx_number":"R7"}})", &ErrUnreachable,
+       "binding: cannot reach the endpoint: decode lookup response: the binding is for serial \"ABCDEFGH\", not "
+       "1234567B"},
   };
   auto c = Make(rec_.URL());
   for (const auto& tc : cases) {
