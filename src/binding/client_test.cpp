@@ -312,6 +312,15 @@ TEST_F(ClientTest, DrainReplaysEachKindOfLine) {
   EXPECT_EQ(got[0].method, "POST");
   EXPECT_EQ(got[0].body, bare) << "a line without op is posted whole";
   EXPECT_EQ(got[1].body, R"({"serial":"S409"})");
+  // Whoever reads the log learns that a queued link was refused.
+  std::lock_guard lock(logs_mu_);
+  EXPECT_EQ(std::count_if(logs_.begin(), logs_.end(),
+                          [](const std::string& l) {
+                            return l.find(
+                                       "[dupe] server rejected queued serial=S409 rx=\"\" (already bound); "
+                                       "removed from the queue") != std::string::npos;
+                          }),
+            1);
   EXPECT_EQ(got[2].method, "DELETE");
   EXPECT_EQ(got[2].target,
             "/api/bindings?agent_version=0.10.1&mode=void&reason=other&requested_at=2025-01-02T00%3A00%3A00Z"
