@@ -145,7 +145,7 @@ void stationFlow::voidOne(const base::Context& ctx, station::Batch& b, const std
 
 void stationFlow::failBatch(station::Batch& b, const std::string& message, station::BatchRow row) {
   ++b.failed;
-  row.status = "failed";
+  row.status = station::BatchStatus::Failed;
   row.message = message;
   b.message = "Serial " + row.serial + ": " + message;
   b.rows.push_back(std::move(row));

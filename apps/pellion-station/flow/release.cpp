@@ -21,13 +21,13 @@ namespace {
 
 constexpr std::string_view kOther = "other";
 
-station::Vial result(const std::string& serial, std::string title, std::string message, std::string tone) {
+station::Vial result(const std::string& serial, std::string title, std::string message, station::Tone tone) {
   station::Vial v;
-  v.step = "result";
+  v.step = station::VialStep::Result;
   v.serial = serial;
   v.title = std::move(title);
   v.message = std::move(message);
-  v.tone = std::move(tone);
+  v.tone = tone;
   return v;
 }
 
@@ -52,7 +52,7 @@ std::string notStock(const std::string& serial) {
 
 void stationFlow::oneVial(const base::Context& ctx, const std::string& serial) {
   station::Vial reading;
-  reading.step = "reading";
+  reading.step = station::VialStep::Reading;
   reading.serial = serial;
   reading.title = "Looking this vial up";
   reading.message = "Keep it on the reader.";
@@ -67,7 +67,7 @@ void stationFlow::oneVial(const base::Context& ctx, const std::string& serial) {
 
   if (!client_) {
     base::Logf("lookup", "REFUSED serial={}: this station has no cloud to ask", serial);
-    stick(result(serial, "This station is not connected to the cloud", kNoCloud, "bad"));
+    stick(result(serial, "This station is not connected to the cloud", kNoCloud, station::Tone::Bad));
     return;
   }
   Looked found = lookUp(ctx, *client_, serial);
@@ -75,17 +75,17 @@ void stationFlow::oneVial(const base::Context& ctx, const std::string& serial) {
     case LookedKind::Ended:
       return;
     case LookedKind::NotInRegistry:
-      stick(result(serial, kNotStock, notStock(serial), "bad"));
+      stick(result(serial, kNotStock, notStock(serial), station::Tone::Bad));
       return;
     case LookedKind::NotBound:
       stick(result(serial, kAlreadyFree,
                    "Serial " + serial +
                        " is in the registry but is not linked to a fill, so there is nothing to release or void. "
                        "Nothing was changed.",
-                   "warn"));
+                   station::Tone::Warn));
       return;
     case LookedKind::KeyRejected:
-      stick(result(serial, kKeyTitle, kKeyLookup, "bad"));
+      stick(result(serial, kKeyTitle, kKeyLookup, station::Tone::Bad));
       return;
     case LookedKind::Offline:
       ui_.SetCloud(false);
@@ -108,7 +108,8 @@ void stationFlow::oneVial(const base::Context& ctx, const std::string& serial) {
   if (act != Act::Cancel && !sameChipStill(serial, *uid)) return;
   if (act == Act::Cancel) {
     base::Logf("skip", "serial={} left linked", serial);
-    showVial(result(serial, "Left as it is", "Nothing was changed. Lift the vial and place the next one.", "info"));
+    showVial(result(serial, "Left as it is", "Nothing was changed. Lift the vial and place the next one.",
+                    station::Tone::Info));
   } else if (act == Act::Release || act == Act::Relink) {
     carryOutRelease(ctx, act == Act::Relink, serial, decision->reason);
   } else if (act == Act::Void) {
@@ -130,7 +131,7 @@ bool stationFlow::sameChipStill(const std::string& serial, const nfc::Bytes& uid
                    "Serial " + serial +
                        " was not changed: the station checks the chip again just before it acts, and it was gone. "
                        "Place the vial on the reader again and choose once more. Nothing was changed.",
-                   "bad"));
+                   station::Tone::Bad));
     } else {
       refuseChip(err);
     }
@@ -144,7 +145,7 @@ bool stationFlow::sameChipStill(const std::string& serial, const nfc::Bytes& uid
                  "The chip on the reader now is not the one the station read as " + serial +
                      ", so nothing was changed. Put that vial back on the reader, or lift this one and place the "
                      "vial you mean, then choose again.",
-                 "bad"));
+                 station::Tone::Bad));
     return false;
   }
   return true;
@@ -158,10 +159,10 @@ bool stationFlow::chipStillThere(const base::Context& ctx) {
 void stationFlow::publishFound(const std::string& serial, const std::optional<binding::Binding>& found, bool offline) {
   setSticky(false);
   station::Vial v;
-  v.step = "found";
+  v.step = station::VialStep::Found;
   v.serial = serial;
   if (offline || !found) {
-    v.tone = "warn";
+    v.tone = station::Tone::Warn;
     v.title = "Offline: what this chip is linked to cannot be confirmed";
     v.message = "Serial " + serial +
                 " reads fine, but the cloud is unreachable, so check the printed label yourself before you go on. "
@@ -278,14 +279,14 @@ void stationFlow::awaitRelink(const base::Context& ctx, const std::string& seria
   }
   setSticky(false);
   station::Vial screen;
-  screen.step = "relink";
+  screen.step = station::VialStep::Relink;
   screen.serial = serial;
   if (released) {
     screen.title = "Chip " + serial + " is free. Scan the corrected label now";
     screen.message =
         "Keep the vial on the reader and beep the QR code on the corrected prescription label. The same chip is "
         "linked to it, with nothing written.";
-    screen.tone = "info";
+    screen.tone = station::Tone::Info;
   } else {
     // The release waits in the queue: the chip still opens the old
     // directions, and the link to the corrected label will wait behind it.
@@ -294,7 +295,7 @@ void stationFlow::awaitRelink(const base::Context& ctx, const std::string& seria
                      " is saved on this station, not sent, so the chip still taps to the old directions. Keep the vial "
                      "on the reader and beep the QR code on the corrected prescription label; its link is saved "
                      "behind the release. Do not hand this vial to a patient.";
-    screen.tone = "warn";
+    screen.tone = station::Tone::Warn;
   }
   showVial(std::move(screen));
 
@@ -327,9 +328,10 @@ void stationFlow::awaitRelink(const base::Context& ctx, const std::string& seria
   if (!fill) {
     if (decision && decision->act == station::Act::Cancel) {
       base::Logf("relink", "skipped; serial={} left free", serial);
-      showVial(result(
-          serial, "Chip " + serial + " is free and not linked to anything",
-          "Nothing else was changed. It keeps its serial, so it can be linked again whenever you are ready.", "info"));
+      showVial(
+          result(serial, "Chip " + serial + " is free and not linked to anything",
+                 "Nothing else was changed. It keeps its serial, so it can be linked again whenever you are ready.",
+                 station::Tone::Info));
     }
     return;
   }
@@ -347,7 +349,7 @@ void stationFlow::awaitRelink(const base::Context& ctx, const std::string& seria
                    "Expected " + serial + " and found " + now + ", so nothing was linked. Serial " + serial +
                        " is free but NOT linked to the corrected label. Put the right vial back on the reader and "
                        "start again.",
-                   "bad"));
+                   station::Tone::Bad));
       return;
     }
   } else if (read.error().Is(nfc::ErrNoChip)) {
@@ -356,7 +358,7 @@ void stationFlow::awaitRelink(const base::Context& ctx, const std::string& seria
     base::Logf("relink", "REFUSED: could not re-read the chip: {}", read.error());
     stick(result(serial, "That chip could not be read again",
                  uiMessage(read.error()) + " Serial " + serial + " is free but NOT linked to the corrected label.",
-                 "bad"));
+                 station::Tone::Bad));
     return;
   }
 
@@ -387,7 +389,7 @@ void stationFlow::finishRelink(const std::string& serial, const classify::FillDa
     showVial(withFill(result(serial, "Linked to the corrected label",
                              "Chip " + serial + " now taps to Rx " + fill.RxNumber +
                                  ". Stick the corrected label on the vial. Lift it and place the next one.",
-                             "ok")));
+                             station::Tone::Ok)));
     return;
   }
   const int waiting = client_->PendingCount();
@@ -402,7 +404,7 @@ void stationFlow::finishRelink(const std::string& serial, const classify::FillDa
                       "connection is back ({} waiting). Until then the chip still taps to the old directions. Do not "
                       "hand this vial to a patient.",
                       serial, fill.RxNumber, waiting),
-          "warn")));
+          station::Tone::Warn)));
     } else {
       stick(withFill(result(
           serial, "Not confirmed yet: this chip does not open the corrected label",
@@ -410,7 +412,7 @@ void stationFlow::finishRelink(const std::string& serial, const classify::FillDa
                       "the connection is back ({} waiting). Until then the chip opens no directions. Do not hand "
                       "this vial to a patient.",
                       serial, fill.RxNumber, waiting),
-          "warn")));
+          station::Tone::Warn)));
     }
     return;
   }
@@ -433,7 +435,7 @@ void stationFlow::finishRelink(const std::string& serial, const classify::FillDa
                             " Its release is saved on this station and not sent yet ({} waiting), so the chip "
                             "still taps to the old directions. Do not hand this vial to a patient.",
                             waiting);
-  stick(withFill(result(serial, "The corrected label was not linked", message, "bad")));
+  stick(withFill(result(serial, "The corrected label was not linked", message, station::Tone::Bad)));
 }
 
 // ---- Armed release ----
@@ -524,7 +526,7 @@ stationFlow::armedVial stationFlow::awaitArmedVial(const base::Context& ctx, std
 }
 
 void stationFlow::armReaderDown(const base::Error& err) {
-  ui_.FinishArm("", "The reader is not answering", uiMessage(err) + " Nothing was changed.", "bad");
+  ui_.FinishArm("", "The reader is not answering", uiMessage(err) + " Nothing was changed.", station::Tone::Bad);
 }
 
 void stationFlow::releaseTapped(const base::Context& ctx) {
@@ -535,7 +537,8 @@ void stationFlow::releaseTapped(const base::Context& ctx) {
     ui_.FinishArm("",
                   read.error().Is(nfc::ErrMultipleChips) ? "Two chips detected, remove the old label"
                                                          : "That chip could not be read",
-                  uiMessage(read.error()) + " Nothing was changed. Press the button again to try once more.", "bad");
+                  uiMessage(read.error()) + " Nothing was changed. Press the button again to try once more.",
+                  station::Tone::Bad);
     return;
   }
   std::string serial = serialcode::Normalize(*read);
@@ -545,7 +548,7 @@ void stationFlow::releaseTapped(const base::Context& ctx) {
                   fmt::format("It read as {}, which is not an Corvane serial. Wipe the chip and the reader, then press "
                               "the button again. Nothing was changed.",
                               base::Quote(serial)),
-                  "bad");
+                  station::Tone::Bad);
     return;
   }
   base::Logf("chip", "serial={}", serial);
@@ -556,7 +559,7 @@ void stationFlow::releaseSerial(const base::Context& ctx, const std::string& ser
   ui_.ArmReading(serial);
   if (!client_) {
     base::Logf("release", "FAILED serial={}: this station has no cloud to ask", serial);
-    ui_.FinishArm(serial, "The release did not go through", kNoCloud, "bad");
+    ui_.FinishArm(serial, "The release did not go through", kNoCloud, station::Tone::Bad);
     return;
   }
   Looked found = lookUp(ctx, *client_, serial);
@@ -564,17 +567,17 @@ void stationFlow::releaseSerial(const base::Context& ctx, const std::string& ser
     case LookedKind::Ended:
       return;
     case LookedKind::NotInRegistry:
-      ui_.FinishArm(serial, kNotStock, notStock(serial), "bad");
+      ui_.FinishArm(serial, kNotStock, notStock(serial), station::Tone::Bad);
       return;
     case LookedKind::NotBound:
       ui_.FinishArm(serial, kAlreadyFree,
                     "Serial " + serial +
                         " is in the registry but is not linked to a fill, so there was nothing to release. Nothing "
                         "was changed.",
-                    "warn");
+                    station::Tone::Warn);
       return;
     case LookedKind::KeyRejected:
-      ui_.FinishArm(serial, kKeyTitle, kKeyLookup, "bad");
+      ui_.FinishArm(serial, kKeyTitle, kKeyLookup, station::Tone::Bad);
       return;
     case LookedKind::Offline:
       ui_.SetCloud(false);

@@ -214,7 +214,7 @@ void stationFlow::idle() {
     if (!shown_warning_) {
       setSticky(false);
       station::Vial v;
-      v.step = "off";
+      v.step = station::VialStep::Off;
       showVialLocked(std::move(v));
     } else {
       base::Logf("skip", "serial={}: the not-confirmed warning stays on screen until it is read", shown_serial_);
@@ -226,12 +226,12 @@ void stationFlow::idle() {
 void stationFlow::refuseChipScreen(const std::string& text) {
   base::Logf("skip", "{}", text);
   station::Vial v;
-  v.step = "result";
+  v.step = station::VialStep::Result;
   v.title = "This station has no chip reader";
   v.message = text +
               " Use \"Release / void a vial\" on the Fill Station screen and scan the code printed on the vial's "
               "sticker. Nothing was changed.";
-  v.tone = "bad";
+  v.tone = station::Tone::Bad;
   stick(std::move(v));
   (void)ui_.RequestMode(station::WorkMode::Fill, "");
 }
@@ -282,7 +282,7 @@ void stationFlow::showVial(station::Vial v) {
 void stationFlow::showVialLocked(station::Vial v) {
   shown_step_ = v.step;
   shown_serial_ = v.serial;
-  shown_warning_ = v.step == "result" && v.sticky && v.tone == "warn";
+  shown_warning_ = v.step == station::VialStep::Result && v.sticky && v.tone == station::Tone::Warn;
   ui_.PublishVial(std::move(v));
 }
 
@@ -297,7 +297,7 @@ void stationFlow::publishWaitingLocked() {
     if (sticky_) return;
   }
   station::Vial v;
-  v.step = "waiting";
+  v.step = station::VialStep::Waiting;
   v.title = "Place the vial on the reader";
   v.message =
       "Lay it flat and hold it still. The station reads the serial off the chip and shows you what it is linked to "
@@ -309,8 +309,8 @@ void stationFlow::nextVial(const std::string& serial) {
   std::lock_guard shown(shown_mu_);
   // A late press, sent for a result that has since been replaced, must not
   // hide the vial that is on the screen now.
-  if (shown_step_ != "result" || shown_serial_ != serial) {
-    base::Logf("skip", "next for {} ignored: the screen shows {} {}", base::Quote(serial), shown_step_,
+  if (shown_step_ != station::VialStep::Result || shown_serial_ != serial) {
+    base::Logf("skip", "next for {} ignored: the screen shows {} {}", base::Quote(serial), station::Word(shown_step_),
                base::Quote(shown_serial_));
     return;
   }
@@ -321,7 +321,7 @@ void stationFlow::nextVial(const std::string& serial) {
   } else if (mode == station::WorkMode::Fill) {
     // A warning kept past the return to filling, now read.
     station::Vial v;
-    v.step = "off";
+    v.step = station::VialStep::Off;
     showVialLocked(std::move(v));
   }
 }
@@ -362,10 +362,10 @@ bool stationFlow::awaitChipWith(const base::Context& ctx,
 bool stationFlow::awaitChip(const base::Context& ctx) {
   return awaitChipWith(ctx, [this](const base::Error& err) {
     station::Vial v;
-    v.step = "result";
+    v.step = station::VialStep::Result;
     v.title = "The reader is not answering";
     v.message = uiMessage(err);
-    v.tone = "bad";
+    v.tone = station::Tone::Bad;
     stick(std::move(v));
   });
 }
@@ -390,13 +390,13 @@ std::string stationFlow::readChip(const base::Context& ctx) {
   if (auto valid = serialcode::Validate(serial); !valid) {
     base::Logf("chip", "REFUSED unreadable serial {}: {}", base::Quote(serial), valid.error());
     station::Vial v;
-    v.step = "result";
+    v.step = station::VialStep::Result;
     v.title = "That chip did not read cleanly";
     v.message = fmt::format(
         "It read as {}, which is not an Corvane serial. Lift the vial, wipe the chip and the reader, and place it "
         "again. Nothing was changed.",
         base::Quote(serial));
-    v.tone = "bad";
+    v.tone = station::Tone::Bad;
     stick(std::move(v));
     return "";
   }
@@ -408,10 +408,10 @@ std::string stationFlow::readChip(const base::Context& ctx) {
 void stationFlow::refuseChip(const base::Error& err) {
   base::Logf("chip", "REFUSED: {}", err);
   station::Vial v;
-  v.step = "result";
+  v.step = station::VialStep::Result;
   v.title = err.Is(nfc::ErrMultipleChips) ? "Two chips detected, remove the old label" : "That chip could not be read";
   v.message = uiMessage(err) + " Nothing was changed.";
-  v.tone = "bad";
+  v.tone = station::Tone::Bad;
   stick(std::move(v));
 }
 

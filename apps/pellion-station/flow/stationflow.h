@@ -187,7 +187,7 @@ class stationFlow : public station::Controller, public serialTaker {
   std::string relink_;
   bool sticky_ = false;
   std::mutex shown_mu_;  // taken before mu_, never while the run loop waits
-  std::string shown_step_ = "off";
+  station::VialStep shown_step_ = station::VialStep::Off;
   std::string shown_serial_;
   bool shown_warning_ = false;  // a sticky "warn" result: kept until read
   std::function<void(const std::string&)> forget_;
