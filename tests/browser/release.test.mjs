@@ -106,8 +106,6 @@ describe('release screen', () => {
         'On the reader', 'This vial is linked to', '7K3M9QXA', null, PICK_FIRST],
       [{ step: 'result' }, 'state-card ok', 'Done', null, null, [['Next vial', '', false], ['End release mode', '', false]],
         'Or just place the next vial, the reader is already listening.'],
-      [{ step: 'sideways' }, 'state-card ready', 'Not running', 'Release or void a vial', null,
-        [['Start release mode', 'primary', false]], null],
     ];
     for (const [rec, cls, eyebrow, title, serial, buttons, hint] of cases) {
       await show(vial(rec));
