@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -228,6 +229,12 @@ base::Expected<Binding> Client::Lookup(const base::Context& ctx, std::string_vie
   }
   if (bound != j.end() && bound->is_boolean() && bound->get<bool>() && binding) {
     if (binding->serial.empty()) binding->serial = std::string(serial);
+    // An answer about another vial is never shown as this one's: its
+    // directions are another patient's.
+    if (!base::EqualFoldASCII(binding->serial, serial)) {
+      return base::Fail(ErrUnreachable, fmt::format("decode lookup response: the binding is for serial {}, not {}",
+                                                    base::Quote(binding->serial), serial));
+    }
     return *binding;
   }
   return base::Fail(ErrNotBound, serial);
@@ -316,7 +323,21 @@ bool Client::Replay(const base::Context& ctx, QueueEntry e) {
     case QueueEntry::Kind::Drop:
       return true;
     case QueueEntry::Kind::Bind: {
+      Json body = Json::parse(e.body, nullptr, false);
       auto resp = http_->Do(ctx, CloudRequest("POST", endpoint_, kBindingsPath, {}, api_key_, std::move(e.body)));
+      if (resp && resp->status == 409) {
+        // The line goes, as a repeat of a link already made would; but the
+        // link may never have been made (the serial is on another fill, or
+        // was voided), and the vial was handed out as saved: say so.
+        std::string rx;
+        if (body.is_object()) {
+          if (auto r = body.find("rx_number"); r != body.end() && r->is_string()) rx = r->get<std::string>();
+        }
+        base::Logf("dupe",
+                   "server rejected queued serial={} rx={} (already bound); removed from the queue \u2014 if this is "
+                   "not a repeat, that vial's chip does not open this fill: check it in release mode",
+                   e.serial, base::Quote(rx));
+      }
       return resp && (resp->OK() || resp->status == 409);
     }
     case QueueEntry::Kind::Delete: {

@@ -312,6 +312,15 @@ TEST_F(ClientTest, DrainReplaysEachKindOfLine) {
   EXPECT_EQ(got[0].method, "POST");
   EXPECT_EQ(got[0].body, bare) << "a line without op is posted whole";
   EXPECT_EQ(got[1].body, R"({"serial":"S409"})");
+  // Whoever reads the log learns that a queued link was refused.
+  std::lock_guard lock(logs_mu_);
+  EXPECT_EQ(std::count_if(logs_.begin(), logs_.end(),
+                          [](const std::string& l) {
+                            return l.find(
+                                       "[dupe] server rejected queued serial=S409 rx=\"\" (already bound); "
+                                       "removed from the queue") != std::string::npos;
+                          }),
+            1);
   EXPECT_EQ(got[2].method, "DELETE");
   EXPECT_EQ(got[2].target,
             "/api/bindings?agent_version=0.10.1&mode=void&reason=other&requested_at=2025-01-02T00%3A00%3A00Z"
@@ -353,7 +362,12 @@ TEST_F(ClientTest, LookupAnswers) {
        "binding: serial is not currently bound: 1234567B"},
       {200, R"({"bound":true,"binding":{"serial":"","rx_number":"R7","paired_at":"2025-03-04T09:15:02-05:00"}})",
        nullptr, "1234567B"},
-      {200, R"({"bound":true,"binding":{"serial":"ABCDEFGH","rx_number":"R7"}})", nullptr, "ABCDEFGH"},
+      {200, R"({"bound":true,"binding":{"serial":"1234567b","rx_number":"R7"}})", nullptr, "1234567b"},
+      // An answer about another vial is refused: the station would show
+      // another patient's fill as this vial's.
+      {200, R"({"bound":true,"binding":{"serial":"ABCDEFGH","rx_number":"R7"}})", &ErrUnreachable,
+       "binding: cannot reach the endpoint: decode lookup response: the binding is for serial \"ABCDEFGH\", not "
+       "1234567B"},
   };
   auto c = Make(rec_.URL());
   for (const auto& tc : cases) {

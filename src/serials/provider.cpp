@@ -171,17 +171,26 @@ base::Expected<base::LockedLineFile> Provider::OpenLedgerLocked() {
 
 base::Expected<Claimed> Provider::Claim(const base::Context& ctx) {
   base::Error service_err = base::Error::Msg("no endpoint configured");
-  if (!endpoint_.empty()) {
+  // A serial the ledger already lists is on a chip already (a block serial
+  // the service never heard of, or one it handed out before): it is not
+  // taken again, and the service is asked once more.
+  for (int round = 0; !endpoint_.empty() && round < attempts_; ++round) {
     auto got = ClaimFromService(ctx);
-    if (got) {
-      std::lock_guard lock(mu_);
-      auto ledger = OpenLedgerLocked();
-      if (!ledger) return base::Fail(ledger.error());
-      if (auto st = RecordLocked(*ledger, *got, Source::Server); !st) return base::Fail(st.error());
-      return Claimed{std::move(*got), Source::Server};
+    if (!got) {
+      if (got.error().Is(ErrKeyRejected)) return base::Fail(got.error());
+      service_err = got.error();
+      break;
     }
-    if (got.error().Is(ErrKeyRejected)) return base::Fail(got.error());
-    service_err = got.error();
+    std::lock_guard lock(mu_);
+    auto ledger = OpenLedgerLocked();
+    if (!ledger) return base::Fail(ledger.error());
+    if (consumed_.contains(*got)) {
+      base::Logf("claim", "the service handed out {}, which {} already lists as used; not taken", *got, ledger_file_);
+      service_err = base::Error(ErrInvalidSerial, fmt::format("server returned {}, already used here", *got));
+      continue;
+    }
+    if (auto st = RecordLocked(*ledger, *got, Source::Server); !st) return base::Fail(st.error());
+    return Claimed{std::move(*got), Source::Server};
   }
   auto from_block = ClaimFromBlock();
   if (from_block) return Claimed{std::move(*from_block), Source::Block};

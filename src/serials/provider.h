@@ -42,7 +42,8 @@ class Provider {
   Provider(const Provider&) = delete;
   Provider& operator=(const Provider&) = delete;
 
-  // One serial, already recorded in the ledger.
+  // One serial, already recorded in the ledger. A serial the ledger lists
+  // already is never handed out again, whoever offers it.
   base::Expected<Claimed> Claim(const base::Context& ctx);
   // Block serials neither consumed nor failing the check character.
   int BlockRemaining();

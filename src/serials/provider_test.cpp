@@ -150,6 +150,59 @@ TEST_F(ProviderTest, FallsBackToTheBlockAfterTwoFailedAttempts) {
   }
 }
 
+// The service hands out a serial this station has already written on a chip
+// (a block serial it never heard of): it is not taken, and the service is
+// asked again; when it keeps offering it, the block or a clear error follows.
+TEST_F(ProviderTest, AServerSerialTheLedgerListsIsNeverTakenAgain) {
+  const std::string used = Valid("BKC0001"), fresh = Valid("SRV0002"), spare = Valid("BKC0003");
+  auto offline = Make(kDead, {used});
+  ASSERT_EQ(offline->Claim(base::Context::Background())->serial, used);
+  const std::string usedLine = R"({"serial":")" + used + R"("})";
+  struct Case {
+    const char* name;
+    std::vector<binding::testing::Answer> answers;  // then `used` again and again
+    std::vector<std::string> block;
+    std::string serial;  // empty: no serial at all
+    Source source;
+    std::size_t requests;
+  } cases[] = {
+      {"the second answer is fresh",
+       {{200, usedLine}, {200, R"({"serial":")" + fresh + R"("})"}},
+       {},
+       fresh,
+       Source::Server,
+       2},
+      {"always the used one, a block serial follows", {}, {used, spare}, spare, Source::Block, 2},
+      {"always the used one, nothing else", {}, {}, "", Source::Server, 2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::size_t before = rec_.Requests().size();
+    std::size_t lines = Ledger().size();
+    rec_.SetDefault({200, usedLine});
+    rec_.Script(tc.answers);
+    auto p = Make(rec_.URL(), tc.block);
+    auto got = p->Claim(base::Context::Background());
+    EXPECT_EQ(rec_.Requests().size() - before, tc.requests);
+    if (tc.serial.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().Is(ErrBlockExhausted)) << got.error().message();
+      EXPECT_NE(got.error().message().find("server returned " + used + ", already used here"), std::string::npos)
+          << got.error().message();
+      EXPECT_EQ(Ledger().size(), lines);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->serial, tc.serial);
+    EXPECT_EQ(got->source, tc.source);
+    ASSERT_EQ(Ledger().size(), lines + 1);
+    EXPECT_EQ(Ledger().back()["serial"], tc.serial);
+  }
+  int listed = 0;
+  for (const auto& e : Ledger()) listed += e["serial"] == used;
+  EXPECT_EQ(listed, 1);
+}
+
 TEST_F(ProviderTest, LedgerSurvivesARestart) {
   std::string a = Valid("BKC0001"), b = Valid("BKC0002");
   {
