@@ -38,87 +38,87 @@ bool Arming::PastWindow() const { return deadline_ && ticks_() > *deadline_; }
 
 bool Arming::Arm(bool afresh) {
   std::lock_guard lock(mu_);
-  if (step_ == "working") return false;
-  if (step_ != "armed" || afresh) ++id_;
-  step_ = "armed";
+  if (step_ == ArmStep::Working) return false;
+  if (step_ != ArmStep::Armed || afresh) ++id_;
+  step_ = ArmStep::Armed;
   serial_.clear();
   since_ = now_();
   deadline_ = ticks_() + window_;
   title_ = by_scan_ ? kArmedTitleScan : kArmedTitleTap;
   message_ = by_scan_ ? kArmedMessageScan : kArmedMessageTap;
-  tone_ = "bad";
+  tone_ = Tone::Bad;
   return true;
 }
 
 bool Arming::Tap(std::uint64_t* id) {
   std::lock_guard lock(mu_);
-  if (step_ != "armed") return false;
+  if (step_ != ArmStep::Armed) return false;
   if (PastWindow()) return false;
   if (id != nullptr) *id = id_;
-  step_ = "working";
+  step_ = ArmStep::Working;
   deadline_.reset();
   title_ = kWorkingTitle;
   message_ = by_scan_ ? kWorkingMessageScan : kWorkingMessageTap;
-  tone_ = "warn";
+  tone_ = Tone::Warn;
   return true;
 }
 
 bool Arming::Reading(const std::string& serial) {
   std::lock_guard lock(mu_);
-  if (step_ != "working") return false;
+  if (step_ != ArmStep::Working) return false;
   serial_ = serial;
   return true;
 }
 
 bool Arming::Scanned() {
   std::lock_guard lock(mu_);
-  if (step_ != "armed") return false;
+  if (step_ != ArmStep::Armed) return false;
   message_ = by_scan_ ? kScannedMessageScan : kScannedMessageTap;
   return true;
 }
 
-void Arming::Finish(const std::string& serial, std::string title, std::string message, std::string tone) {
+void Arming::Finish(const std::string& serial, std::string title, std::string message, Tone tone) {
   std::lock_guard lock(mu_);
-  step_ = "result";
+  step_ = ArmStep::Result;
   if (!serial.empty()) serial_ = serial;
   deadline_.reset();
   title_ = std::move(title);
   message_ = std::move(message);
-  tone_ = std::move(tone);
+  tone_ = tone;
 }
 
 bool Arming::Cancel(std::string message) {
   std::lock_guard lock(mu_);
-  if (step_ != "armed") return false;
-  step_ = "off";
+  if (step_ != ArmStep::Armed) return false;
+  step_ = ArmStep::Off;
   serial_.clear();
   title_.clear();
   deadline_.reset();
   message_ = std::move(message);
-  tone_ = "info";
+  tone_ = Tone::Info;
   return true;
 }
 
 bool Arming::Clear() {
   std::lock_guard lock(mu_);
-  if (step_ != "result") return false;
-  step_ = "off";
+  if (step_ != ArmStep::Result) return false;
+  step_ = ArmStep::Off;
   serial_.clear();
   title_.clear();
   message_.clear();
-  tone_.clear();
+  tone_ = Tone::None;
   return true;
 }
 
 bool Arming::Abandon(std::uint64_t id, std::string message) {
   std::lock_guard lock(mu_);
-  if (id != id_ || (step_ != "armed" && step_ != "working")) return false;
-  step_ = "off";
+  if (id != id_ || (step_ != ArmStep::Armed && step_ != ArmStep::Working)) return false;
+  step_ = ArmStep::Off;
   serial_.clear();
   title_.clear();
   deadline_.reset();
   message_ = std::move(message);
-  tone_ = "info";
+  tone_ = Tone::Info;
   return true;
 }
 
@@ -129,7 +129,7 @@ std::uint64_t Arming::Id() const {
 
 bool Arming::Due() const {
   std::lock_guard lock(mu_);
-  return step_ == "armed" && PastWindow();
+  return step_ == ArmStep::Armed && PastWindow();
 }
 
 ArmState Arming::State() const {
@@ -141,7 +141,7 @@ ArmState Arming::State() const {
   s.message = message_;
   s.tone = tone_;
   s.ts = Stamp(now_());
-  if (step_ == "armed") {
+  if (step_ == ArmStep::Armed) {
     s.since = Stamp(since_);
     // The page counts down to this: the arming's wall time plus the window.
     s.deadline = Stamp(base::Time{since_.instant + window_, since_.offset_seconds});

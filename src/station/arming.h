@@ -38,7 +38,7 @@ class Arming {
   bool Tap(std::uint64_t* id = nullptr);
   bool Reading(const std::string& serial);
   bool Scanned();
-  void Finish(const std::string& serial, std::string title, std::string message, std::string tone);
+  void Finish(const std::string& serial, std::string title, std::string message, Tone tone);
   bool Cancel(std::string message);
   bool Clear();
   // Ends arming id while it is still armed or working, without a result: to
@@ -63,14 +63,14 @@ class Arming {
   const Clock now_;
   const Ticks ticks_;
   mutable std::mutex mu_;
-  std::string step_ = "off";
+  ArmStep step_ = ArmStep::Off;
   std::uint64_t id_ = 0;
   std::string serial_;
   base::Time since_;                   // when it was armed, for the page
   std::optional<TickPoint> deadline_;  // while armed
   std::string title_;
   std::string message_;
-  std::string tone_;
+  Tone tone_ = Tone::None;
 };
 
 // ArmDoing's answer when there is no station server.

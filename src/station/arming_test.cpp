@@ -20,10 +20,10 @@ class ArmingTest : public ::testing::Test {
 TEST_F(ArmingTest, ArmedRecordCountsDownAMinute) {
   ASSERT_TRUE(tap.Arm());
   auto s = tap.State();
-  EXPECT_EQ(s.step, "armed");
+  EXPECT_EQ(s.step, ArmStep::Armed);
   EXPECT_EQ(s.title, "TAP THE VIAL TO VOID");
   EXPECT_TRUE(s.message.starts_with("Lay the vial flat on the reader"));
-  EXPECT_EQ(s.tone, "bad");
+  EXPECT_EQ(s.tone, Tone::Bad);
   EXPECT_EQ(s.since, "2025-03-04T09:00:00Z");
   EXPECT_EQ(s.deadline, "2025-03-04T09:01:00Z");
   EXPECT_EQ(s.seconds, 60);
@@ -43,10 +43,10 @@ TEST_F(ArmingTest, TapInTimeThenReadingThenFinish) {
   clock.Advance(59s);
   ASSERT_TRUE(tap.Tap());
   auto s = tap.State();
-  EXPECT_EQ(s.step, "working");
+  EXPECT_EQ(s.step, ArmStep::Working);
   EXPECT_EQ(s.title, "Reading the vial");
   EXPECT_EQ(s.message, "Keep it flat on the reader.");
-  EXPECT_EQ(s.tone, "warn");
+  EXPECT_EQ(s.tone, Tone::Warn);
   EXPECT_EQ(s.deadline, "");
   EXPECT_EQ(s.seconds, 0);
 
@@ -54,17 +54,18 @@ TEST_F(ArmingTest, TapInTimeThenReadingThenFinish) {
   EXPECT_FALSE(tap.Cancel("x"));
   EXPECT_FALSE(tap.Clear());
   ASSERT_TRUE(tap.Reading("ABCDEFGH"));
-  tap.Finish("", "Released", "Done.", "ok");
+  tap.Finish("", "Released", "Done.", Tone::Ok);
   s = tap.State();
-  EXPECT_EQ(s.step, "result");
+  EXPECT_EQ(s.step, ArmStep::Result);
   EXPECT_EQ(s.serial, "ABCDEFGH");  // an empty serial keeps the one read
-  EXPECT_EQ(s.tone, "ok");
+  EXPECT_EQ(s.tone, Tone::Ok);
 
   ASSERT_TRUE(tap.Clear());
   s = tap.State();
-  EXPECT_EQ(s.step, "off");
+  EXPECT_EQ(s.step, ArmStep::Off);
   EXPECT_EQ(s.serial, "");
-  EXPECT_EQ(s.title + s.message + s.tone, "");
+  EXPECT_EQ(s.title + s.message, "");
+  EXPECT_EQ(s.tone, Tone::None);
   // A result may be followed by a new arming.
   ASSERT_TRUE(tap.Arm());
 }
@@ -79,9 +80,9 @@ TEST_F(ArmingTest, ALateTapIsRefusedAndTheWatcherDisarms) {
   EXPECT_TRUE(scan.Due());
   ASSERT_TRUE(scan.Cancel(std::string(kDisarmTimedOut)));
   auto s = scan.State();
-  EXPECT_EQ(s.step, "off");
+  EXPECT_EQ(s.step, ArmStep::Off);
   EXPECT_EQ(s.message, kDisarmTimedOut);
-  EXPECT_EQ(s.tone, "info");
+  EXPECT_EQ(s.tone, Tone::Info);
   EXPECT_EQ(s.title, "");
   EXPECT_FALSE(scan.Due());
 }
@@ -94,7 +95,7 @@ TEST_F(ArmingTest, AStepOfTheWallClockMovesNoWindow) {
   clock.Advance(60s);
   EXPECT_FALSE(scan.Due());
   ASSERT_TRUE(scan.Tap());  // still within the minute
-  scan.Finish("", "Released", "Done.", "ok");
+  scan.Finish("", "Released", "Done.", Tone::Ok);
   ASSERT_TRUE(scan.Arm());
   clock.StepWall(-1h);
   clock.Advance(61s);
@@ -108,7 +109,7 @@ TEST_F(ArmingTest, ALabelScannedWhileArmedOnlyChangesTheMessage) {
   clock.Advance(5s);
   ASSERT_TRUE(scan.Scanned());
   auto after = scan.State();
-  EXPECT_EQ(after.step, "armed");
+  EXPECT_EQ(after.step, ArmStep::Armed);
   EXPECT_EQ(after.deadline, before.deadline);
   EXPECT_EQ(after.title, before.title);
   EXPECT_TRUE(after.message.starts_with("A label was scanned while this station was armed"));
@@ -126,7 +127,7 @@ TEST_F(ArmingTest, CancelOnlyWhileArmedAndClearOnlyAResult) {
   EXPECT_FALSE(tap.Clear());
   EXPECT_FALSE(tap.Tap());
   EXPECT_FALSE(tap.Reading("S"));
-  tap.Finish("S", "T", "M", "bad");
+  tap.Finish("S", "T", "M", Tone::Bad);
   EXPECT_FALSE(tap.Cancel("x"));
   EXPECT_TRUE(tap.Clear());
 }

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       "l1", station::LastFour(part(1)), station::LastFour(part(2)), "linked", part(3), part(6), part(2), 0};
   station::Links links{{row}, part(0)};
   station::Batch batch;
-  batch.rows = {{part(2), "failed", part(1), part(3), part(6)}};
+  batch.rows = {{part(2), station::BatchStatus::Failed, part(1), part(3), part(6)}};
   batch.message = part(4);
 
   for (const station::Record& r : {station::Record(s), station::Record(links), station::Record(batch)}) {

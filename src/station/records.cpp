@@ -1,6 +1,8 @@
 #include "station/records.h"
 
+#include <ostream>
 #include <type_traits>
+#include <utility>
 
 #include "base/quote.h"
 
@@ -80,6 +82,59 @@ std::string LastFour(std::string_view s) {
   if (starts.size() <= 4) return std::string(s);
   return std::string(s.substr(starts[starts.size() - 4]));
 }
+
+namespace {
+
+template <typename T>
+using WordTable = std::pair<T, std::string_view>;
+
+constexpr WordTable<Tone> kTones[] = {
+    {Tone::None, ""}, {Tone::Ok, "ok"}, {Tone::Info, "info"}, {Tone::Warn, "warn"}, {Tone::Bad, "bad"}};
+constexpr WordTable<FillStep> kFillSteps[] = {
+    {FillStep::None, ""}, {FillStep::Write, "write"}, {FillStep::Link, "link"}, {FillStep::Sticker, "sticker"}};
+constexpr WordTable<ArmStep> kArmSteps[] = {
+    {ArmStep::Off, "off"}, {ArmStep::Armed, "armed"}, {ArmStep::Working, "working"}, {ArmStep::Result, "result"}};
+constexpr WordTable<VialStep> kVialSteps[] = {{VialStep::Off, "off"},         {VialStep::Waiting, "waiting"},
+                                              {VialStep::Reading, "reading"}, {VialStep::Found, "found"},
+                                              {VialStep::Relink, "relink"},   {VialStep::Result, "result"}};
+constexpr WordTable<BatchStatus> kBatchStatuses[] = {
+    {BatchStatus::Voided, "voided"}, {BatchStatus::Queued, "queued"}, {BatchStatus::Failed, "failed"}};
+
+template <typename T, std::size_t N>
+std::string_view wordIn(const WordTable<T> (&table)[N], T v) {
+  for (const auto& [value, word] : table) {
+    if (value == v) return word;
+  }
+  return "";
+}
+
+template <typename T, std::size_t N>
+std::optional<T> parseIn(const WordTable<T> (&table)[N], std::string_view w) {
+  for (const auto& [value, word] : table) {
+    if (word == w) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view Word(Tone v) { return wordIn(kTones, v); }
+std::string_view Word(FillStep v) { return wordIn(kFillSteps, v); }
+std::string_view Word(ArmStep v) { return wordIn(kArmSteps, v); }
+std::string_view Word(VialStep v) { return wordIn(kVialSteps, v); }
+std::string_view Word(BatchStatus v) { return wordIn(kBatchStatuses, v); }
+
+std::optional<Tone> ParseTone(std::string_view w) { return parseIn(kTones, w); }
+std::optional<FillStep> ParseFillStep(std::string_view w) { return parseIn(kFillSteps, w); }
+std::optional<ArmStep> ParseArmStep(std::string_view w) { return parseIn(kArmSteps, w); }
+std::optional<VialStep> ParseVialStep(std::string_view w) { return parseIn(kVialSteps, w); }
+std::optional<BatchStatus> ParseBatchStatus(std::string_view w) { return parseIn(kBatchStatuses, w); }
+
+std::ostream& operator<<(std::ostream& os, Tone v) { return os << '"' << Word(v) << '"'; }
+std::ostream& operator<<(std::ostream& os, FillStep v) { return os << '"' << Word(v) << '"'; }
+std::ostream& operator<<(std::ostream& os, ArmStep v) { return os << '"' << Word(v) << '"'; }
+std::ostream& operator<<(std::ostream& os, VialStep v) { return os << '"' << Word(v) << '"'; }
+std::ostream& operator<<(std::ostream& os, BatchStatus v) { return os << '"' << Word(v) << '"'; }
 
 namespace {
 
@@ -193,7 +248,7 @@ void Write(std::string& out, const Status& r) {
 void Write(std::string& out, const State& r) {
   ObjectWriter w(out, r.kType);
   w.Str("state", r.state);
-  w.StrOmit("step", r.step);
+  w.StrOmit("step", Word(r.step));
   w.StrOmit("rx", r.rx);
   w.StrOmit("ndc", r.ndc);
   w.StrOmit("sig", r.sig);
@@ -231,20 +286,20 @@ void Write(std::string& out, const ModeState& r) {
 
 void Write(std::string& out, const ArmState& r) {
   ObjectWriter w(out, r.kType);
-  w.Str("step", r.step);
+  w.Str("step", Word(r.step));
   w.StrOmit("serial", r.serial);
   w.StrOmit("since", r.since);
   w.StrOmit("deadline", r.deadline);
   w.IntOmit("seconds", r.seconds);
   w.StrOmit("title", r.title);
   w.StrOmit("message", r.message);
-  w.StrOmit("tone", r.tone);
+  w.StrOmit("tone", Word(r.tone));
   w.Str("ts", r.ts);
 }
 
 void Write(std::string& out, const Vial& r) {
   ObjectWriter w(out, r.kType);
-  w.Str("step", r.step);
+  w.Str("step", Word(r.step));
   w.StrOmit("serial", r.serial);
   w.StrOmit("rx", r.rx);
   w.StrOmit("ndc", r.ndc);
@@ -253,7 +308,7 @@ void Write(std::string& out, const Vial& r) {
   w.StrOmit("reason", r.reason);
   w.StrOmit("title", r.title);
   w.StrOmit("message", r.message);
-  w.StrOmit("tone", r.tone);
+  w.StrOmit("tone", Word(r.tone));
   w.BoolOmit("sticky", r.sticky);
   w.Str("ts", r.ts);
 }
@@ -270,7 +325,7 @@ void Write(std::string& out, const Batch& r) {
   if (!r.rows.empty()) {
     w.Rows("rows", r.rows, [](Row& row, const BatchRow& b) {
       row.Str("serial", b.serial);
-      row.Str("status", b.status);
+      row.Str("status", Word(b.status));
       row.StrOmit("rx", b.rx);
       row.StrOmit("message", b.message);
       row.Str("ts", b.ts);

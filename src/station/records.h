@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -14,6 +16,45 @@ namespace station {
 
 // Times on the station wire are local RFC 3339 with whole seconds.
 std::string Stamp(const base::Time& t);
+
+// The words some record keys hold, as enumerations; their text is written
+// only where a record becomes JSON. An enumerator named None stands for the
+// key being omitted.
+
+// How a result reads: the colour the pages give it.
+enum class Tone { None, Ok, Info, Warn, Bad };
+// The fill card's step while writing: "write", "link"; "sticker" on a
+// sticker's refused link.
+enum class FillStep { None, Write, Link, Sticker };
+// The one-click release: "off", "armed", "working", "result".
+enum class ArmStep { Off, Armed, Working, Result };
+// The release screen: "off", "waiting", "reading", "found", "relink",
+// "result".
+enum class VialStep { Off, Waiting, Reading, Found, Relink, Result };
+// A batch row: "voided", "queued", "failed".
+enum class BatchStatus { Voided, Queued, Failed };
+
+// The word of each value ("" for None).
+std::string_view Word(Tone v);
+std::string_view Word(FillStep v);
+std::string_view Word(ArmStep v);
+std::string_view Word(VialStep v);
+std::string_view Word(BatchStatus v);
+
+// The value a word stands for; none for any other text. An empty word is
+// None where the kind has one.
+std::optional<Tone> ParseTone(std::string_view w);
+std::optional<FillStep> ParseFillStep(std::string_view w);
+std::optional<ArmStep> ParseArmStep(std::string_view w);
+std::optional<VialStep> ParseVialStep(std::string_view w);
+std::optional<BatchStatus> ParseBatchStatus(std::string_view w);
+
+// Their words, for test failures and log lines.
+std::ostream& operator<<(std::ostream& os, Tone v);
+std::ostream& operator<<(std::ostream& os, FillStep v);
+std::ostream& operator<<(std::ostream& os, ArmStep v);
+std::ostream& operator<<(std::ostream& os, VialStep v);
+std::ostream& operator<<(std::ostream& os, BatchStatus v);
 
 struct ReasonOption {
   std::string code;
@@ -33,7 +74,7 @@ struct Status {
 struct State {
   static constexpr std::string_view kType = "state";
   std::string state;
-  std::string step;
+  FillStep step = FillStep::None;
   std::string rx;
   std::string ndc;
   std::string sig;
@@ -71,20 +112,20 @@ struct ModeState {
 
 struct ArmState {
   static constexpr std::string_view kType = "arm";
-  std::string step;
+  ArmStep step = ArmStep::Off;
   std::string serial;
   std::string since;
   std::string deadline;
   std::int64_t seconds = 0;
   std::string title;
   std::string message;
-  std::string tone;
+  Tone tone = Tone::None;
   std::string ts;
 };
 
 struct Vial {
   static constexpr std::string_view kType = "vial";
-  std::string step;
+  VialStep step = VialStep::Off;
   std::string serial;
   std::string rx;
   std::string ndc;
@@ -93,14 +134,14 @@ struct Vial {
   std::string reason;
   std::string title;
   std::string message;
-  std::string tone;
+  Tone tone = Tone::None;
   bool sticky = false;
   std::string ts;
 };
 
 struct BatchRow {
   std::string serial;
-  std::string status;
+  BatchStatus status = BatchStatus::Failed;
   std::string rx;
   std::string message;
   std::string ts;

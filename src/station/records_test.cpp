@@ -11,11 +11,11 @@ TEST(RecordsTest, FullRecordsKeepTheirKeyOrder) {
     std::string json;
   };
   Status status{false, "0.10.1", "bench-2", "Harbor Lane", "two-scan", {{"returned_to_stock", "Returned to stock"}}};
-  State state{"fill", "write", "R1", "N1", "S1", "ABCDEFGH", {"04A1B2C3", "04D4E5F6"}, "m", "d", true, "t"};
+  State state{"fill", FillStep::Write, "R1", "N1", "S1", "ABCDEFGH", {"04A1B2C3", "04D4E5F6"}, "m", "d", true, "t"};
   ModeState mode{"batch_void", "damaged", "s", 300, "m", "t"};
-  ArmState arm{"armed", "ABCDEFGH", "s", "d", 60, "T", "M", "bad", "t"};
-  Vial vial{"result", "ABCDEFGH", "R", "N", "S", "2025-03-04 09:15", "damaged", "T", "M", "ok", true, "t"};
-  Batch batch{true, true, "damaged", "Damaged", 1, 2, 3, {{"ABCDEFGH", "failed", "R", "M", "t1"}}, "m", "t"};
+  ArmState arm{ArmStep::Armed, "ABCDEFGH", "s", "d", 60, "T", "M", Tone::Bad, "t"};
+  Vial vial{VialStep::Result, "ABCDEFGH", "R", "N", "S", "2025-03-04 09:15", "damaged", "T", "M", Tone::Ok, true, "t"};
+  Batch batch{true, true, "damaged", "Damaged", 1, 2, 3, {{"ABCDEFGH", BatchStatus::Failed, "R", "M", "t1"}}, "m", "t"};
   Settings settings{"P",  "S",  "http://e", "blank", "keyboard wedge", "ACR", "0.10.1", 8478, "/c.json",
                     true, true, false,      "t"};
   Case cases[] = {
@@ -63,8 +63,8 @@ TEST(RecordsTest, EmptyValuesAreLeftOutOrWrittenAsTheRulesSay) {
       {Stats{}, R"({"type":"stats","linked_today":0,"queued":0})"},
       {Scanner{"keyboard", "", "", "t"}, R"({"type":"scanner","state":"keyboard","ts":"t"})"},
       {ModeState{.mode = "fill", .ts = "t"}, R"({"type":"mode","mode":"fill","ts":"t"})"},
-      {ArmState{.step = "off", .ts = "t"}, R"({"type":"arm","step":"off","ts":"t"})"},
-      {Vial{.step = "off", .ts = "t"}, R"({"type":"vial","step":"off","ts":"t"})"},
+      {ArmState{.step = ArmStep::Off, .ts = "t"}, R"({"type":"arm","step":"off","ts":"t"})"},
+      {Vial{.step = VialStep::Off, .ts = "t"}, R"({"type":"vial","step":"off","ts":"t"})"},
       {Batch{.ts = "t"}, R"({"type":"batch","running":false,"voided":0,"queued":0,"failed":0,"ts":"t"})"},
       {Settings{},
        R"({"type":"settings","pharmacy":"","station":"","endpoint":"","flow":"","scanner":"","reader":"",)"
@@ -73,11 +73,42 @@ TEST(RecordsTest, EmptyValuesAreLeftOutOrWrittenAsTheRulesSay) {
       {Links{{}, "t"}, R"({"type":"links","rows":null,"ts":"t"})"},
       {Links{{{"l2", "", "", "linked", "", "t1", "SECRET12", 0}}, "t"},
        R"({"type":"links","rows":[{"id":"l2","state":"linked","ts":"t1"}],"ts":"t"})"},
-      {Batch{.rows = {{"S", "voided", "", "", "t1"}}, .ts = "t"},
+      {Batch{.rows = {{"S", BatchStatus::Voided, "", "", "t1"}}, .ts = "t"},
        R"({"type":"batch","running":false,"voided":0,"queued":0,"failed":0,)"
        R"("rows":[{"serial":"S","status":"voided","ts":"t1"}],"ts":"t"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(Encode(c.record), c.json) << TypeOf(c.record);
+}
+
+// Every value of a worded key reads back from its word, no two share one,
+// and only the None values are written as nothing (and so omitted).
+template <typename T, typename Parse>
+void checkWords(std::initializer_list<T> all, Parse parse, std::initializer_list<std::string_view> words) {
+  ASSERT_EQ(all.size(), words.size());
+  auto word = words.begin();
+  for (T v : all) {
+    SCOPED_TRACE(*word);
+    EXPECT_EQ(Word(v), *word);
+    EXPECT_EQ(parse(*word), v);
+    ++word;
+  }
+  EXPECT_EQ(parse("OK"), std::nullopt);
+  EXPECT_EQ(parse("nonsense"), std::nullopt);
+}
+
+TEST(RecordsTest, WordedKeysReadBackFromTheirWords) {
+  checkWords({Tone::None, Tone::Ok, Tone::Info, Tone::Warn, Tone::Bad}, ParseTone, {"", "ok", "info", "warn", "bad"});
+  checkWords({FillStep::None, FillStep::Write, FillStep::Link, FillStep::Sticker}, ParseFillStep,
+             {"", "write", "link", "sticker"});
+  checkWords({ArmStep::Off, ArmStep::Armed, ArmStep::Working, ArmStep::Result}, ParseArmStep,
+             {"off", "armed", "working", "result"});
+  checkWords({VialStep::Off, VialStep::Waiting, VialStep::Reading, VialStep::Found, VialStep::Relink, VialStep::Result},
+             ParseVialStep, {"off", "waiting", "reading", "found", "relink", "result"});
+  checkWords({BatchStatus::Voided, BatchStatus::Queued, BatchStatus::Failed}, ParseBatchStatus,
+             {"voided", "queued", "failed"});
+  EXPECT_EQ(ParseArmStep(""), std::nullopt) << "an arm record always has a step";
+  EXPECT_EQ(ParseVialStep(""), std::nullopt) << "a vial record always has a step";
+  EXPECT_EQ(ParseBatchStatus(""), std::nullopt) << "a batch row always has a status";
 }
 
 TEST(RecordsTest, StringsAreEscapedForPages) {

@@ -37,7 +37,7 @@ Server::Impl::Impl(ServerOptions o)
   state.ts = ts;
   scanner.state = "keyboard";
   scanner.ts = ts;
-  vial.step = "off";
+  vial.step = VialStep::Off;
   vial.ts = ts;
   batch.ts = ts;
   settings = std::move(o.settings);
@@ -413,7 +413,7 @@ bool Server::Impl::ScanWhileArmed() {
 }
 
 void Server::Impl::FinishArm(const std::string& serial, const std::string& title, const std::string& message,
-                             const std::string& tone) {
+                             Tone tone) {
   std::lock_guard gate(arm_gate);
   arming.Finish(serial, title, message, tone);
   AnnounceArm();
@@ -554,8 +554,7 @@ void Server::ArmReading(const std::string& serial) {
 bool Server::ScanWhileArmed() {
   return Forward([](Impl& i) { return i.ScanWhileArmed(); }, false);
 }
-void Server::FinishArm(const std::string& serial, const std::string& title, const std::string& message,
-                       const std::string& tone) {
+void Server::FinishArm(const std::string& serial, const std::string& title, const std::string& message, Tone tone) {
   Forward([&](Impl& i) { i.FinishArm(serial, title, message, tone); });
 }
 std::string Server::ArmDoing() const {

@@ -115,8 +115,7 @@ class Server {
   bool AbandonArm(std::uint64_t id, const std::string& message);
   void ArmReading(const std::string& serial);
   bool ScanWhileArmed();
-  void FinishArm(const std::string& serial, const std::string& title, const std::string& message,
-                 const std::string& tone);
+  void FinishArm(const std::string& serial, const std::string& title, const std::string& message, Tone tone);
   std::string ArmDoing() const;
 
   // Recent links.

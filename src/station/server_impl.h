@@ -85,8 +85,7 @@ struct Server::Impl {
   bool AbandonArm(std::uint64_t id, const std::string& message);
   void ArmReading(const std::string& serial);
   bool ScanWhileArmed();
-  void FinishArm(const std::string& serial, const std::string& title, const std::string& message,
-                 const std::string& tone);
+  void FinishArm(const std::string& serial, const std::string& title, const std::string& message, Tone tone);
   void FinishUnlink(const std::string& serial, bool ok, const std::string& note);
 
   const Clock clock;

@@ -635,9 +635,9 @@ TEST_F(ServerTest, ArmRequests) {
   EXPECT_EQ(server.WorkMode(), WorkMode::VoidTap);
 
   server.ArmReading("ABCDEFGH");
-  server.FinishArm("", "Released", "The vial is released.", "ok");
+  server.FinishArm("", "Released", "The vial is released.", Tone::Ok);
   EXPECT_EQ(server.WorkMode(), WorkMode::Fill);
-  auto a = recorder.Await<ArmState>([](const ArmState& a) { return a.step == "result"; });
+  auto a = recorder.Await<ArmState>([](const ArmState& a) { return a.step == ArmStep::Result; });
   ASSERT_TRUE(a);
   EXPECT_EQ(a->serial, "ABCDEFGH");
   ASSERT_TRUE(server.Disarm("ignored"));  // Done: clears the result
@@ -653,8 +653,8 @@ TEST_F(ServerTest, ArmRequests) {
             "This station is already busy with another job. Finish that one first, or end it on its own screen.");
   auto off = recorder.Await<ArmState>([](const ArmState&) { return true; });
   ASSERT_TRUE(off);
-  EXPECT_EQ(off->step, "off");
-  EXPECT_EQ(off->tone, "info");
+  EXPECT_EQ(off->step, ArmStep::Off);
+  EXPECT_EQ(off->tone, Tone::Info);
   EXPECT_EQ(off->message, "");
 }
 
@@ -838,7 +838,7 @@ TEST_F(ServerTest, PublishingSendsOnlyWhatChanged) {
   EXPECT_EQ(std::get<State>(states[1]).ts, "2025-01-01T00:00:00Z");
 
   Batch b;
-  for (int i = 0; i < 650; ++i) b.rows.push_back({fmt::format("S{}", i), "voided", "", "", "t"});
+  for (int i = 0; i < 650; ++i) b.rows.push_back({fmt::format("S{}", i), BatchStatus::Voided, "", "", "t"});
   recorder.clear();
   server.PublishBatch(b);
   auto batch = std::get<Batch>(recorder.records().at(0));
@@ -894,11 +894,11 @@ TEST_F(ServerTest, WatchersReturnIdleWorkAndUntouchedArmingToFill) {
   EXPECT_EQ(calls.back(), "enter fill ");
 
   ASSERT_TRUE(server.Arm());
-  auto a = recorder.Await<ArmState>([](const ArmState& a) { return a.step == "off" && !a.message.empty(); }, 5s);
+  auto a = recorder.Await<ArmState>([](const ArmState& a) { return a.step == ArmStep::Off && !a.message.empty(); }, 5s);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->message,
             "Nothing was tapped or scanned for a minute, so the station disarmed itself. Nothing was changed.");
-  EXPECT_EQ(a->tone, "info");
+  EXPECT_EQ(a->tone, Tone::Info);
   // The work mode follows the arming's record.
   for (int i = 0; i < 500 && server.WorkMode() != WorkMode::Fill; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.WorkMode(), WorkMode::Fill);
@@ -960,10 +960,10 @@ TEST_F(ServerTest, AnArmingIsServedOnlyByItsOwnSession) {
   EXPECT_FALSE(server.AbandonArm(first, "old"));
   EXPECT_TRUE(recorder.records().empty());
   ASSERT_TRUE(server.AbandonArm(second, "Nothing was changed."));
-  auto a = recorder.Await<ArmState>([](const ArmState& a) { return a.step == "off"; });
+  auto a = recorder.Await<ArmState>([](const ArmState& a) { return a.step == ArmStep::Off; });
   ASSERT_TRUE(a);
   EXPECT_EQ(a->message, "Nothing was changed.");
-  EXPECT_EQ(a->tone, "info");
+  EXPECT_EQ(a->tone, Tone::Info);
   EXPECT_EQ(server.WorkMode(), WorkMode::VoidTap);  // the mode is the session's business
   EXPECT_FALSE(server.AbandonArm(second, "again"));
   ASSERT_TRUE(server.RequestMode(WorkMode::Fill, ""));
@@ -1078,7 +1078,7 @@ TEST(ServerAbsentTest, EveryOperationIsHarmless) {
   EXPECT_FALSE(none.ArmedScan());
   none.ArmReading("x");
   EXPECT_FALSE(none.ScanWhileArmed());
-  none.FinishArm("", "", "", "");
+  none.FinishArm("", "", "", Tone::None);
   EXPECT_EQ(none.ArmDoing(), "Tap the vial you meant to release");
   none.FinishUnlink("x", true, "");
   FakeController c;

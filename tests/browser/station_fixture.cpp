@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/quote.h"
 #include "base/time.h"
 #include "station/server.h"
 
@@ -110,7 +112,7 @@ class EchoController : public station::Controller {
         continue;
       }
       station::Vial off;
-      off.step = "off";
+      off.step = station::VialStep::Off;
       server_->PublishVial(off);
       if (server_->WorkMode() == station::WorkMode::Fill) {
         station::State ready;
@@ -203,10 +205,22 @@ std::string Str(const json& j, const char* key) { return j.contains(key) ? j[key
 bool Flag(const json& j, const char* key) { return j.contains(key) && j[key].get<bool>(); }
 std::int64_t Int(const json& j, const char* key) { return j.contains(key) ? j[key].get<std::int64_t>() : 0; }
 
+// A worded key: a missing key is the record's default (the value that is
+// written as nothing, or the first one), any other word than the record's own
+// is refused.
+template <typename T>
+T Word(const json& j, const char* key, std::optional<T> (*parse)(std::string_view)) {
+  if (!j.contains(key)) return T{};
+  std::string w = j[key].get<std::string>();
+  auto v = parse(w);
+  if (!v) throw std::runtime_error(fmt::format("{} {} is not one the station sends", key, base::Quote(w)));
+  return *v;
+}
+
 station::State StateFrom(const json& j) {
   station::State s;
   s.state = Str(j, "state");
-  s.step = Str(j, "step");
+  s.step = Word(j, "step", station::ParseFillStep);
   s.rx = Str(j, "rx");
   s.ndc = Str(j, "ndc");
   s.sig = Str(j, "sig");
@@ -221,7 +235,7 @@ station::State StateFrom(const json& j) {
 
 station::Vial VialFrom(const json& j) {
   station::Vial v;
-  v.step = Str(j, "step");
+  v.step = Word(j, "step", station::ParseVialStep);
   v.serial = Str(j, "serial");
   v.rx = Str(j, "rx");
   v.ndc = Str(j, "ndc");
@@ -230,7 +244,7 @@ station::Vial VialFrom(const json& j) {
   v.reason = Str(j, "reason");
   v.title = Str(j, "title");
   v.message = Str(j, "message");
-  v.tone = Str(j, "tone");
+  v.tone = Word(j, "tone", station::ParseTone);
   v.sticky = Flag(j, "sticky");
   v.ts = Str(j, "ts");
   return v;
@@ -247,7 +261,8 @@ station::Batch BatchFrom(const json& j) {
   b.failed = Int(j, "failed");
   if (j.contains("rows")) {
     for (const auto& r : j["rows"]) {
-      b.rows.push_back({Str(r, "serial"), Str(r, "status"), Str(r, "rx"), Str(r, "message"), Str(r, "ts")});
+      b.rows.push_back({Str(r, "serial"), Word(r, "status", station::ParseBatchStatus), Str(r, "rx"), Str(r, "message"),
+                        Str(r, "ts")});
     }
   }
   b.message = Str(j, "message");
@@ -273,7 +288,7 @@ void Burst(station::Server& server, std::int64_t logs, std::int64_t states, std:
       s.state = kStates[sent_states % std::size(kStates)];
       s.serial = fmt::format("B{:07d}", sent_states);
       s.rx = fmt::format("{}", 100000 + sent_states);
-      s.step = s.state == "writing" ? "write" : "";
+      s.step = s.state == "writing" ? station::FillStep::Write : station::FillStep::None;
       ++sent_states;
       server.Publish(std::move(s));
     }
@@ -384,7 +399,7 @@ int main(int argc, char** argv) {
       } else if (op == "arm_reading") {
         server.ArmReading(Str(j, "serial"));
       } else if (op == "finish_arm") {
-        server.FinishArm(Str(j, "serial"), Str(j, "title"), Str(j, "message"), Str(j, "tone"));
+        server.FinishArm(Str(j, "serial"), Str(j, "title"), Str(j, "message"), Word(j, "tone", station::ParseTone));
       } else if (op == "disarm") {
         server.Disarm(Str(j, "message"));
       } else if (op == "finish_unlink") {

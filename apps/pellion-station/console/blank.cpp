@@ -241,7 +241,7 @@ void encodeAndBind(const base::Context& ctx, const BlankConfig& cfg, const class
                *before);
   }
 
-  cfg.screen.uiWriting(fill, serial, "write");
+  cfg.screen.uiWriting(fill, serial, station::FillStep::Write);
   auto written = tag.WriteVerified(ctx, serial);
   cfg.reader.noteReader(written ? base::Status() : base::Status(std::unexpected(written.error())));
   if (!written) {
@@ -254,7 +254,7 @@ void encodeAndBind(const base::Context& ctx, const BlankConfig& cfg, const class
   }
   base::Logf("write", "ok serial={} url={}", serial, *written);
   memory.lastURL = *written;
-  cfg.screen.uiWriting(fill, serial, "link");
+  cfg.screen.uiWriting(fill, serial, station::FillStep::Link);
   closeAfterFill(tag);
 
   pairing::Pair pair;

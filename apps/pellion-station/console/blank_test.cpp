@@ -105,7 +105,7 @@ TEST(BlankMode, FillIsWrittenVerifiedAndBound) {
 
   std::vector<std::string> seen;
   for (auto& s : st.States()) {
-    std::string shown = s.state + (s.step.empty() ? "" : "/" + s.step);
+    std::string shown = s.state + (s.step == station::FillStep::None ? "" : "/" + std::string(station::Word(s.step)));
     if (seen.empty() || seen.back() != shown) seen.push_back(shown);
   }
   std::vector<std::string> want = {"ready", "fill", "writing/write", "writing/link", "bound"};

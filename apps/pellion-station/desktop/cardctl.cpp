@@ -121,8 +121,8 @@ cardPlan cardView(std::int64_t linkedToday, const station::State& s, base::Time 
                  6s);
   }
   if (st == "writing") {
-    return shown({"Working", s.step == "link" ? "Linking the vial" : "Writing the chip, hold it still", summary(s),
-                  s.serial, "working"},
+    return shown({"Working", s.step == station::FillStep::Link ? "Linking the vial" : "Writing the chip, hold it still",
+                  summary(s), s.serial, "working"},
                  0s);
   }
   if (st == "no_chip") {
@@ -130,7 +130,7 @@ cardPlan cardView(std::int64_t linkedToday, const station::State& s, base::Time 
                   detail(s.message, "Scan the fill label again when the vial is ready."), s.serial, "stop", true},
                  0s);
   }
-  if (st == "write_failed" && s.step == "sticker") {
+  if (st == "write_failed" && s.step == station::FillStep::Sticker) {
     // The two-scan flow writes no chip: its sticker's link was refused.
     return shown(
         {"Not linked", "The sticker was not linked",

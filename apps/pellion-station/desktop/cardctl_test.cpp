@@ -105,8 +105,8 @@ TEST(CardView, EveryStateAsTheTableSays) {
   auto serial = [](station::State& s) { s.serial = "ABCD1234"; };
   auto msg = [](station::State& s) { s.message = "Given text."; };
   auto replaced = [](station::State& s) { s.replaced = true; };
-  auto link = [](station::State& s) { s.step = "link"; };
-  auto sticker = [](station::State& s) { s.step = "sticker"; };
+  auto link = [](station::State& s) { s.step = station::FillStep::Link; };
+  auto sticker = [](station::State& s) { s.step = station::FillStep::Sticker; };
   Case cases[] = {
       {"fill both",
        st("fill", rx, ndc),

@@ -16,10 +16,10 @@
 namespace agent {
 namespace {
 
-station::State state(std::string name, std::string step = "", std::string message = "") {
+station::State state(std::string name, station::FillStep step = station::FillStep::None, std::string message = "") {
   station::State s;
   s.state = std::move(name);
-  s.step = std::move(step);
+  s.step = step;
   s.message = std::move(message);
   s.rx = "1234567";
   s.ndc = "00093-7146-56";
@@ -29,7 +29,7 @@ station::State state(std::string name, std::string step = "", std::string messag
 
 TEST(CardFit, EveryTitleAndDetailFitsAt96And144Dpi) {
   base::Time now = base::Now();
-  station::State pending = state("fill", "", "Scan the sticker barcode");
+  station::State pending = state("fill", station::FillStep::None, "Scan the sticker barcode");
   pending.deadline = base::FormatRFC3339Nano(base::Time{now.instant + std::chrono::seconds(29)});
   station::State replaced = pending;
   replaced.replaced = true;
@@ -39,21 +39,21 @@ TEST(CardFit, EveryTitleAndDetailFitsAt96And144Dpi) {
       replaced,
       state("bound"),
       state("queued"),
-      state("queued", "", "The cloud is unreachable. This station sends it up by itself."),
+      state("queued", station::FillStep::None, "The cloud is unreachable. This station sends it up by itself."),
       state("expired"),
       state("refused_order"),
       state("writing"),
-      state("writing", "link"),
+      state("writing", station::FillStep::Link),
       state("no_chip"),
       state("write_failed"),
-      state("write_failed", "sticker"),
+      state("write_failed", station::FillStep::Sticker),
       state("refused_multi"),
       // The station's long messages shown as the detail.
-      state("write_failed", "", uiLinkedChipMessage()),
-      state("write_failed", "", uiNotSavedMessage()),
-      state("write_failed", "", uiAlreadyBoundMessage()),
-      state("write_failed", "", uiBindKeyRejectedMessage()),
-      state("write_failed", "", uiClaimMessage(base::Error(serials::ErrKeyRejected))),
+      state("write_failed", station::FillStep::None, uiLinkedChipMessage()),
+      state("write_failed", station::FillStep::None, uiNotSavedMessage()),
+      state("write_failed", station::FillStep::None, uiAlreadyBoundMessage()),
+      state("write_failed", station::FillStep::None, uiBindKeyRejectedMessage()),
+      state("write_failed", station::FillStep::None, uiClaimMessage(base::Error(serials::ErrKeyRejected))),
   };
   std::vector<cardPlan> plans;
   for (const auto& r : records) plans.push_back(cardView(1234, r, now));

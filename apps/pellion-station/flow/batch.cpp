@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "binding/client.h"
 #include "binding/reason.h"
+#include "flow/batch.h"
 #include "flow/stationflow.h"
 #include "flow/unbind.h"
 
@@ -37,12 +38,12 @@ std::string batchSummary(const station::Batch& b) {
   return out;
 }
 
-void stationFlow::batchSession(const base::Context& ctx, const base::Expected<binding::Reason>& reason) {
+void batchSession::run(const base::Context& ctx, const base::Expected<binding::Reason>& reason) {
   if (!reason) {
     base::Logf("batch", "refused: {}", reason.error());
     station::Batch refused;
     refused.message = "That is not a reason this station knows. Pick one from the list and start the batch again.";
-    ui_.PublishBatch(std::move(refused));
+    p_.ui.PublishBatch(std::move(refused));
     return;
   }
 
@@ -53,14 +54,14 @@ void stationFlow::batchSession(const base::Context& ctx, const base::Expected<bi
   b.message =
       "Every vial you place on the reader is retired for good, under the reason above. Use this for will-call "
       "cleanup where the labels have already been destroyed. The chips are not reusable afterwards.";
-  ui_.PublishBatch(b);
+  p_.ui.PublishBatch(b);
   base::Logf("start", "BATCH VOID mode: every chip read is retired permanently, reason={}", b.reason);
 
   // A vial laid down twice is handled once.
   std::unordered_set<std::string> seen;
   while (!ctx.Done()) {
-    if (!awaitChip(ctx)) break;
-    std::string serial = readChip(ctx);
+    if (!p_.chip.awaitChip(ctx)) break;
+    std::string serial = p_.chip.readChip(ctx);
     if (!serial.empty()) {
       if (seen.contains(serial)) {
         b.message = "Serial " + serial + " is already in this batch. Lift the vial and place the next one.";
@@ -68,27 +69,27 @@ void stationFlow::batchSession(const base::Context& ctx, const base::Expected<bi
         seen.insert(serial);
         voidOne(ctx, b, serial, *reason);
       }
-      ui_.PublishBatch(b);
+      p_.ui.PublishBatch(b);
     }
-    settle(ctx);
+    p_.chip.settle(ctx);
   }
-  closeTag();
+  p_.chip.closeTag();
   finishBatch(b);
 }
 
-void stationFlow::voidOne(const base::Context& ctx, station::Batch& b, const std::string& serial,
-                          const binding::Reason& reason) {
+void batchSession::voidOne(const base::Context& ctx, station::Batch& b, const std::string& serial,
+                           const binding::Reason& reason) {
   station::BatchRow row;
   row.serial = serial;
   row.ts = base::FormatRFC3339(base::Now());
 
-  if (!client_) {
+  if (!p_.client) {
     base::Logf("void", "FAILED serial={}: no cloud endpoint on this station", serial);
     failBatch(b, "This station is not connected to the cloud, so nothing was retired.", std::move(row));
     return;
   }
 
-  Looked found = lookUp(ctx, *client_, serial);
+  Looked found = lookUp(ctx, *p_.client, serial);
   switch (found.kind) {
     case LookedKind::Ended:
       // The batch was ended while the cloud was asked: this vial is left as
@@ -108,7 +109,7 @@ void stationFlow::voidOne(const base::Context& ctx, station::Batch& b, const std
                 std::move(row));
       return;
     case LookedKind::Offline:
-      ui_.SetCloud(false);
+      p_.ui.SetCloud(false);
       break;
     case LookedKind::Bound:
       row.rx = found.binding->rx_number;
@@ -120,11 +121,11 @@ void stationFlow::voidOne(const base::Context& ctx, station::Batch& b, const std
   // The flow's own context, not the session's: a void once sent is carried
   // through even if the batch ends meanwhile, and is never queued because
   // the screen was left.
-  unlinkReport rep = unlink({.asked = unlinkAsked::Batch,
-                             .mode = unlinkMode::Void,
-                             .serial = serial,
-                             .reason = reason,
-                             .okSuffix = fmt::format(" ({} voided)", b.voided + 1)});
+  unlinkReport rep = p_.unlinks.unlink({.asked = unlinkAsked::Batch,
+                                        .mode = unlinkMode::Void,
+                                        .serial = serial,
+                                        .reason = reason,
+                                        .okSuffix = fmt::format(" ({} voided)", b.voided + 1)});
   // A void that could be neither sent nor written to the queue retired
   // nothing: it is a failed row, never a queued one.
   if (!stands(rep.result)) {
@@ -140,24 +141,24 @@ void stationFlow::voidOne(const base::Context& ctx, station::Batch& b, const std
   row.message = rep.batchRow;
   b.message = rep.batchMessage;
   b.rows.push_back(std::move(row));
-  ui_.TouchMode();
+  p_.ui.TouchMode();
 }
 
-void stationFlow::failBatch(station::Batch& b, const std::string& message, station::BatchRow row) {
+void batchSession::failBatch(station::Batch& b, const std::string& message, station::BatchRow row) {
   ++b.failed;
-  row.status = "failed";
+  row.status = station::BatchStatus::Failed;
   row.message = message;
   b.message = "Serial " + row.serial + ": " + message;
   b.rows.push_back(std::move(row));
-  ui_.TouchMode();
+  p_.ui.TouchMode();
 }
 
-void stationFlow::finishBatch(station::Batch& b) {
+void batchSession::finishBatch(station::Batch& b) {
   b.running = false;
   b.done = true;
   b.message = batchSummary(b);
   base::Logf("stop", "batch void: voided={} queued={} failed={}", b.voided, b.queued, b.failed);
-  ui_.PublishBatch(b);
+  p_.ui.PublishBatch(b);
 }
 
 }  // namespace agent

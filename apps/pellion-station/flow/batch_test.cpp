@@ -201,7 +201,7 @@ TEST(BatchVoid, OutcomesPerVialAndTheSummary) {
     std::string serial;
     Answer answer;
     // What the record says after it.
-    std::string status;  // the row's; "" when it adds no row
+    std::optional<station::BatchStatus> status;  // the row's; none when it adds no row
     std::string rx;
     std::string rowMessage;  // "*" for any non-empty text
     std::string message;     // the record's; "*" for "Serial <serial>: " and any text
@@ -221,7 +221,7 @@ TEST(BatchVoid, OutcomesPerVialAndTheSummary) {
       {"one voided",
        {{kA,
          {},
-         "voided",
+         station::BatchStatus::Voided,
          "RX-" + kA,
          "",
          "Serial " + kA + " retired. Put the chip in the HIPAA trash with its label, then place the next vial.",
@@ -235,12 +235,18 @@ TEST(BatchVoid, OutcomesPerVialAndTheSummary) {
       {"the same vial twice",
        {{kA,
          {},
-         "voided",
+         station::BatchStatus::Voided,
          "RX-" + kA,
          "",
          "Serial " + kA + " retired. Put the chip in the HIPAA trash with its label, then place the next vial.",
          "[void] ok serial=" + kA},
-        {kA, {}, "", "", "", "Serial " + kA + " is already in this batch. Lift the vial and place the next one.", ""}},
+        {kA,
+         {},
+         std::nullopt,
+         "",
+         "",
+         "Serial " + kA + " is already in this batch. Lift the vial and place the next one.",
+         ""}},
        true,
        true,
        1,
@@ -248,19 +254,19 @@ TEST(BatchVoid, OutcomesPerVialAndTheSummary) {
        0,
        retiredSummary("1 chip")},
       {"two queued and one failed",
-       {{kA, offline, "queued", "", queuedRow,
+       {{kA, offline, station::BatchStatus::Queued, "", queuedRow,
          "Serial " + kA +
              " is saved on this station and goes up when the connection is back (1 waiting). The label is "
              "destroyed, so carry on.",
          "[queue] offline void serial=" + kA + " reason=returned_to_stock: void: server returned status 503"},
-        {kB, offline, "queued", "", queuedRow,
+        {kB, offline, station::BatchStatus::Queued, "", queuedRow,
          "Serial " + kB +
              " is saved on this station and goes up when the connection is back (2 waiting). The label is "
              "destroyed, so carry on.",
          "[lookup] OFFLINE serial=" + kB + ": "},
         {kC,
          {404, false, 200},
-         "failed",
+         station::BatchStatus::Failed,
          "",
          "This chip is not Corvane stock, so there is nothing to retire. Set it aside.",
          "Serial " + kC + ": This chip is not Corvane stock, so there is nothing to retire. Set it aside.",
@@ -276,21 +282,21 @@ TEST(BatchVoid, OutcomesPerVialAndTheSummary) {
       {"every vial failed",
        {{kA,
          {404, false, 200},
-         "failed",
+         station::BatchStatus::Failed,
          "",
          "This chip is not Corvane stock, so there is nothing to retire. Set it aside.",
          "*",
          "[lookup] REFUSED serial=" + kA + ": not in the registry"},
         {kB,
          {200, false, 200},
-         "failed",
+         station::BatchStatus::Failed,
          "",
          "This chip is already free, so there is nothing to retire. Set it aside for the pharmacist.",
          "*",
          "[lookup] REFUSED serial=" + kB + ": not currently bound"},
         {kC,
          {401, true, 200},
-         "failed",
+         station::BatchStatus::Failed,
          "",
          "The cloud would not accept this station's key. Nothing was changed. Ask the pharmacist to check api_key in "
          "pellion-agent.json.",
@@ -298,7 +304,7 @@ TEST(BatchVoid, OutcomesPerVialAndTheSummary) {
          "[auth] API key rejected by the lookup endpoint — check pellion-agent.json"},
         {kD,
          {200, true, 401},
-         "failed",
+         station::BatchStatus::Failed,
          "RX-" + kD,
          "The cloud would not accept this station's key, so nothing was retired. Ask the pharmacist to check api_key "
          "in pellion-agent.json.",
@@ -314,7 +320,7 @@ TEST(BatchVoid, OutcomesPerVialAndTheSummary) {
            " 4 were not retired and are listed below. Set those vials aside for the pharmacist."},
       // Neither sent nor saved: listed as failed, never as queued.
       {"a void the queue could not hold",
-       {{kA, offline, "failed", "", "*", "*", "[void] FAILED serial=" + kA + ": "}},
+       {{kA, offline, station::BatchStatus::Failed, "", "*", "*", "[void] FAILED serial=" + kA + ": "}},
        true,
        false,
        0,
@@ -324,7 +330,7 @@ TEST(BatchVoid, OutcomesPerVialAndTheSummary) {
       {"no cloud on this station",
        {{kA,
          {},
-         "failed",
+         station::BatchStatus::Failed,
          "",
          "This station is not connected to the cloud, so nothing was retired.",
          "*",
@@ -352,19 +358,19 @@ TEST(BatchVoid, OutcomesPerVialAndTheSummary) {
     EXPECT_TRUE(batch.rig->log.Await(
         "[start] BATCH VOID mode: every chip read is retired permanently, reason=returned_to_stock"));
 
-    std::vector<std::string> statuses;
+    std::vector<station::BatchStatus> statuses;
     for (std::size_t i = 0; i < c.vials.size(); ++i) {
       const Vial& v = c.vials[i];
       SCOPED_TRACE(v.serial);
       ASSERT_NO_FATAL_FAILURE(batch.Vial(v.serial, i + 1));
       auto b = batch.Last();
       EXPECT_TRUE(b.running);
-      if (!v.status.empty()) statuses.push_back(v.status);
+      if (v.status) statuses.push_back(*v.status);
       ASSERT_EQ(b.rows.size(), statuses.size());
-      if (!v.status.empty()) {
+      if (v.status) {
         const auto& row = b.rows.back();
         EXPECT_EQ(row.serial, v.serial);
-        EXPECT_EQ(row.status, v.status);
+        EXPECT_EQ(row.status, *v.status);
         EXPECT_EQ(row.rx, v.rx);
         if (v.rowMessage == "*") {
           EXPECT_FALSE(row.message.empty());
@@ -455,7 +461,7 @@ TEST(BatchVoid, AReasonOutsideTheTableIsRefusedBeforeAnyChipIsRead) {
     // The screen stays where the operator put it; the session has ended.
     EXPECT_EQ(batch.rig->screen.server.WorkMode(), station::WorkMode::BatchVoid);
     batch.rig->Mode("fill");
-    ASSERT_TRUE(batch.rig->AwaitVial("off"));
+    ASSERT_TRUE(batch.rig->AwaitVial(station::VialStep::Off));
     EXPECT_EQ(batch.rig->reader->Connects(), 0);
     EXPECT_EQ(batch.rig->screen.records.Of<station::Batch>().size(), 1u);
     EXPECT_TRUE(batch.rig->log.With("[start] BATCH VOID").empty());
@@ -501,7 +507,7 @@ TEST(BatchVoid, EachBatchStartsAfresh) {
   ASSERT_NO_FATAL_FAILURE(batch.Vial(kA, 1));
   auto b = batch.Last();
   ASSERT_EQ(b.rows.size(), 1u);
-  EXPECT_EQ(b.rows[0].status, "failed");
+  EXPECT_EQ(b.rows[0].status, station::BatchStatus::Failed);
   auto done = batch.End();
   EXPECT_EQ(done.failed, 1);
   EXPECT_EQ(done.voided, 0);

@@ -145,7 +145,7 @@ struct Rig {
     reader->Fail(std::nullopt);
     ASSERT_TRUE(reader->AwaitConnects(connects));
   }
-  std::optional<station::Vial> AwaitVial(const std::string& step, std::size_t n = 1) {
+  std::optional<station::Vial> AwaitVial(station::VialStep step, std::size_t n = 1) {
     return screen.records.Await<station::Vial>([&](const station::Vial& v) { return v.step == step; }, n);
   }
 

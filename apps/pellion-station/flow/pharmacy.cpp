@@ -195,7 +195,7 @@ base::Status stationFlow::Configure(const station::SettingsChange& change) {
   std::lock_guard serial(settings_mu_);
   std::string path;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(file_mu_);
     path = settings_file_;
   }
   if (path.empty()) {

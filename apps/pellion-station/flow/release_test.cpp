@@ -55,7 +55,7 @@ struct CloudRig {
     rig.Chip(kSerial);
     rig.Start();
     rig.Mode("release");
-    return rig.AwaitVial("found");
+    return rig.AwaitVial(station::VialStep::Found);
   }
   void Decide(const std::string& act, const std::string& serial = kSerial, const std::string& reason = "other") {
     ASSERT_TRUE(rig.flow->Vial({station::ParseAct(act), serial, reason}).has_value());
@@ -75,30 +75,34 @@ TEST(ReleaseMode, WhatTheLookupSaysDecidesTheScreen) {
     const char* name;
     int status;
     std::string body;
-    std::string step, title, message, tone, log;
+    station::VialStep step;
+    std::string title, message;
+    station::Tone tone;
+    std::string log;
     bool sticky;
   };
   const Case cases[] = {
-      {"not in the registry", 404, "{}", "result", "This chip is not Corvane stock",
+      {"not in the registry", 404, "{}", station::VialStep::Result, "This chip is not Corvane stock",
        "Serial " + kSerial +
            " is not in the registry, so there is nothing to release. It may be a chip from another system. Nothing "
            "was changed.",
-       "bad", "[lookup] REFUSED serial=" + kSerial + ": not in the registry", true},
-      {"not bound", 200, R"({"bound":false})", "result", "This chip is already free",
+       station::Tone::Bad, "[lookup] REFUSED serial=" + kSerial + ": not in the registry", true},
+      {"not bound", 200, R"({"bound":false})", station::VialStep::Result, "This chip is already free",
        "Serial " + kSerial +
            " is in the registry but is not linked to a fill, so there is nothing to release or void. Nothing was "
            "changed.",
-       "warn", "[lookup] REFUSED serial=" + kSerial + ": not currently bound", true},
-      {"key rejected", 401, "{}", "result", "The cloud would not accept this station's key",
+       station::Tone::Warn, "[lookup] REFUSED serial=" + kSerial + ": not currently bound", true},
+      {"key rejected", 401, "{}", station::VialStep::Result, "The cloud would not accept this station's key",
        "Nothing can be looked up or released until it does. Ask the pharmacist to check api_key in "
        "pellion-agent.json. Nothing was changed.",
-       "bad", "[auth] API key rejected by the lookup endpoint — check pellion-agent.json", true},
-      {"cloud in trouble", 503, "{}", "found", "Offline: what this chip is linked to cannot be confirmed",
+       station::Tone::Bad, "[auth] API key rejected by the lookup endpoint — check pellion-agent.json", true},
+      {"cloud in trouble", 503, "{}", station::VialStep::Found,
+       "Offline: what this chip is linked to cannot be confirmed",
        "Serial " + kSerial +
            " reads fine, but the cloud is unreachable, so check the printed label yourself before you go on. Anything "
            "you do next is saved here and sent when the station is back online.",
-       "warn", "[lookup] OFFLINE serial=" + kSerial + ": ", false},
-      {"linked", 200, "", "found", "This vial is linked to", "", "",
+       station::Tone::Warn, "[lookup] OFFLINE serial=" + kSerial + ": ", false},
+      {"linked", 200, "", station::VialStep::Found, "This vial is linked to", "", station::Tone::None,
        "[lookup] bound serial=" + kSerial + " rx=\"RX4471\" ndc=\"00093-7180-56\"", false},
   };
   for (const auto& c : cases) {
@@ -113,7 +117,7 @@ TEST(ReleaseMode, WhatTheLookupSaysDecidesTheScreen) {
     r.rig.Chip(kSerial);
     r.rig.Start();
     r.rig.Mode("release");
-    auto reading = r.rig.AwaitVial("reading");
+    auto reading = r.rig.AwaitVial(station::VialStep::Reading);
     ASSERT_TRUE(reading);
     EXPECT_EQ(reading->title, "Looking this vial up");
     EXPECT_EQ(reading->message, "Keep it on the reader.");
@@ -125,20 +129,20 @@ TEST(ReleaseMode, WhatTheLookupSaysDecidesTheScreen) {
     EXPECT_EQ(shown->tone, c.tone);
     EXPECT_EQ(shown->sticky, c.sticky);
     EXPECT_TRUE(r.rig.log.Await(c.log)) << ::testing::PrintToString(r.rig.log.Lines());
-    if (c.step == "found" && c.tone.empty()) {
+    if (c.step == station::VialStep::Found && c.tone == station::Tone::None) {
       EXPECT_EQ(shown->rx, "RX4471");
       EXPECT_EQ(shown->ndc, "00093-7180-56");
       EXPECT_EQ(shown->sig, "Take one tablet by mouth daily");
       EXPECT_EQ(shown->filled, "");  // no time in the binding
     }
-    if (c.step == "found") {
-      EXPECT_EQ(r.rig.screen.records.Of<station::Status>().back().cloud, c.tone.empty());
+    if (c.step == station::VialStep::Found) {
+      EXPECT_EQ(r.rig.screen.records.Of<station::Status>().back().cloud, c.tone == station::Tone::None);
       // Cancel, with whatever serial, leaves it.
       r.Decide("cancel", "", "");
       auto left = r.AwaitTitle("Left as it is");
       ASSERT_TRUE(left);
       EXPECT_EQ(left->message, "Nothing was changed. Lift the vial and place the next one.");
-      EXPECT_EQ(left->tone, "info");
+      EXPECT_EQ(left->tone, station::Tone::Info);
       EXPECT_TRUE(r.rig.log.Await("[skip] serial=" + kSerial + " left linked"));
     }
     EXPECT_TRUE(cloud.Deletes().empty());
@@ -175,7 +179,7 @@ TEST(ReleaseMode, OnlyADecisionAboutTheVialOnTheReaderIsCarriedOut) {
   ASSERT_TRUE(freed);
   EXPECT_EQ(freed->message,
             "It keeps its serial, so it can be linked again as it is. Lift the vial and place the next one.");
-  EXPECT_EQ(freed->tone, "ok");
+  EXPECT_EQ(freed->tone, station::Tone::Ok);
   EXPECT_EQ(freed->reason, "dose_change");
   EXPECT_FALSE(freed->sticky);
   ASSERT_EQ(cloud.Deletes().size(), 1u);
@@ -189,7 +193,7 @@ TEST(ReleaseMode, OnlyADecisionAboutTheVialOnTheReaderIsCarriedOut) {
   // nothing more.
   r.Decide("void", kSerial, "damaged_label");
   r.rig.reader->Lift();
-  ASSERT_TRUE(r.rig.AwaitVial("waiting", 2));
+  ASSERT_TRUE(r.rig.AwaitVial(station::VialStep::Waiting, 2));
   EXPECT_EQ(cloud.Deletes().size(), 1u);
 }
 
@@ -200,7 +204,9 @@ TEST(ReleaseMode, OutcomesOfReleasesAndVoids) {
     std::string act;
     int status;  // of the delete
     bool queueWritable;
-    std::string title, message, tone, log;
+    std::string title, message;
+    station::Tone tone;
+    std::string log;
     bool sticky, forgotten;
   };
   const std::string queued = "Serial " + kSerial +
@@ -209,34 +215,35 @@ TEST(ReleaseMode, OutcomesOfReleasesAndVoids) {
                              "taps to the old directions. Do not hand this vial to a patient.";
   const std::string retired = "Serial " + kSerial + " is retired";
   const Case cases[] = {
-      {"released", "release", 200, true, "Chip " + kSerial + " is free", "", "ok",
+      {"released", "release", 200, true, "Chip " + kSerial + " is free", "", station::Tone::Ok,
        "[release] ok serial=" + kSerial + " reason=wrong_directions", false, true},
-      {"release of a link the cloud no longer had", "release", 404, true, "Chip " + kSerial + " is free", "", "ok",
-       "[release] serial=" + kSerial + " was already unlinked in the cloud", false, true},
+      {"release of a link the cloud no longer had", "release", 404, true, "Chip " + kSerial + " is free", "",
+       station::Tone::Ok, "[release] serial=" + kSerial + " was already unlinked in the cloud", false, true},
       {"release queued", "release", 503, true, "Not confirmed yet: this chip still taps to the OLD directions", queued,
-       "warn", "[queue] offline release serial=" + kSerial + " reason=wrong_directions: ", true, false},
+       station::Tone::Warn, "[queue] offline release serial=" + kSerial + " reason=wrong_directions: ", true, false},
       {"release with the key rejected", "release", 401, true, "The cloud would not accept this station's key",
        "The release did not happen and was not saved. Ask the pharmacist to check api_key in pellion-agent.json. "
        "Nothing was changed.",
-       "bad", "[auth] API key rejected on release serial=" + kSerial + " — check pellion-agent.json (NOT queued): ",
-       true, false},
-      {"release neither sent nor saved", "release", 503, false, "The release did not go through", "", "bad",
-       "[release] FAILED serial=" + kSerial + ": ", true, false},
+       station::Tone::Bad,
+       "[auth] API key rejected on release serial=" + kSerial + " — check pellion-agent.json (NOT queued): ", true,
+       false},
+      {"release neither sent nor saved", "release", 503, false, "The release did not go through", "",
+       station::Tone::Bad, "[release] FAILED serial=" + kSerial + ": ", true, false},
       {"voided", "void", 200, true, retired,
        "Put the chip in the HIPAA trash with the label. That serial is never issued again. Lift the vial and place "
        "the next one.",
-       "ok", "[void] ok serial=" + kSerial + " reason=wrong_directions", false, true},
-      {"void of a link the cloud no longer had", "void", 404, true, retired, "", "ok",
+       station::Tone::Ok, "[void] ok serial=" + kSerial + " reason=wrong_directions", false, true},
+      {"void of a link the cloud no longer had", "void", 404, true, retired, "", station::Tone::Ok,
        "[void] serial=" + kSerial + " was already unlinked in the cloud", false, true},
       // Queued: the warning stays, and no "retired" screen covers it.
       {"void queued", "void", 503, true, "Not confirmed yet: this chip still taps to the OLD directions", queued,
-       "warn", "[queue] offline void serial=" + kSerial + " reason=wrong_directions: ", true, false},
+       station::Tone::Warn, "[queue] offline void serial=" + kSerial + " reason=wrong_directions: ", true, false},
       {"void with the key rejected", "void", 401, true, "The cloud would not accept this station's key",
        "The void did not happen and was not saved. Ask the pharmacist to check api_key in pellion-agent.json. "
        "Nothing was changed.",
-       "bad", "[auth] API key rejected on void serial=" + kSerial + " — check pellion-agent.json (NOT queued): ", true,
-       false},
-      {"void neither sent nor saved", "void", 503, false, "The void did not go through", "", "bad",
+       station::Tone::Bad,
+       "[auth] API key rejected on void serial=" + kSerial + " — check pellion-agent.json (NOT queued): ", true, false},
+      {"void neither sent nor saved", "void", 503, false, "The void did not go through", "", station::Tone::Bad,
        "[void] FAILED serial=" + kSerial + ": ", true, false},
   };
   for (const auto& c : cases) {
@@ -269,7 +276,7 @@ TEST(ReleaseMode, OutcomesOfReleasesAndVoids) {
       ASSERT_TRUE(r.Settled());
       EXPECT_EQ(r.Last().title, c.title);
     } else {
-      ASSERT_TRUE(r.rig.AwaitVial("waiting", 2));
+      ASSERT_TRUE(r.rig.AwaitVial(station::VialStep::Waiting, 2));
     }
     std::size_t retiredScreens = 0;
     for (const auto& v : r.rig.screen.records.Of<station::Vial>()) retiredScreens += v.title == retired;
@@ -313,7 +320,7 @@ TEST(ReleaseMode, OfflineLookupThenVoidKeepsTheWarning) {
   CloudRig r(cloud);
   auto found = r.Found();
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->tone, "warn");
+  EXPECT_EQ(found->tone, station::Tone::Warn);
   r.Decide("void", kSerial, "returned_to_stock");
   ASSERT_TRUE(r.AwaitTitle("Not confirmed yet: this chip still taps to the OLD directions"));
   r.rig.reader->Lift();
@@ -323,7 +330,7 @@ TEST(ReleaseMode, OfflineLookupThenVoidKeepsTheWarning) {
   EXPECT_TRUE(r.Forgotten().empty());
   for (const auto& v : r.rig.screen.records.Of<station::Vial>()) EXPECT_EQ(v.title.find("retired"), std::string::npos);
   r.Decide("next", kSerial, "");
-  ASSERT_TRUE(r.rig.AwaitVial("waiting", 2));
+  ASSERT_TRUE(r.rig.AwaitVial(station::VialStep::Waiting, 2));
 }
 
 // A vial released or retired here no longer shows among the recent links as
@@ -370,7 +377,7 @@ TEST(ReleaseMode, ANotConfirmedWarningOutlastsTheReturnToFilling) {
   EXPECT_EQ(r.Last().title, warning);
   EXPECT_TRUE(r.Last().sticky);
   r.Decide("next", kSerial, "");
-  ASSERT_TRUE(r.rig.AwaitVial("off"));
+  ASSERT_TRUE(r.rig.AwaitVial(station::VialStep::Off));
 }
 
 TEST(ReleaseMode, Relink) {
@@ -379,7 +386,9 @@ TEST(ReleaseMode, Relink) {
   struct Case {
     const char* name;
     std::function<void(CloudRig&)> act;  // once the relink waits
-    std::string title, message, tone, log;
+    std::string title, message;
+    station::Tone tone;
+    std::string log;
     bool bound, sticky;
   };
   const std::string linkedMessage =
@@ -388,13 +397,13 @@ TEST(ReleaseMode, Relink) {
       "one.";
   const Case cases[] = {
       {"the same chip", [](CloudRig& r) { EXPECT_TRUE(r.rig.flow->OfferFill(kFill)); }, "Linked to the corrected label",
-       linkedMessage, "ok", "[relink] serial=" + kSerial + " rx=RX4471 ndc=00093-7180-56", true, false},
+       linkedMessage, station::Tone::Ok, "[relink] serial=" + kSerial + " rx=RX4471 ndc=00093-7180-56", true, false},
       {"the vial lifted first",
        [](CloudRig& r) {
          r.rig.reader->Lift();
          EXPECT_TRUE(r.rig.flow->OfferFill(kFill));
        },
-       "Linked to the corrected label", linkedMessage, "ok",
+       "Linked to the corrected label", linkedMessage, station::Tone::Ok,
        "[relink] chip lifted before relink; linking serial=" + kSerial + " anyway", true, false},
       {"a different chip",
        [&](CloudRig& r) {
@@ -404,7 +413,7 @@ TEST(ReleaseMode, Relink) {
        "A different chip is on the reader",
        "Expected " + kSerial + " and found " + other + ", so nothing was linked. Serial " + kSerial +
            " is free but NOT linked to the corrected label. Put the right vial back on the reader and start again.",
-       "bad", "[relink] REFUSED: reader now holds " + other + ", expected " + kSerial, false, true},
+       station::Tone::Bad, "[relink] REFUSED: reader now holds " + other + ", expected " + kSerial, false, true},
       {"a chip that cannot be read",
        [](CloudRig& r) {
          r.rig.reader->mem->Update([](nfc::MemoryTransport& m) { m.Targets = 2; });
@@ -414,10 +423,10 @@ TEST(ReleaseMode, Relink) {
        "This vial answers as two chips, which usually means a new label went on over an old one. A patient's phone "
        "could read either chip, so nothing was written and nothing was linked. Serial " +
            kSerial + " is free but NOT linked to the corrected label.",
-       "bad", "[relink] REFUSED: could not re-read the chip: ", false, true},
+       station::Tone::Bad, "[relink] REFUSED: could not re-read the chip: ", false, true},
       {"cancelled", [](CloudRig& r) { r.Decide("cancel", "", ""); }, "Chip " + kSerial + " is " + notLinked,
-       "Nothing else was changed. It keeps its serial, so it can be linked again whenever you are ready.", "info",
-       "[relink] skipped; serial=" + kSerial + " left free", false, false},
+       "Nothing else was changed. It keeps its serial, so it can be linked again whenever you are ready.",
+       station::Tone::Info, "[relink] skipped; serial=" + kSerial + " left free", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,13 +435,13 @@ TEST(ReleaseMode, Relink) {
     CloudRig r(cloud);
     ASSERT_TRUE(r.Found());
     r.Decide("relink", kSerial, "wrong_directions");
-    auto waiting = r.rig.AwaitVial("relink");
+    auto waiting = r.rig.AwaitVial(station::VialStep::Relink);
     ASSERT_TRUE(waiting);
     EXPECT_EQ(waiting->title, "Chip " + kSerial + " is free. Scan the corrected label now");
     EXPECT_EQ(waiting->message,
               "Keep the vial on the reader and beep the QR code on the corrected prescription label. The same chip is "
               "linked to it, with nothing written.");
-    EXPECT_EQ(waiting->tone, "info");
+    EXPECT_EQ(waiting->tone, station::Tone::Info);
     EXPECT_TRUE(r.rig.log.Await("[release] ok serial=" + kSerial + " reason=wrong_directions"));
     c.act(r);
     auto shown = r.AwaitTitle(c.title);
@@ -485,7 +494,7 @@ TEST(ReleaseMode, OnlyTheChipThatWasReadIsChanged) {
     ASSERT_TRUE(r.Found());
     c.change(r);
     if (c.title.empty()) {
-      ASSERT_TRUE(r.rig.AwaitVial("waiting", 2));
+      ASSERT_TRUE(r.rig.AwaitVial(station::VialStep::Waiting, 2));
       EXPECT_TRUE(r.rig.log.Await(c.log));
       r.Decide(c.act, kSerial, "dose_change");
       ASSERT_TRUE(r.Settled());
@@ -493,7 +502,7 @@ TEST(ReleaseMode, OnlyTheChipThatWasReadIsChanged) {
       r.Decide(c.act, kSerial, "dose_change");
       auto shown = r.AwaitTitle(c.title);
       ASSERT_TRUE(shown) << ::testing::PrintToString(r.rig.log.Lines());
-      EXPECT_EQ(shown->tone, "bad");
+      EXPECT_EQ(shown->tone, station::Tone::Bad);
       EXPECT_TRUE(shown->sticky);
       EXPECT_NE(shown->message.find("nothing was changed"), std::string::npos);
       EXPECT_TRUE(r.rig.log.Await(c.log)) << ::testing::PrintToString(r.rig.log.Lines());
@@ -515,7 +524,8 @@ TEST(ReleaseMode, ARelinkTheCloudDidNotConfirmIsNeverShownAsLinked) {
     int release, bind;
     bool queueWritable;
     std::string prompt;  // the relink screen's title
-    std::string title, tone;
+    std::string title;
+    station::Tone tone;
     std::vector<std::string> says;  // parts of the message
     std::string log;
     std::size_t binds;  // requests the cloud saw
@@ -530,7 +540,7 @@ TEST(ReleaseMode, ARelinkTheCloudDidNotConfirmIsNeverShownAsLinked) {
        true,
        queuedPrompt,
        "Not confirmed yet: this chip still taps to the OLD directions",
-       "warn",
+       station::Tone::Warn,
        {"Serial " + kSerial + " could not be released", "link to Rx RX4471 waits behind the release", "(2 waiting)",
         "still taps to the old directions", kept},
        "[relink] NOT CONFIRMED serial=" + kSerial + ": the release and the link wait in the queue",
@@ -542,7 +552,7 @@ TEST(ReleaseMode, ARelinkTheCloudDidNotConfirmIsNeverShownAsLinked) {
        true,
        freePrompt,
        "Not confirmed yet: this chip does not open the corrected label",
-       "warn",
+       station::Tone::Warn,
        {"Chip " + kSerial + " is free", "link to Rx RX4471 is saved on this station", "(1 waiting)", kept},
        "[relink] NOT CONFIRMED serial=" + kSerial + ": the link waits in the queue",
        1,
@@ -553,7 +563,7 @@ TEST(ReleaseMode, ARelinkTheCloudDidNotConfirmIsNeverShownAsLinked) {
        true,
        freePrompt,
        "The corrected label was not linked",
-       "bad",
+       station::Tone::Bad,
        {"Chip " + kSerial + " is NOT linked to the corrected label: the cloud would not accept this station's key.",
         "The chip is free."},
        "[relink] FAILED serial=" + kSerial + " rx=\"RX4471\": the cloud would not accept this station's key",
@@ -565,7 +575,7 @@ TEST(ReleaseMode, ARelinkTheCloudDidNotConfirmIsNeverShownAsLinked) {
        false,
        freePrompt,
        "The corrected label was not linked",
-       "bad",
+       station::Tone::Bad,
        {"is NOT linked to the corrected label: it could be neither sent nor saved on this station."},
        "[relink] FAILED serial=" + kSerial,
        1,
@@ -576,7 +586,7 @@ TEST(ReleaseMode, ARelinkTheCloudDidNotConfirmIsNeverShownAsLinked) {
        true,
        freePrompt,
        "The corrected label was not linked",
-       "bad",
+       station::Tone::Bad,
        {"the cloud already has this serial linked to a fill"},
        "[relink] FAILED serial=" + kSerial,
        1,
@@ -591,7 +601,7 @@ TEST(ReleaseMode, ARelinkTheCloudDidNotConfirmIsNeverShownAsLinked) {
     CloudRig r(cloud, c.queueWritable);
     ASSERT_TRUE(r.Found());
     r.Decide("relink", kSerial, "wrong_directions");
-    auto prompt = r.rig.AwaitVial("relink");
+    auto prompt = r.rig.AwaitVial(station::VialStep::Relink);
     ASSERT_TRUE(prompt);
     EXPECT_EQ(prompt->title, c.prompt);
     EXPECT_TRUE(r.rig.flow->OfferFill(kFill));
@@ -636,17 +646,17 @@ TEST(ReleaseMode, DecisionsCountOnlyForTheirScreen) {
   r.Decide("next", kSerial, "");
   ASSERT_TRUE(r.rig.log.Await("[skip] next for \"" + kSerial + "\" ignored: the screen shows found"));
   EXPECT_EQ(r.rig.screen.records.Of<station::Vial>().size(), before);
-  EXPECT_EQ(r.Last().step, "found");
+  EXPECT_EQ(r.Last().step, station::VialStep::Found);
 
   r.Decide("relink", kSerial, "wrong_directions");
-  ASSERT_TRUE(r.rig.AwaitVial("relink"));
+  ASSERT_TRUE(r.rig.AwaitVial(station::VialStep::Relink));
   for (const std::string act : {"release", "void", "relink"}) {
     r.Decide(act, kSerial, "dose_change");
     EXPECT_TRUE(r.rig.log.Await("[relink] ignored a " + act + " aimed at \"" + kSerial + "\" while serial=" + kSerial +
                                 " waits for its corrected label"));
   }
   r.Decide("next", kSerial, "");
-  EXPECT_EQ(r.Last().step, "relink");
+  EXPECT_EQ(r.Last().step, station::VialStep::Relink);
   EXPECT_EQ(cloud.Deletes().size(), 1u);
   // Still waiting: the label scanned now is linked to the released chip.
   EXPECT_TRUE(r.rig.flow->OfferFill(kFill));
@@ -660,12 +670,12 @@ TEST(ReleaseMode, AModeChangeEndsARelinkWithoutAScreen) {
   CloudRig r(cloud);
   ASSERT_TRUE(r.Found());
   r.Decide("relink", kSerial, "wrong_directions");
-  ASSERT_TRUE(r.rig.AwaitVial("relink"));
+  ASSERT_TRUE(r.rig.AwaitVial(station::VialStep::Relink));
   r.rig.Mode("fill");
-  ASSERT_TRUE(r.rig.AwaitVial("off"));
+  ASSERT_TRUE(r.rig.AwaitVial(station::VialStep::Off));
   auto vials = r.rig.screen.records.Of<station::Vial>();
   ASSERT_GE(vials.size(), 2u);
-  EXPECT_EQ(vials[vials.size() - 2].step, "relink");
+  EXPECT_EQ(vials[vials.size() - 2].step, station::VialStep::Relink);
   EXPECT_TRUE(r.rig.log.With("[relink]").empty());
   EXPECT_FALSE(r.rig.flow->OfferFill(kFill));
   EXPECT_TRUE(cloud.Binds().empty());
@@ -677,11 +687,14 @@ struct ArmCase {
   const char* name;
   int lookup;  // 0: linked to RX4471
   int release;
-  std::string title, message, tone, log;
+  std::string title, message;
+  station::Tone tone;
+  std::string log;
 };
 
 std::optional<station::ArmState> awaitArmResult(Rig& rig) {
-  return rig.screen.records.Await<station::ArmState>([](const station::ArmState& a) { return a.step == "result"; });
+  return rig.screen.records.Await<station::ArmState>(
+      [](const station::ArmState& a) { return a.step == station::ArmStep::Result; });
 }
 
 TEST(ArmedRelease, ByScannedSticker) {
@@ -690,25 +703,26 @@ TEST(ArmedRelease, ByScannedSticker) {
       "nothing written to it. Recorded as: other (note it in the pharmacy log).";
   const ArmCase cases[] = {
       {"linked", 0, 200, "Vial " + kSerial + " released",
-       "Rx RX4471 no longer opens when this chip is tapped. " + released, "ok",
+       "Rx RX4471 no longer opens when this chip is tapped. " + released, station::Tone::Ok,
        "[release] ok serial=" + kSerial + " reason=other (one-click)"},
-      {"offline lookup", 503, 200, "Vial " + kSerial + " released", released, "ok",
+      {"offline lookup", 503, 200, "Vial " + kSerial + " released", released, station::Tone::Ok,
        "[release] ok serial=" + kSerial + " reason=other (one-click)"},
       {"not in the registry", 404, 200, "This chip is not Corvane stock",
        "Serial " + kSerial +
            " is not in the registry, so there is nothing to release. It may be a chip from another system. Nothing "
            "was changed.",
-       "bad", "[lookup] REFUSED serial=" + kSerial + ": not in the registry"},
+       station::Tone::Bad, "[lookup] REFUSED serial=" + kSerial + ": not in the registry"},
       {"release queued", 0, 503, "Not confirmed yet: this chip still taps to the OLD directions",
        "Serial " + kSerial +
            " could not be sent because the cloud is unreachable. It is saved on this station and goes up by itself "
            "when the connection is back (1 waiting). Until then the chip still taps to the old directions. Do not "
            "hand this vial to a patient.",
-       "warn", "[queue] offline release serial=" + kSerial + " reason=other: "},
+       station::Tone::Warn, "[queue] offline release serial=" + kSerial + " reason=other: "},
       {"key rejected", 0, 401, "The cloud would not accept this station's key",
        "The release did not happen and was not saved. Ask the pharmacist to check api_key in pellion-agent.json. "
        "Nothing was changed.",
-       "bad", "[auth] API key rejected on release serial=" + kSerial + " — check pellion-agent.json (NOT queued): "},
+       station::Tone::Bad,
+       "[auth] API key rejected on release serial=" + kSerial + " — check pellion-agent.json (NOT queued): "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -735,7 +749,7 @@ TEST(ArmedRelease, ByScannedSticker) {
     EXPECT_TRUE(r.rig.log.Await("[release] armed: sticker code " + kSerial + " scanned"));
     EXPECT_TRUE(r.rig.log.Await(c.log)) << ::testing::PrintToString(r.rig.log.Lines());
     ASSERT_TRUE(r.rig.log.Await("[stop] armed release off"));
-    ASSERT_TRUE(r.rig.AwaitVial("off"));
+    ASSERT_TRUE(r.rig.AwaitVial(station::VialStep::Off));
     EXPECT_EQ(r.rig.screen.server.WorkMode(), station::WorkMode::Fill);
     if (c.lookup != 404) {
       ASSERT_EQ(cloud.Deletes().size(), 1u);
@@ -744,7 +758,8 @@ TEST(ArmedRelease, ByScannedSticker) {
     } else {
       EXPECT_TRUE(cloud.Deletes().empty());
     }
-    EXPECT_EQ(r.Forgotten(), c.tone == "ok" ? std::vector<std::string>{kSerial} : std::vector<std::string>{});
+    EXPECT_EQ(r.Forgotten(),
+              c.tone == station::Tone::Ok ? std::vector<std::string>{kSerial} : std::vector<std::string>{});
   }
 }
 
@@ -843,7 +858,7 @@ TEST(ArmedRelease, AChipAfterTheWindowClosedIsNotReleased) {
   ASSERT_TRUE(r.rig.log.Await("[stop] armed release off"));
   EXPECT_TRUE(cloud.Deletes().empty());
   EXPECT_TRUE(r.rig.log.With("[chip] serial=").empty());
-  for (const auto& a : r.rig.screen.records.Of<station::ArmState>()) EXPECT_NE(a.step, "result");
+  for (const auto& a : r.rig.screen.records.Of<station::ArmState>()) EXPECT_NE(a.step, station::ArmStep::Result);
 }
 
 // However the session ends before a vial is released, its arming is ended
@@ -876,10 +891,10 @@ TEST(ArmedRelease, EveryWayOutEndsTheArming) {
     ASSERT_TRUE(r.rig.log.Await("[stop] armed release off"));
     cloud.Hold(false);
     auto off = r.rig.screen.records.Await<station::ArmState>(
-        [&](const station::ArmState& a) { return a.step == "off" && a.message == ended; });
+        [&](const station::ArmState& a) { return a.step == station::ArmStep::Off && a.message == ended; });
     ASSERT_TRUE(off);
-    EXPECT_EQ(off->tone, "info");
-    EXPECT_EQ(r.rig.screen.records.Of<station::ArmState>().back().step, "off");
+    EXPECT_EQ(off->tone, station::Tone::Info);
+    EXPECT_EQ(r.rig.screen.records.Of<station::ArmState>().back().step, station::ArmStep::Off);
     EXPECT_FALSE(r.rig.flow->OfferSerial(kSerial));
     EXPECT_TRUE(cloud.Deletes().empty());
     ASSERT_TRUE(r.rig.screen.server.Arm().has_value());  // not stuck
@@ -902,7 +917,7 @@ TEST(ArmedRelease, CancellingTheArmingEndsTheWait) {
   ASSERT_TRUE(r.rig.screen.server.Disarm("Cancelled."));
   ASSERT_TRUE(r.rig.log.Await("[stop] armed release off"));
   r.rig.reader->Place();
-  ASSERT_TRUE(r.rig.AwaitVial("off"));
+  ASSERT_TRUE(r.rig.AwaitVial(station::VialStep::Off));
   EXPECT_TRUE(cloud.Deletes().empty());
   EXPECT_TRUE(r.rig.log.With("[chip] serial=").empty());
 }

@@ -201,7 +201,7 @@ void Screen::uiHeldOff(const classify::FillData& fill, station::WorkMode work) {
   publish(std::move(s));
 }
 
-void Screen::uiWriting(const classify::FillData& fill, const std::string& serial, const std::string& step) {
+void Screen::uiWriting(const classify::FillData& fill, const std::string& serial, station::FillStep step) {
   station::State s = uiFields(fill);
   s.state = "writing";
   s.step = step;
@@ -244,7 +244,7 @@ void Screen::uiSubmitted(binding::Outcome outcome, std::int64_t pending, const s
       s.state = "write_failed";
       if (sticker) {
         // No chip was written: the sticker's serial is already taken.
-        s.step = "sticker";
+        s.step = station::FillStep::Sticker;
         s.message = "Its serial already belongs to another fill. Scan the label again with a fresh sticker.";
       } else {
         s.message = uiAlreadyBoundMessage();
@@ -254,7 +254,7 @@ void Screen::uiSubmitted(binding::Outcome outcome, std::int64_t pending, const s
     case binding::Outcome::KeyRejected:
       ui.SetCloud(true);
       s.state = "write_failed";
-      if (sticker) s.step = "sticker";
+      if (sticker) s.step = station::FillStep::Sticker;
       s.message = uiBindKeyRejectedMessage();
       ui.Publish(std::move(s));
       return;

@@ -90,7 +90,7 @@ class Screen {
   void uiLabelExpired(const classify::FillData& fill);
   void uiFillCaptured(const classify::FillData& fill, const std::string& message);
   void uiHeldOff(const classify::FillData& fill, station::WorkMode work);
-  void uiWriting(const classify::FillData& fill, const std::string& serial, const std::string& step);
+  void uiWriting(const classify::FillData& fill, const std::string& serial, station::FillStep step);
   void uiStopped(const std::string& state, const std::string& serial, const std::string& message,
                  const std::vector<std::string>& uids, const classify::FillData& fill);
   // queuedNote, when given, replaces the queued screen's own sentence.

@@ -178,7 +178,7 @@ TEST(ScreenPublishers, StickerRefusalsSayNoChipWasWritten) {
     auto states = screen.records.Of<station::State>();
     ASSERT_EQ(states.size(), 1u);
     EXPECT_EQ(states[0].state, "write_failed");
-    EXPECT_EQ(states[0].step, "sticker");
+    EXPECT_EQ(states[0].step, station::FillStep::Sticker);
     EXPECT_EQ(states[0].message, c.message);
     EXPECT_EQ(states[0].message.find("chip"), std::string::npos);
   }

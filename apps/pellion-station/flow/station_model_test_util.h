@@ -943,7 +943,7 @@ class World {
   // What a record claims, held against the cloud as it is now.
   void checkRecord(const station::Record& r) {
     const auto* v = std::get_if<station::Vial>(&r);
-    if (v && v->step == "result" && v->tone == "ok") {
+    if (v && v->step == station::VialStep::Result && v->tone == station::Tone::Ok) {
       auto bound = cloud_.Bindings().Lookup(v->serial);
       if (v->title.find(" is free") != std::string::npos && bound) {
         violation("the screen says " + v->serial + " is free while the cloud still links it to " + bound->rx_number);
@@ -956,7 +956,7 @@ class World {
     }
     if (const auto* b = std::get_if<station::Batch>(&r)) {
       for (const auto& row : b->rows) {
-        if (row.status == "voided" && !cloud_.Bindings().Retired(row.serial)) {
+        if (row.status == station::BatchStatus::Voided && !cloud_.Bindings().Retired(row.serial)) {
           violation("a batch row says " + row.serial + " was voided while the cloud has not retired it");
         }
       }
@@ -1049,8 +1049,8 @@ inline std::vector<std::string> RunSteps(const std::vector<Step>& steps) {
   if (!found.empty() && std::getenv("PELLION_MODEL_DEBUG")) {  // what the station logged and showed
     for (auto& l : w.LogLines()) std::fprintf(stderr, "log: %s\n", l.c_str());
     for (auto& v : w.Screens()) {
-      std::fprintf(stderr, "screen: %s %s %s [%s]\n", v.step.c_str(), v.serial.c_str(), v.title.c_str(),
-                   v.tone.c_str());
+      std::fprintf(stderr, "screen: %s %s %s [%s]\n", std::string(station::Word(v.step)).c_str(), v.serial.c_str(),
+                   v.title.c_str(), std::string(station::Word(v.tone)).c_str());
     }
   }
   return found;

@@ -36,7 +36,7 @@ TEST(StationFlow, OnlyTheNewestOfTwoWaitingRequestsRuns) {
   rig.flow->EnterMode(station::WorkMode::Release, "");
   rig.flow->EnterMode(station::WorkMode::Fill, "");
   rig.Start();
-  auto off = rig.AwaitVial("off");
+  auto off = rig.AwaitVial(station::VialStep::Off);
   ASSERT_TRUE(off);
   EXPECT_TRUE(rig.screen.records.Of<station::Vial>().size() == 1);  // no refusal before it
   EXPECT_TRUE(rig.log.With("[skip]").empty());
@@ -48,16 +48,16 @@ TEST(StationFlow, ReleaseWithoutAReaderIsRefusedAndTheStationFillsAgain) {
   Rig rig(noReader());
   rig.Start();
   rig.Mode("release");
-  auto result = rig.AwaitVial("result");
+  auto result = rig.AwaitVial(station::VialStep::Result);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->sticky);
-  EXPECT_EQ(result->tone, "bad");
+  EXPECT_EQ(result->tone, station::Tone::Bad);
   EXPECT_EQ(result->title, "This station has no chip reader");
   EXPECT_EQ(result->message,
             "Release & Void reads the chip on the vial in your hand, and this station has no reader. Use \"Release / "
             "void a vial\" on the Fill Station screen and scan the code printed on the vial's sticker. Nothing was "
             "changed.");
-  ASSERT_TRUE(rig.AwaitVial("off"));
+  ASSERT_TRUE(rig.AwaitVial(station::VialStep::Off));
   EXPECT_EQ(rig.screen.server.WorkMode(), station::WorkMode::Fill);
   EXPECT_EQ(rig.log.With("[skip] Release & Void reads the chip").size(), 1u);
 }
@@ -72,7 +72,7 @@ TEST(StationFlow, BatchWithoutAReaderIsRefusedAndTheStationFillsAgain) {
   EXPECT_EQ(batch->message,
             "A batch void reads every chip in the tray, and this station has no reader. Release the vials one at a "
             "time with \"Release / void a vial\" on the Fill Station screen, scanning each sticker's code.");
-  ASSERT_TRUE(rig.AwaitVial("off"));
+  ASSERT_TRUE(rig.AwaitVial(station::VialStep::Off));
   EXPECT_EQ(rig.screen.server.WorkMode(), station::WorkMode::Fill);
   EXPECT_TRUE(rig.log.Await("[skip] batch void needs a chip reader, and this station has none"));
 }
@@ -84,14 +84,14 @@ TEST(StationFlow, ReleaseSessionReadsTheVialOnTheReader) {
   rig.Start();
   rig.Mode("release");
   ASSERT_TRUE(rig.log.Await("[start] release mode on: place a vial on the reader"));
-  ASSERT_TRUE(rig.AwaitVial("waiting"));
+  ASSERT_TRUE(rig.AwaitVial(station::VialStep::Waiting));
   auto waiting = rig.screen.records.Of<station::Vial>().front();
   EXPECT_EQ(waiting.title, "Place the vial on the reader");
   EXPECT_EQ(waiting.message,
             "Lay it flat and hold it still. The station reads the serial off the chip and shows you what it is linked "
             "to before anything is changed.");
   ASSERT_TRUE(rig.log.Await("[chip] serial=" + serial));
-  auto result = rig.AwaitVial("result");
+  auto result = rig.AwaitVial(station::VialStep::Result);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->serial, serial);
   EXPECT_TRUE(result->sticky);
@@ -100,19 +100,19 @@ TEST(StationFlow, ReleaseSessionReadsTheVialOnTheReader) {
   // Lifted: the sticky result stays until the operator presses next.
   rig.reader->Lift();
   ASSERT_TRUE(rig.reader->AwaitConnects(20));
-  EXPECT_EQ(rig.screen.records.Of<station::Vial>().back().step, "result");
+  EXPECT_EQ(rig.screen.records.Of<station::Vial>().back().step, station::VialStep::Result);
   // Only a "next" sent for this result clears it.
   for (const std::string& stray : {std::string(), validSerial("K7M2P9R")}) {
     ASSERT_TRUE(rig.flow->Vial({station::Act::Next, stray, ""}).has_value());
     EXPECT_TRUE(rig.log.Await("[skip] next for \"" + stray + "\" ignored: the screen shows result \"" + serial + "\""));
   }
-  EXPECT_EQ(rig.screen.records.Of<station::Vial>().back().step, "result");
+  EXPECT_EQ(rig.screen.records.Of<station::Vial>().back().step, station::VialStep::Result);
   ASSERT_TRUE(rig.flow->Vial({station::Act::Next, serial, ""}).has_value());
-  ASSERT_TRUE(rig.AwaitVial("waiting", 2));
+  ASSERT_TRUE(rig.AwaitVial(station::VialStep::Waiting, 2));
 
   rig.Mode("fill");
   ASSERT_TRUE(rig.log.Await("[stop] release mode off"));
-  ASSERT_TRUE(rig.AwaitVial("off"));
+  ASSERT_TRUE(rig.AwaitVial(station::VialStep::Off));
 }
 
 TEST(StationFlow, ChipsThatCannotBeUsedAreRefusedAndNothingChanges) {
@@ -150,11 +150,11 @@ TEST(StationFlow, ChipsThatCannotBeUsedAreRefusedAndNothingChanges) {
     c.setup(rig);
     rig.Start();
     rig.Mode("release");
-    auto result = rig.AwaitVial("result");
+    auto result = rig.AwaitVial(station::VialStep::Result);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->title, c.title);
     EXPECT_EQ(result->message, c.message);
-    EXPECT_EQ(result->tone, "bad");
+    EXPECT_EQ(result->tone, station::Tone::Bad);
     EXPECT_TRUE(result->sticky);
     EXPECT_EQ(rig.log.With(c.log).size(), 1u);
     EXPECT_TRUE(rig.log.With("[chip] serial=").empty());
@@ -200,11 +200,11 @@ TEST(StationFlow, AModeChangeEndsAWaitForAChipAtOnce) {
   rig.reader->Lift();
   rig.Start();
   rig.Mode("release");
-  ASSERT_TRUE(rig.AwaitVial("waiting"));
+  ASSERT_TRUE(rig.AwaitVial(station::VialStep::Waiting));
   ASSERT_TRUE(rig.reader->AwaitConnects(2));
   rig.Mode("fill");
   ASSERT_TRUE(rig.log.Await("[stop] release mode off"));
-  ASSERT_TRUE(rig.AwaitVial("off"));
+  ASSERT_TRUE(rig.AwaitVial(station::VialStep::Off));
 }
 
 TEST(StationFlow, DecisionsAreCheckedBeforeTheyAreQueued) {
@@ -286,17 +286,17 @@ TEST(StationFlow, ScansWhileArmed) {
             "was used and no chip was written. Scan the code on the vial you meant to release, or press Cancel, then "
             "scan the label again.");
   EXPECT_EQ(rig.log.With("[skip] fill rx=RX4471 not taken: the station is armed to release a vial").size(), 1u);
-  EXPECT_EQ(rig.screen.records.Of<station::ArmState>().back().step, "armed");
+  EXPECT_EQ(rig.screen.records.Of<station::ArmState>().back().step, station::ArmStep::Armed);
 
   // The sticker's serial goes to the armed session; this station has no
   // cloud to release it with, which it says, and the station fills again.
   EXPECT_TRUE(armedScan(*rig.screen.publisher, rig.flow.get(), classify::Kind::Serial, serial, std::nullopt));
-  auto finished =
-      rig.screen.records.Await<station::ArmState>([](const station::ArmState& a) { return a.step == "result"; });
+  auto finished = rig.screen.records.Await<station::ArmState>(
+      [](const station::ArmState& a) { return a.step == station::ArmStep::Result; });
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->serial, serial);
-  EXPECT_EQ(finished->tone, "bad");
-  ASSERT_TRUE(rig.AwaitVial("off"));
+  EXPECT_EQ(finished->tone, station::Tone::Bad);
+  ASSERT_TRUE(rig.AwaitVial(station::VialStep::Off));
   EXPECT_EQ(rig.screen.server.WorkMode(), station::WorkMode::Fill);
 }
 
@@ -431,7 +431,7 @@ TEST(StationFlow, DestroyingTheFlowEndsItsRunLoop) {
   rig.reader->Lift();
   rig.Start();
   rig.Mode("release");
-  ASSERT_TRUE(rig.AwaitVial("waiting"));
+  ASSERT_TRUE(rig.AwaitVial(station::VialStep::Waiting));
   rig.controller.reset();
   rig.flow.reset();  // joins the run task, which was waiting for a chip
   EXPECT_TRUE(rig.log.Await("[stop] release mode off"));

@@ -84,7 +84,7 @@ std::string upper(std::string_view s) {
 // The confirmed result's screen or card, in the words of where it was asked.
 void confirmedScreen(const UnlinkFacts& f, unlinkReport& out) {
   const std::string& s = f.serial;
-  out.tone = "ok";
+  out.tone = station::Tone::Ok;
   if (f.asked == unlinkAsked::Armed) {
     out.title = "Vial " + s + " released";
     if (!f.rx.empty()) out.message = "Rx " + f.rx + " no longer opens when this chip is tapped. ";
@@ -123,11 +123,11 @@ unlinkReport reportUnlink(const UnlinkFacts& f) {
                                       note});
       out.title = std::string(kNotConfirmed);
       out.message = notConfirmedMessage(s, f.waiting);
-      out.tone = "warn";
+      out.tone = station::Tone::Warn;
       out.rowNote =
           "Saved on this station, not sent yet: until the cloud has it, this chip still opens the old directions. Do "
           "not hand the vial to a patient.";
-      out.batchStatus = "queued";
+      out.batchStatus = station::BatchStatus::Queued;
       out.batchRow = "saved here, not confirmed by the cloud yet";
       out.batchMessage = fmt::format(
           "Serial {} is saved on this station and goes up when the connection is back ({} waiting). The label is "
@@ -152,11 +152,11 @@ unlinkReport reportUnlink(const UnlinkFacts& f) {
       out.message = "The " + mode +
                     " did not happen and was not saved. Ask the pharmacist to check api_key in pellion-agent.json. "
                     "Nothing was changed.";
-      out.tone = "bad";
+      out.tone = station::Tone::Bad;
       out.rowNote =
           "The cloud would not accept this station's key, so nothing was changed. Ask the pharmacist to check "
           "api_key.";
-      out.batchStatus = "failed";
+      out.batchStatus = station::BatchStatus::Failed;
       out.batchRow =
           "The cloud would not accept this station's key, so nothing was retired. Ask the pharmacist to check "
           "api_key in pellion-agent.json.";
@@ -181,7 +181,7 @@ unlinkReport reportUnlink(const UnlinkFacts& f) {
       if (f.asked != unlinkAsked::RecentLink) {
         out.rowNote = std::string(f.mode == unlinkMode::Void ? kRetiredHere : kReleasedHere);
       }
-      out.batchStatus = "voided";
+      out.batchStatus = station::BatchStatus::Voided;
       out.batchMessage = fmt::format(
           "Serial {} retired. Put the chip in the HIPAA trash with its label, then place the next vial.", s);
       out.consoleLine =
@@ -197,9 +197,9 @@ unlinkReport reportUnlink(const UnlinkFacts& f) {
   out.log.push_back({tag, fmt::format("FAILED serial={}: {}", s, why)});
   out.title = "The " + mode + " did not go through";
   out.message = why + ". Nothing was changed.";
-  out.tone = "bad";
+  out.tone = station::Tone::Bad;
   out.rowNote = "That did not go through, and nothing was changed. Try again.";
-  out.batchStatus = "failed";
+  out.batchStatus = station::BatchStatus::Failed;
   out.batchRow = why;
   out.batchMessage = "Serial " + s + ": " + why;
   out.bannerTitle = upper(mode) + " FAILED - NOTHING WAS CHANGED";

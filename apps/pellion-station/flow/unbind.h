@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "binding/client.h"
 #include "binding/reason.h"
+#include "station/records.h"
 
 namespace agent {
 
@@ -104,12 +105,14 @@ struct unlinkReport {
   // The log lines, in order.
   std::vector<logLine> log;
   // The vial's result screen in release mode, and the arming card.
-  std::string title, message, tone;
+  std::string title, message;
+  station::Tone tone = station::Tone::None;
   // The recent-link row: unlinked or not, and its note.
   bool rowOk = false;
   std::string rowNote;
   // A batch void's row (status and note) and the line under the batch.
-  std::string batchStatus, batchRow, batchMessage;
+  station::BatchStatus batchStatus = station::BatchStatus::Failed;
+  std::string batchRow, batchMessage;
   // The console: a banner (title and lines) or, for a confirmed unlink, one
   // line.
   std::string bannerTitle;

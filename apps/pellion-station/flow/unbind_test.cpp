@@ -58,13 +58,12 @@ TEST(UnlinkTable, EveryResultSaysSomethingAndOnlyAConfirmedOneReadsAsDone) {
         EXPECT_EQ(r.result, u);
         EXPECT_FALSE(r.title.empty());
         EXPECT_FALSE(r.message.empty());
-        EXPECT_FALSE(r.tone.empty());
+        EXPECT_NE(r.tone, station::Tone::None);
         EXPECT_FALSE(r.log.empty());
         for (const logLine& l : r.log) {
           EXPECT_FALSE(l.tag.empty());
           EXPECT_NE(l.text.find("7KQ4M2XA"), std::string::npos) << l.text;
         }
-        EXPECT_FALSE(r.batchStatus.empty());
         EXPECT_FALSE(r.batchMessage.empty());
         if (!confirmed(u)) {
           EXPECT_FALSE(r.rowNote.empty());
@@ -74,23 +73,23 @@ TEST(UnlinkTable, EveryResultSaysSomethingAndOnlyAConfirmedOneReadsAsDone) {
           EXPECT_FALSE(r.consoleLine.empty());
         }
 
-        EXPECT_EQ(r.tone == "ok", confirmed(u));
+        EXPECT_EQ(r.tone == station::Tone::Ok, confirmed(u));
         EXPECT_EQ(r.rowOk, confirmed(u));
-        EXPECT_EQ(r.batchStatus == "voided", confirmed(u));
+        EXPECT_EQ(r.batchStatus == station::BatchStatus::Voided, confirmed(u));
         EXPECT_EQ(!r.consoleLine.empty(), confirmed(u));
         EXPECT_EQ(hasOkLine(r), confirmed(u));
         if (u == UnlinkResult::Queued) {
           EXPECT_EQ(r.title, kNotConfirmed);
-          EXPECT_EQ(r.tone, "warn");
+          EXPECT_EQ(r.tone, station::Tone::Warn);
           EXPECT_NE(r.message.find("(3 waiting)"), std::string::npos);
           EXPECT_NE(r.message.find("Do not hand this vial to a patient."), std::string::npos);
-          EXPECT_EQ(r.batchStatus, "queued");
+          EXPECT_EQ(r.batchStatus, station::BatchStatus::Queued);
           EXPECT_NE(r.bannerTitle.find("IS NOT CONFIRMED YET"), std::string::npos);
           EXPECT_EQ(r.cloud, std::optional<bool>(false));
         } else {
           // Only a request that waits in the queue is said to be saved.
           EXPECT_NE(r.title, kNotConfirmed);
-          EXPECT_NE(r.batchStatus, "queued");
+          EXPECT_NE(r.batchStatus, station::BatchStatus::Queued);
           EXPECT_EQ(r.message.find("saved on this station"), std::string::npos);
         }
         EXPECT_EQ(stands(u), confirmed(u) || u == UnlinkResult::Queued);
@@ -112,7 +111,7 @@ TEST(UnlinkTable, NotSavedIsAFailureThatSaysWhy) {
   EXPECT_EQ(r.title, "The void did not go through");
   EXPECT_EQ(r.message, "release failed and enqueue failed: queue.jsonl: disk full. Nothing was changed.");
   EXPECT_EQ(r.cloud, std::nullopt);
-  EXPECT_EQ(r.batchStatus, "failed");
+  EXPECT_EQ(r.batchStatus, station::BatchStatus::Failed);
   EXPECT_EQ(r.bannerTitle, "VOID FAILED - NOTHING WAS CHANGED");
   ASSERT_EQ(r.log.size(), 1u);
   EXPECT_EQ(r.log[0].tag, "void");

@@ -1,0 +1,30 @@
+// The batch session: the batch void.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "binding/reason.h"
+#include "flow/session.h"
+#include "station/records.h"
+
+namespace agent {
+
+class batchSession {
+ public:
+  explicit batchSession(const sessionParts& parts) : p_(parts) {}
+  // Until ctx ends: every chip laid on the reader is retired under reason,
+  // and the summary is shown at the end. A reason that did not parse is
+  // refused.
+  void run(const base::Context& ctx, const base::Expected<binding::Reason>& reason);
+
+ private:
+  void voidOne(const base::Context& ctx, station::Batch& b, const std::string& serial, const binding::Reason& reason);
+  void failBatch(station::Batch& b, const std::string& message, station::BatchRow row);
+  void finishBatch(station::Batch& b);
+
+  sessionParts p_;
+};
+
+}  // namespace agent
