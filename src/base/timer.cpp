@@ -11,11 +11,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The process's timers and the thread that runs them. Timers are armed from
+// everywhere (every context with a deadline), so the service is the
+// program's own: a function-local static, made by the first timer, whose
+// owner ends and joins the thread when the program exits (static objects go
+// in the reverse order of their making, so whatever was made before the
+// first timer is still there while the thread ends). The queue itself is
+// never freed: a timer may still be stopped by a static destructor that
+// runs after the thread has been joined.
 class TimerService {
  public:
   static TimerService& Get() {
-    // Never destroyed: timers may be stopped from static destructors.
     static TimerService* service = new TimerService();
+    static threadOwner owner(*service);
     return *service;
   }
 
@@ -53,15 +61,36 @@ class TimerService {
   using Key = std::pair<Clock::time_point, std::uint64_t>;
   using Queue = std::map<Key, std::function<void()>>;
 
+  // Joins the timer thread at the program's exit, after the callback under
+  // way; the timers still pending then never run.
+  struct threadOwner {
+    TimerService& service;
+    explicit threadOwner(TimerService& s) : service(s) {}
+    threadOwner(const threadOwner&) = delete;
+    threadOwner& operator=(const threadOwner&) = delete;
+    ~threadOwner() { service.End(); }
+  };
+
   TimerService() {
-    std::thread t([this] { Loop(); });
-    thread_id_ = t.get_id();
-    t.detach();
+    std::lock_guard lock(mu_);  // thread_id_ is read under it
+    thread_ = std::thread([this] { Loop(); });
+    thread_id_ = thread_.get_id();
+  }
+
+  void End() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    }
+    // A program that exits from a timer callback ends on this thread.
+    if (thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
+      if (ended_) return;
       if (queue_.empty()) {
         cv_.wait(lock);
         continue;
@@ -94,7 +123,9 @@ class TimerService {
   std::map<std::uint64_t, Queue::iterator> index_;
   std::uint64_t next_id_ = 0;
   std::uint64_t running_ = 0;
+  bool ended_ = false;
   std::thread::id thread_id_;
+  std::thread thread_;
 };
 
 }  // namespace

@@ -11,7 +11,9 @@ namespace base {
 // process's timer thread: it must be short and must never wait on anything
 // that may wait on a timer. Destroying the handle stops the timer and, when
 // the callback is running on another thread at that moment, waits for it to
-// return, so a callback never outlives what it captured.
+// return, so a callback never outlives what it captured. The timer thread
+// belongs to the program: it is joined when the program exits, after the
+// callback under way; timers still pending then never run.
 class Timer {
  public:
   Timer() = default;

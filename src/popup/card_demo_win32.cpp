@@ -3,12 +3,20 @@
 //   show <tone> <sticky 0|1> <cancel 0|1> <texts>   texts: plain, long, markup, rtl, empty
 //   hide
 //   stress     Show and Hide from many threads while a second card closes
+//   hold       the next Dismiss action prints "action dismiss held" and waits
+//              until the card is being destroyed (and a little longer)
+//   destroy    destroys the card; prints whether the held action had ended
+//              by the time the destructor returned (only stress and quit
+//              may follow)
 //   quit
 // Button actions print "action dismiss|open|cancel"; each command is
 // answered with "ok <command>".
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,10 +50,31 @@ popup::View texts(const std::string& name) {
           "K7M2P9QX"};
 }
 
+// A Dismiss action that waits until its card is being destroyed.
+struct heldAction {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false, destroying = false, released = false, finished = false;
+
+  void run() {
+    std::unique_lock lock(mu);
+    if (!hold) return;
+    hold = false;
+    say("action dismiss held");
+    cv.wait(lock, [&] { return released; });
+    finished = true;
+  }
+};
+
 }  // namespace
 
 int main() {
-  popup::Options o{[] { say("action dismiss"); }, [] { say("action open"); }, [] { say("action cancel"); }};
+  heldAction held;
+  popup::Options o{[&held] {
+                     say("action dismiss");
+                     held.run();
+                   },
+                   [] { say("action open"); }, [] { say("action cancel"); }};
   auto made = popup::New(o);
   if (made.err) {
     say("error " + made.err->message());
@@ -58,6 +87,10 @@ int main() {
     std::istringstream in(line);
     std::string cmd;
     in >> cmd;
+    if (!made.card && (cmd == "show" || cmd == "hide" || cmd == "hold" || cmd == "destroy")) {
+      say("error the card was destroyed");
+      return 1;
+    }
     if (cmd == "show") {
       std::string tone, name;
       int sticky = 0, cancel = 0;
@@ -96,15 +129,46 @@ int main() {
         for (auto& th : threads) th.join();
         other.card.reset();
       }
+    } else if (cmd == "hold") {
+      std::lock_guard lock(held.mu);
+      held.hold = true;
+    } else if (cmd == "destroy") {
+      // Let go of the action a while after the destructor has begun: a
+      // destructor that does not wait for it returns before.
+      std::thread releaser([&held] {
+        {
+          std::unique_lock lock(held.mu);
+          held.cv.wait(lock, [&] { return held.destroying; });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::lock_guard lock(held.mu);
+        held.released = true;
+        held.cv.notify_all();
+      });
+      {
+        std::lock_guard lock(held.mu);
+        held.destroying = true;
+        held.cv.notify_all();
+      }
+      made.card.reset();
+      bool finished;
+      {
+        std::lock_guard lock(held.mu);
+        finished = held.finished;
+      }
+      releaser.join();
+      say(finished ? "destroyed after its action ended" : "destroyed while its action still ran");
     } else if (cmd == "quit") {
-      (void)made.card->Close();
-      (void)made.card->Close();
-      made.card->Show({});  // after Close: nothing
+      if (made.card) {
+        (void)made.card->Close();
+        (void)made.card->Close();
+        made.card->Show({});  // after Close: nothing
+      }
       say("ok quit");
       return 0;
     }
     say("ok " + cmd);
   }
-  (void)made.card->Close();
+  if (made.card) (void)made.card->Close();
   return 0;
 }

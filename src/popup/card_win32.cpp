@@ -1,6 +1,7 @@
 // The corner card as a Win32 window: a topmost tool window that is never
 // activated, drawn double-buffered by a thread of its own that owns the
-// window, its fonts and its message loop.
+// window, its fonts and its message loop. The card owns that thread and the
+// tasks its buttons' actions run on, and joins them all when it goes.
 #include <windows.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "base/channel.h"
+#include "base/tasks.h"
 #include "base/wide_win32.h"
 #include "popup/fit_win32.h"
 #include "popup/popup.h"
@@ -18,7 +20,6 @@ namespace popup {
 namespace {
 
 constexpr UINT kApply = WM_APP + 1;
-constexpr UINT kQuit = WM_APP + 2;
 constexpr auto kCloseWait = std::chrono::seconds(3);
 
 COLORREF rgb(Rgb c) { return RGB((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF); }
@@ -36,8 +37,8 @@ int screenDPI() {
   return dpi == 0 ? 96 : dpi;
 }
 
-// Everything the window thread and the callers share. The window thread holds
-// it too, so a window that outlives Close's wait never touches freed memory.
+// Everything the window thread and the callers share. The card owns it and
+// frees it only after the window thread and every action have ended.
 struct CardState {
   Options opts;
   int dpi = 96;
@@ -55,10 +56,22 @@ struct CardState {
   HFONT title = nullptr, body = nullptr, badge = nullptr, serial = nullptr;
 
   base::Channel<std::optional<base::Error>> ready{1};
+  // Set to end the window thread. An event, not a posted message: a message
+  // waits behind everything queued before it (a burst of Show and Hide can
+  // queue thousands, each a repaint), and a post fails outright when the
+  // thread's queue is full. The loop looks at the event before each message.
+  HANDLE quit = nullptr;
   std::mutex stop_mu;
   std::condition_variable stop_cv;
   bool stopped = false;
 
+  // The buttons' actions: never on the window thread (an action may call
+  // back into the card), and joined by Close, so none runs after it.
+  base::TaskGroup actions;
+
+  ~CardState() {
+    if (quit != nullptr) CloseHandle(quit);
+  }
   int s(int x) const { return scale(dpi, x); }
   void post(UINT msg) {
     if (hwnd != nullptr) PostMessageW(hwnd, msg, 0, 0);
@@ -203,11 +216,12 @@ void click(CardState& st, int x, int y) {
   std::vector<button> buttons;
   {
     std::lock_guard lock(st.mu);
+    if (st.closed) return;  // a click that comes while the card closes does nothing
     buttons = st.buttons;
   }
   const button* b = hit(buttons, x, y);
-  // Never on the window thread: an action may call back into the card.
-  if (b != nullptr && b->action) std::thread(b->action).detach();
+  // Once Close has stopped the group, Go starts nothing.
+  if (b != nullptr && b->action) st.actions.Go([action = b->action](const base::Context&) { action(); });
 }
 
 LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -221,7 +235,6 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_DESTROY:
     case WM_CLOSE:
-    case kQuit:
       PostQuitMessage(0);
       return 0;
     case WM_PAINT:
@@ -283,18 +296,29 @@ std::optional<base::Error> create(CardState& st) {
   return std::nullopt;
 }
 
-void run(std::shared_ptr<CardState> st) {
+// The message loop, one message at a time, until the quit event is set (or
+// WM_QUIT comes). The event is the wait's first handle, so it wins over
+// waiting input.
+void loop(CardState& st) {
+  for (;;) {
+    DWORD r = MsgWaitForMultipleObjectsEx(1, &st.quit, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    if (r != WAIT_OBJECT_0 + 1) return;  // the quit event, or a wait that failed
+    MSG msg;
+    if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) continue;
+    if (msg.message == WM_QUIT) return;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+void run(CardState* st) {
   if (auto err = create(*st)) {
     st->ready.Send(std::move(err));
     st->raiseStopped();
     return;
   }
   st->ready.Send(std::nullopt);
-  MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
+  loop(*st);
   for (HFONT f : {st->title, st->body, st->badge, st->serial}) {
     if (f != nullptr) DeleteObject(f);
   }
@@ -305,16 +329,14 @@ void run(std::shared_ptr<CardState> st) {
 
 class winCard final : public Card {
  public:
-  explicit winCard(std::shared_ptr<CardState> st, std::thread t) : st_(std::move(st)), thread_(std::move(t)) {}
+  explicit winCard(std::unique_ptr<CardState> st, std::thread t) : st_(std::move(st)), thread_(std::move(t)) {}
+  // Close's wait is bounded; the end is not: the window thread has been
+  // told to end and ends after the message it is in, and the actions that
+  // still run are waited for, so nothing of the card outlives it.
   ~winCard() override {
     (void)Close();
-    std::unique_lock lock(st_->stop_mu);
-    if (st_->stopped) {
-      lock.unlock();
-      thread_.join();
-    } else {
-      thread_.detach();  // the window did not end in time; it keeps its own state alive
-    }
+    thread_.join();
+    st_->actions.Join();
   }
 
   base::Status Close() override {
@@ -323,9 +345,15 @@ class winCard final : public Card {
       if (st_->closed) return {};
       st_->closed = true;
     }
-    st_->post(kQuit);
-    std::unique_lock lock(st_->stop_mu);
-    st_->stop_cv.wait_for(lock, kCloseWait, [&] { return st_->stopped; });
+    SetEvent(st_->quit);
+    {
+      std::unique_lock lock(st_->stop_mu);
+      st_->stop_cv.wait_for(lock, kCloseWait, [&] { return st_->stopped; });
+    }
+    // No click starts an action from here on; the ones under way are waited
+    // for, so an action never runs after its card's owner has closed it.
+    st_->actions.Stop();
+    st_->actions.Join();
     return {};
   }
 
@@ -349,7 +377,7 @@ class winCard final : public Card {
   }
 
  private:
-  std::shared_ptr<CardState> st_;
+  std::unique_ptr<CardState> st_;
   std::thread thread_;
 };
 
@@ -372,15 +400,17 @@ TextFit MeasureView(const View& v, int dpi) {
 }
 
 NewResult New(Options o) {
-  auto st = std::make_shared<CardState>();
+  auto st = std::make_unique<CardState>();
   st->opts = std::move(o);
-  std::thread t(run, st);
+  st->quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (st->quit == nullptr) return {std::make_unique<nopCard>(), sysError("CreateEvent")};
+  std::thread t(run, st.get());
   auto ready = st->ready.Receive();
   if (ready && *ready) {
     t.join();
     return {std::make_unique<nopCard>(), std::move(**ready)};
   }
-  return {std::make_unique<winCard>(st, std::move(t)), std::nullopt};
+  return {std::make_unique<winCard>(std::move(st), std::move(t)), std::nullopt};
 }
 
 }  // namespace popup

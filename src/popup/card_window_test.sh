@@ -112,8 +112,9 @@ tone_rgb() {
   esac
 }
 
-# show_and_shoot <dpi> <tone> <sticky> <cancel> <texts>
-show_and_shoot() {
+# show_drawn <dpi> <tone> <sticky> <cancel> <texts>: shows the view and
+# waits until the card is drawn with it.
+show_drawn() {
   local dpi=$1 tone=$2 sticky=$3 cancel=$4 texts=$5
   send "show $tone $sticky $cancel $texts"
   waitfor 30 geometry || fail "no visible card window for $tone"
@@ -123,6 +124,12 @@ show_and_shoot() {
   # The accent bar at the card's left edge shows the tone once it is drawn.
   waitfor 30 sh -c "[ \"\$(import -window root -depth 8 -crop 1x1+$((X + 2))+$((Y + HEIGHT / 2)) txt:- 2>/dev/null | tail -1 | grep -o '#[0-9A-Fa-f]\{6\}' | tr -d '#' | tr 'A-F' 'a-f')\" = $want ]" ||
     fail "accent of $tone at $dpi DPI is $(pixel $((X + 2)) $((Y + HEIGHT / 2))), not $want"
+}
+
+# show_and_shoot <dpi> <tone> <sticky> <cancel> <texts>
+show_and_shoot() {
+  local dpi=$1 tone=$2 sticky=$3 cancel=$4 texts=$5
+  show_drawn "$@"
   local name="card-${dpi}dpi-$tone"
   [ "$sticky" = 1 ] && name+="-sticky"
   [ "$cancel" = 1 ] && name+="-cancel"
@@ -181,7 +188,19 @@ for dpi in 96 144; do
 
     send hide
     waitfor 30 sh -c '[ -z "$(xdotool search --onlyvisible --name "^Corvane\$")" ]' || fail "the card did not hide"
+
+    # The card destroyed while a click's action still runs: the destructor
+    # returns only once the action has ended.
+    send hold
+    show_drawn "$dpi" stop 1 0 plain
+    click 330 208
+    waitfor 30 grep -q '^action dismiss held' "$out" || fail "a click on Dismiss did not run its held action"
+    send destroy
+    grep -q '^destroyed after its action ended' "$out" || fail "the card's destructor returned while its action still ran"
+    echo "the card's end waited for the action under way"
     send stress
+    # Every card of the stress has ended with its window.
+    [ -z "$(card_window)" ] || fail "a card's window is still there after its card has gone"
   fi
   stop_demo
 done

@@ -52,8 +52,10 @@ struct Options {
 class Card {
  public:
   virtual ~Card() = default;
-  // Ends the card's window, waiting for it at most 3 s. Always succeeds; a
-  // second call returns at once.
+  // Ends the card's window, waiting for it at most 3 s, then waits for the
+  // buttons' actions under way; no action starts after it. Always succeeds; a
+  // second call returns at once. The destructor closes the card and waits for
+  // its window to end. An action must not close or destroy its own card.
   virtual base::Status Close() = 0;
   virtual void Hide() = 0;
   virtual void Show(View v) = 0;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/tasks.h"
 #include "tray/running.h"
 #include "tray/tray.h"
 
@@ -15,22 +16,13 @@ struct Menu::State {
   std::vector<Item> items;
   bool quit_clicked = false;
   bool loop_quit = false;
-  std::vector<std::jthread> tasks;  // joined when the last handle goes
-
-  ~State() {
-    std::vector<std::jthread> done;
-    {
-      std::lock_guard lock(mu);
-      done.swap(tasks);
-    }
-    for (auto& t : done) {
-      if (t.get_id() == std::this_thread::get_id()) t.detach();  // the last handle went on this task
-    }
-  }
+  // The clicks' actions. Last, so it goes first: the tasks use the fields
+  // above. Joined by the tray's Run before it returns (EndTasks), or, for a
+  // menu without a tray, when the last handle goes.
+  base::TaskGroup tasks;
 
   void spawn(std::function<void()> fn) {
-    std::lock_guard lock(mu);
-    tasks.emplace_back(std::move(fn));
+    tasks.Go([fn = std::move(fn)](const base::Context&) { fn(); });
   }
 
   void setChecked(bool on) {
@@ -117,6 +109,11 @@ void Menu::Click(int index) {
 }
 
 void Menu::QuitLoop() { st_->quitLoopOnce(); }
+
+void Menu::EndTasks() {
+  st_->tasks.Stop();
+  st_->tasks.Join();
+}
 
 }  // namespace tray
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tray/tray.h"
@@ -131,6 +134,52 @@ TEST(Menu, QuitMayBlockWithoutHoldingUpTheMenu) {
   EXPECT_FALSE(m.Items()[kShowCard].checked);
   EXPECT_EQ(loopQuits.load(), 0);
   held.unlock();
+}
+
+// The tray's end waits for an action under way (it may use what the tray's
+// owner holds) and keeps later clicks from starting any.
+TEST(Menu, EndTasksWaitsForTheActionUnderWayAndStopsLaterClicks) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, ending = false, released = false;
+  std::atomic<int> opened{0};
+  Config c;
+  c.OnOpenStation = [&] {
+    std::unique_lock lock(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    ++opened;
+  };
+  Menu m(std::move(c), {});
+  m.Click(kOpenStation);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started; });
+  }
+  // Lets the action go a while after EndTasks has begun: an EndTasks that
+  // does not wait returns before.
+  std::thread releaser([&] {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return ending; });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  });
+  {
+    std::lock_guard lock(mu);
+    ending = true;
+    cv.notify_all();
+  }
+  m.EndTasks();
+  EXPECT_EQ(opened.load(), 1);
+  releaser.join();
+  m.Click(kOpenStation);
+  m.EndTasks();
+  EXPECT_EQ(opened.load(), 1);
 }
 
 }  // namespace

@@ -59,6 +59,13 @@ class Menu {
   void Click(int index);
   // Ends the tray's loop (once).
   void QuitLoop();
+  // The tray's end: later clicks do nothing and the actions under way are
+  // waited for. Run calls it before it returns, so no action outlives the
+  // tray, even when a handle of the menu does; a menu without a tray waits
+  // for its actions when its last handle goes. Neither may happen on one of
+  // the menu's own tasks: an action must not end the tray it runs for, nor
+  // drop the menu's last handle.
+  void EndTasks();
 
  private:
   struct State;

@@ -26,6 +26,8 @@ base::Status Run(Config c, std::function<void(Menu&)> onReady) {
     cv.wait(lock, [&] { return done; });
   }
   setRunning(nullptr);
+  if (ready.joinable()) ready.join();
+  menu.EndTasks();
   return {};
 }
 

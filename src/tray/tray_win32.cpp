@@ -143,6 +143,7 @@ base::Status Run(Config c, std::function<void(Menu&)> onReady) {
   setRunning(nullptr);
   tw.removeIcon();
   if (ready.joinable()) ready.join();
+  menu.EndTasks();
   DestroyWindow(hwnd);
   UnregisterClassW(cls.c_str(), instance);
   if (tw.own_icon) DestroyIcon(tw.icon);

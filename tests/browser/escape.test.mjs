@@ -2,7 +2,7 @@
 // runs.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { Fixture, launchBrowser, openPage, settle, waitConnected } from './harness.mjs';
+import { Fixture, launchBrowser, openPage, sendRaw, settle, waitConnected } from './harness.mjs';
 
 const EVIL = '<img src=x onerror="window.pwned=1;alert(1)">';
 const EVIL2 = '"><svg onload="window.pwned=2"></svg><script>window.pwned=3</script>';
@@ -98,14 +98,17 @@ describe('record values are text', () => {
     await page.getByRole('button', { name: 'Keep it linked' }).click();
 
     await page.getByRole('button', { name: 'Batch Void' }).click();
-    await fx.send({ op: 'batch', running: true, reason: EVIL, reason_label: 'L' + EVIL2, voided: 1, queued: 0, failed: 1,
-      message: 'M' + EVIL2, rows: [{ serial: 'S' + EVIL, status: 'failed', rx: EVIL2, message: EVIL, ts: EVIL2 },
-        { serial: EVIL2, status: 'queued', ts: '' }] });
+    // A row's status is one of the station's words; markup there comes as a
+    // raw record, as from a station that wrote anything at all.
+    await sendRaw(page, { type: 'batch', running: true, done: false, reason: EVIL, reason_label: 'L' + EVIL2, voided: 1,
+      queued: 0, failed: 1, message: 'M' + EVIL2, ts: EVIL2,
+      rows: [{ serial: 'S' + EVIL, status: 'failed', rx: EVIL2, message: EVIL, ts: EVIL2 },
+        { serial: EVIL2, status: EVIL, ts: '' }] });
     await settle(fx, page);
     text = await page.evaluate(() => document.body.innerText);
     for (const expected of ['Reason: L' + EVIL2, 'M' + EVIL2]) assert.ok(text.includes(expected), expected);
     const rows = await page.$$eval('#batch-rows tr', (trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
-    assert.deepEqual(rows, [['', EVIL2, '', 'queued', ''], [EVIL2, 'S' + EVIL, EVIL2, 'failed', EVIL]]);
+    assert.deepEqual(rows, [['', EVIL2, '', EVIL, ''], [EVIL2, 'S' + EVIL, EVIL2, 'failed', EVIL]]);
 
     await page.waitForTimeout(300);
     assert.deepEqual(await injected(page), { pwned: null, imgs: 0, scripts: 0, svgs: 0 });

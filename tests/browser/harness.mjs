@@ -147,6 +147,16 @@ export async function openPage(context, url, { viewport, colorScheme, clock } = 
     document.addEventListener('securitypolicyviolation', (e) => {
       window.reportPolicyViolation(e.violatedDirective + ' ' + e.blockedURI);
     });
+    // The page's event streams, so that sendRaw can hand it a record the
+    // station itself would never write.
+    const Native = window.EventSource;
+    window.stationSources = [];
+    window.EventSource = class extends Native {
+      constructor(...args) {
+        super(...args);
+        window.stationSources.push(this);
+      }
+    };
   });
   page.on('dialog', (d) => {
     page.errors.push('dialog: ' + d.message());
@@ -157,6 +167,15 @@ export async function openPage(context, url, { viewport, colorScheme, clock } = 
   if (clock) await page.clock.install();
   await page.goto(url);
   return page;
+}
+
+// Hands the page one record as if its newest event stream had carried it: for
+// what the station's typed records cannot say (a word from another version of
+// the station, markup where a fixed word belongs). Follow it with settle().
+export async function sendRaw(page, record) {
+  await page.evaluate((data) => {
+    window.stationSources.at(-1).dispatchEvent(new MessageEvent('station', { data }));
+  }, JSON.stringify(record));
 }
 
 // Waits until the page has drawn the snapshot (the first status record).

@@ -4,7 +4,7 @@
 // vial appears.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { Fixture, launchBrowser, openPage, settle, waitConnected } from './harness.mjs';
+import { Fixture, launchBrowser, openPage, sendRaw, settle, waitConnected } from './harness.mjs';
 import { readCard } from './undo_harness.mjs';
 
 let fx;
@@ -116,6 +116,14 @@ describe('release screen', () => {
       if (buttons) assert.deepEqual(c.buttons, buttons, label);
       if (hint) assert.equal(c.hint, hint, label);
     }
+    // A step this page does not know (from another version of the station)
+    // draws release mode as not running.
+    await sendRaw(page, { type: 'vial', step: 'sideways', ts: '2025-03-04T09:15:00-05:00' });
+    await settle(fx, page);
+    const c = await card();
+    assert.deepEqual([c.cls, c.eyebrow, c.title, c.serial, c.sub], ['state-card ready', 'Not running',
+      'Release or void a vial', null, OFF_SUB]);
+    assert.deepEqual(c.buttons, [['Start release mode', 'primary', false]]);
   });
 
   it('lists the vial with its reason, by label or as the code', async () => {

@@ -13,9 +13,11 @@
 namespace agent {
 namespace {
 
-// Written by the signal handler: the only async-signal-safe way out.
+// The only process-wide state, as a signal handler has no other way in, set
+// and cleared by the notifier that installs and removes the handlers: the
+// write end of its pipe (the only async-signal-safe way out)...
 std::atomic<int> g_signal_fd{-1};
-// Handlers between taking the descriptor and being done with it. The
+// ...and the handlers between taking the descriptor and being done with it. The
 // notifier closes the pipe only once none is, so a handler running on
 // another thread never writes to a closed descriptor (or to whatever file
 // was opened under its number meanwhile).
