@@ -243,7 +243,7 @@ bool Run(const std::string& model) {
     agentOwn.push_back(whole - Ms(reader) - Ms(web) - pauses);
     card.Remove();
     // The flow has seen the vial go once a wait for a chip has failed whole.
-    ok = timed->AwaitGone(timings.wait + timings.settlePause);
+    ok = timed->AwaitGone(timings.wait + timings.settle_pause);
   }
   (void)server.RequestMode(station::WorkMode::Fill, "");
   controller.reset();

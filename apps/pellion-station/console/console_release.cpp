@@ -428,22 +428,22 @@ bool Session::confirmVoid(const std::string& serial, const std::optional<binding
 }
 
 Next Session::carryOut(Action a, const std::string& serial, const binding::Reason& reason) {
-  const unlinkMode mode = a == Action::Void ? unlinkMode::Void : unlinkMode::Release;
-  UnlinkFacts f{.asked = unlinkAsked::Console, .mode = mode, .serial = serial, .reason = reason};
-  f.okSuffix = mode == unlinkMode::Void ? fmt::format(" ({} voided)", t_.voided + 1)
-                                        : fmt::format(" ({} released)", t_.released + 1);
-  f.answer = mode == unlinkMode::Void ? cfg_.client.Void(serial, reason, cfg_.station, ctx_)
+  const UnlinkMode mode = a == Action::Void ? UnlinkMode::Void : UnlinkMode::Release;
+  UnlinkFacts f{.asked = UnlinkAsked::Console, .mode = mode, .serial = serial, .reason = reason};
+  f.ok_suffix = mode == UnlinkMode::Void ? fmt::format(" ({} voided)", t_.voided + 1)
+                                         : fmt::format(" ({} released)", t_.released + 1);
+  f.answer = mode == UnlinkMode::Void ? cfg_.client.Void(serial, reason, cfg_.station, ctx_)
                                       : cfg_.client.Release(serial, reason, cfg_.station, ctx_);
   const UnlinkResult result = unlinkResultOf(f.answer);
   if (result == UnlinkResult::Queued) f.waiting = cfg_.client.PendingCount();
-  unlinkReport rep = reportUnlink(f);
-  for (const logLine& l : rep.log) base::LogTagged(l.tag, l.text);
+  UnlinkReport rep = reportUnlink(f);
+  for (const LogLine& l : rep.log) base::LogTagged(l.tag, l.text);
   if (result == UnlinkResult::Queued) ++t_.queued;
   if (confirmed(result)) {
-    ++(mode == unlinkMode::Void ? t_.voided : t_.released);
-    write(rep.consoleLine);
+    ++(mode == UnlinkMode::Void ? t_.voided : t_.released);
+    write(rep.console_line);
   } else {
-    banner(rep.bannerTitle, rep.banner);
+    banner(rep.banner_title, rep.banner);
   }
   if (a == Action::Rebind && stands(result)) return rebind(serial);
   return Next::Go;

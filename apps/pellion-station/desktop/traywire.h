@@ -28,16 +28,16 @@ struct trayOptions {
 };
 
 // What the tray and the run it hosts share: the run tells it when the
-// station screen is up and before the screen stops (a screenWatcher), and
+// station screen is up and before the screen stops (a ScreenWatcher), and
 // the tray's Quit reaches the run through the quit request. The tray reaches
 // the screen only in between.
-class TrayLink : public screenWatcher {
+class TrayLink : public ScreenWatcher {
  public:
   TrayLink() = default;
   TrayLink(const TrayLink&) = delete;
   TrayLink& operator=(const TrayLink&) = delete;
 
-  // screenWatcher, called by the run.
+  // ScreenWatcher, called by the run.
   void ScreenUp(Screen& screen) override;
   // Waits for a call into the screen under way (WithScreen).
   void ScreenDown() override;

@@ -27,7 +27,7 @@ void armedSession::run(const base::Context& ctx) {
   // The arming this session serves: a sticker scanned for an earlier one,
   // or for a later one while this session winds down, is not its to take.
   const std::uint64_t arm = p_.ui.ArmId();
-  armedVial got = awaitArmedVial(ctx, arm);
+  ArmedVial got = awaitArmedVial(ctx, arm);
   if (got.chip && !p_.ui.ArmedTap()) {
     // A sticker code that moved the arming on while the chip was being
     // noticed is the one to release.
@@ -55,14 +55,14 @@ void armedSession::run(const base::Context& ctx) {
   base::Logf("stop", "armed release off");
 }
 
-armedSession::armedVial armedSession::awaitArmedVial(const base::Context& ctx, std::uint64_t arm) {
-  auto takeSerial = [this, arm](armedVial& got) {
+armedSession::ArmedVial armedSession::awaitArmedVial(const base::Context& ctx, std::uint64_t arm) {
+  auto takeSerial = [this, arm](ArmedVial& got) {
     if (p_.slots.freshSerial(arm)) {
       got.serial = std::move(*p_.slots.serials);
       p_.slots.serials.reset();
     }
   };
-  armedVial got;
+  ArmedVial got;
   if (!p_.chip.present()) {
     auto wake = p_.slots.wakeOnDone(ctx);
     std::unique_lock lock(p_.slots.mu);
@@ -165,12 +165,12 @@ void armedSession::releaseSerial(const base::Context& ctx, const std::string& se
 }
 
 void armedSession::armRelease(const std::string& serial, const std::optional<binding::Binding>& found) {
-  unlinkReport rep = p_.unlinks.unlink({.asked = unlinkAsked::Armed,
-                                        .mode = unlinkMode::Release,
+  UnlinkReport rep = p_.unlinks.unlink({.asked = UnlinkAsked::Armed,
+                                        .mode = UnlinkMode::Release,
                                         .serial = serial,
                                         .reason = binding::Reason(std::string(kOther)),
                                         .rx = found ? found->rx_number : std::string(),
-                                        .okSuffix = " (one-click)"});
+                                        .ok_suffix = " (one-click)"});
   p_.ui.FinishArm(serial, rep.title, rep.message, rep.tone);
 }
 

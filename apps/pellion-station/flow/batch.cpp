@@ -121,15 +121,15 @@ void batchSession::voidOne(const base::Context& ctx, station::Batch& b, const st
   // The flow's own context, not the session's: a void once sent is carried
   // through even if the batch ends meanwhile, and is never queued because
   // the screen was left.
-  unlinkReport rep = p_.unlinks.unlink({.asked = unlinkAsked::Batch,
-                                        .mode = unlinkMode::Void,
+  UnlinkReport rep = p_.unlinks.unlink({.asked = UnlinkAsked::Batch,
+                                        .mode = UnlinkMode::Void,
                                         .serial = serial,
                                         .reason = reason,
-                                        .okSuffix = fmt::format(" ({} voided)", b.voided + 1)});
+                                        .ok_suffix = fmt::format(" ({} voided)", b.voided + 1)});
   // A void that could be neither sent nor written to the queue retired
   // nothing: it is a failed row, never a queued one.
   if (!stands(rep.result)) {
-    failBatch(b, rep.batchRow, std::move(row));
+    failBatch(b, rep.batch_row, std::move(row));
     return;
   }
   if (confirmed(rep.result)) {
@@ -137,9 +137,9 @@ void batchSession::voidOne(const base::Context& ctx, station::Batch& b, const st
   } else {
     ++b.queued;
   }
-  row.status = rep.batchStatus;
-  row.message = rep.batchRow;
-  b.message = rep.batchMessage;
+  row.status = rep.batch_status;
+  row.message = rep.batch_row;
+  b.message = rep.batch_message;
   b.rows.push_back(std::move(row));
   p_.ui.TouchMode();
 }

@@ -13,7 +13,7 @@ namespace agent {
 
 class batchSession {
  public:
-  explicit batchSession(const sessionParts& parts) : p_(parts) {}
+  explicit batchSession(const SessionParts& parts) : p_(parts) {}
   // Until ctx ends: every chip laid on the reader is retired under reason,
   // and the summary is shown at the end. A reason that did not parse is
   // refused.
@@ -24,7 +24,7 @@ class batchSession {
   void failBatch(station::Batch& b, const std::string& message, station::BatchRow row);
   void finishBatch(station::Batch& b);
 
-  sessionParts p_;
+  SessionParts p_;
 };
 
 }  // namespace agent

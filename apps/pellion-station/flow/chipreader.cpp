@@ -10,11 +10,11 @@
 
 namespace agent {
 
-void chipReader::closeTag() {
+void ChipReader::closeTag() {
   if (tag_) (void)tag_->Close();
 }
 
-bool chipReader::awaitChipWith(const base::Context& ctx, const std::function<void(const base::Error&)>& onReaderError) {
+bool ChipReader::awaitChipWith(const base::Context& ctx, const std::function<void(const base::Error&)>& onReaderError) {
   std::optional<std::string> reported;
   while (!ctx.Done()) {
     auto st = tag_->WaitForCard(ctx, timings_.wait);
@@ -38,7 +38,7 @@ bool chipReader::awaitChipWith(const base::Context& ctx, const std::function<voi
   return false;
 }
 
-bool chipReader::awaitChip(const base::Context& ctx) {
+bool ChipReader::awaitChip(const base::Context& ctx) {
   return awaitChipWith(ctx, [this](const base::Error& err) {
     station::Vial v;
     v.step = station::VialStep::Result;
@@ -49,17 +49,17 @@ bool chipReader::awaitChip(const base::Context& ctx) {
   });
 }
 
-void chipReader::settle(const base::Context& ctx) {
+void ChipReader::settle(const base::Context& ctx) {
   while (!ctx.Done()) {
     closeTag();
     if (!tag_->WaitForCard(ctx, timings_.wait)) break;
     // Still there: look again shortly rather than reconnecting to the chip
     // back to back for as long as the vial sits on the reader.
-    if (!sleepCtx(ctx, timings_.settlePause)) break;
+    if (!sleepCtx(ctx, timings_.settle_pause)) break;
   }
 }
 
-std::string chipReader::readChip(const base::Context& ctx) {
+std::string ChipReader::readChip(const base::Context& ctx) {
   auto read = tag_->ReadSerial(ctx);
   if (!read) {
     if (!ctx.Done()) refuseChip(read.error());
@@ -84,7 +84,7 @@ std::string chipReader::readChip(const base::Context& ctx) {
   return serial;
 }
 
-void chipReader::refuseChip(const base::Error& err) {
+void ChipReader::refuseChip(const base::Error& err) {
   base::Logf("chip", "REFUSED: {}", err);
   station::Vial v;
   v.step = station::VialStep::Result;
@@ -94,12 +94,12 @@ void chipReader::refuseChip(const base::Error& err) {
   vial_.stick(std::move(v));
 }
 
-bool chipReader::chipStillThere(const base::Context& ctx) {
+bool ChipReader::chipStillThere(const base::Context& ctx) {
   closeTag();
   return tag_->WaitForCard(ctx, timings_.wait).has_value();
 }
 
-bool chipReader::sameChipStill(const base::Context& ctx, const std::string& serial, const nfc::Bytes& uid) {
+bool ChipReader::sameChipStill(const base::Context& ctx, const std::string& serial, const nfc::Bytes& uid) {
   closeTag();
   auto now = tag_->UID(ctx);
   base::Expected<std::string> read = now ? tag_->ReadSerial(ctx) : base::Fail(now.error());

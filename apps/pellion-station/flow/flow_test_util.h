@@ -116,7 +116,7 @@ struct Screen {
   // ticks, when given, is the clock of the arming's window and of the work
   // mode's idle limit; reasons, the reason list the pages offer; idle, when
   // given, is both the idle limit and the arming's window.
-  explicit Screen(std::string armBy = "scan", std::string flow = "two-scan", station::Ticks ticks = {},
+  explicit Screen(std::string arm_by = "scan", std::string flow = "two-scan", station::Ticks ticks = {},
                   std::vector<station::ReasonOption> reasons = {}, base::Duration idle = {}) {
     station::ServerOptions o;
     o.ticks = std::move(ticks);
@@ -127,7 +127,7 @@ struct Screen {
     o.version = "0.10.1";
     o.station = "bench-2";
     o.flow = std::move(flow);
-    o.arm_by = std::move(armBy);
+    o.arm_by = std::move(arm_by);
     auto s = station::New(std::move(o));
     EXPECT_TRUE(s.has_value());
     server = *s;

@@ -127,16 +127,16 @@ void releaseSession::dropStaleDecision() {
   p_.slots.decisions.reset();
 }
 
-std::optional<decision> releaseSession::awaitDecision(const base::Context& ctx, const std::string& serial) {
+std::optional<Decision> releaseSession::awaitDecision(const base::Context& ctx, const std::string& serial) {
   for (;;) {
-    decision a;
+    Decision a;
     bool got = false;
     {
       auto wake = p_.slots.wakeOnDone(ctx);
       std::unique_lock lock(p_.slots.mu);
       // Between looks at the reader: a vial lifted while the operator
       // decides is no longer the one on the screen.
-      p_.slots.cv.wait_for(lock, p_.chip.timings().settlePause,
+      p_.slots.cv.wait_for(lock, p_.chip.timings().settle_pause,
                            [&] { return ctx.Done() || p_.slots.decisions.has_value(); });
       if (ctx.Done()) return std::nullopt;
       if (p_.slots.decisions) {
@@ -161,8 +161,8 @@ std::optional<decision> releaseSession::awaitDecision(const base::Context& ctx, 
 
 void releaseSession::carryOutRelease(const base::Context& ctx, bool relink, const std::string& serial,
                                      const binding::Reason& reason) {
-  unlinkReport rep = p_.unlinks.unlink(
-      {.asked = unlinkAsked::ReleaseMode, .mode = unlinkMode::Release, .serial = serial, .reason = reason});
+  UnlinkReport rep = p_.unlinks.unlink(
+      {.asked = UnlinkAsked::ReleaseMode, .mode = UnlinkMode::Release, .serial = serial, .reason = reason});
   if (!stands(rep.result)) {
     p_.vial.stick(vialResult(serial, rep.title, rep.message, rep.tone));
     return;
@@ -182,8 +182,8 @@ void releaseSession::carryOutRelease(const base::Context& ctx, bool relink, cons
 }
 
 void releaseSession::carryOutVoid(const std::string& serial, const binding::Reason& reason) {
-  unlinkReport rep = p_.unlinks.unlink(
-      {.asked = unlinkAsked::ReleaseMode, .mode = unlinkMode::Void, .serial = serial, .reason = reason});
+  UnlinkReport rep = p_.unlinks.unlink(
+      {.asked = UnlinkAsked::ReleaseMode, .mode = UnlinkMode::Void, .serial = serial, .reason = reason});
   // A queued void is not retired yet: the chip still opens the old
   // directions, and the warning that says so stays on the screen.
   station::Vial v = vialResult(serial, rep.title, rep.message, rep.tone);
@@ -228,7 +228,7 @@ void releaseSession::awaitRelink(const base::Context& ctx, const std::string& se
   p_.vial.show(std::move(screen));
 
   std::optional<classify::FillData> fill;
-  std::optional<decision> decision;
+  std::optional<Decision> decision;
   for (;;) {
     {
       auto wake = p_.slots.wakeOnDone(ctx);

@@ -31,8 +31,8 @@ struct StationUIOptions {
   std::string station;
   std::string pharmacy;
   std::string flow;
-  base::Duration modeIdle{};
-  std::string armBy;  // "tap" or "scan"
+  base::Duration mode_idle{};
+  std::string arm_by;  // "tap" or "scan"
   station::Settings settings;
 };
 
@@ -119,9 +119,9 @@ class Screen {
 
 // Told when the station screen of a run is up, and again before it stops
 // (the tray follows it so). Down is called from the same thread as Up.
-class screenWatcher {
+class ScreenWatcher {
  public:
-  virtual ~screenWatcher() = default;
+  virtual ~ScreenWatcher() = default;
   virtual void ScreenUp(Screen& screen) = 0;
   virtual void ScreenDown() = 0;
 };

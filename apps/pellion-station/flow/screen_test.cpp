@@ -354,7 +354,7 @@ TEST(ScreenLifecycle, StartAndStop) {
   o.version = "0.10.1";
   o.station = "bench-2";
   o.flow = "two-scan";
-  o.armBy = "scan";
+  o.arm_by = "scan";
   o.settings.endpoint = "http://localhost:8080";
   auto started = startStationUI(o);
   ASSERT_TRUE(started.has_value());

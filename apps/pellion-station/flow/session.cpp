@@ -11,50 +11,50 @@ bool sleepCtx(const base::Context& ctx, base::Duration d) { return !ctx.WaitFor(
 
 // ---- Hand-offs ----
 
-base::Context::Registration handOffs::wakeOnDone(const base::Context& ctx) {
+base::Context::Registration HandOffs::wakeOnDone(const base::Context& ctx) {
   return ctx.OnDone([this] {
     std::lock_guard lock(mu);
     cv.notify_all();
   });
 }
 
-bool handOffs::freshSerial(std::uint64_t arm) {
-  if (serials && serialArm != arm) serials.reset();
+bool HandOffs::freshSerial(std::uint64_t arm) {
+  if (serials && serial_arm != arm) serials.reset();
   return serials.has_value();
 }
 
 // ---- The vial on the release screen ----
 
-void vialScreen::show(station::Vial v) {
+void VialScreen::show(station::Vial v) {
   std::lock_guard lock(mu_);
   showLocked(std::move(v));
 }
 
-void vialScreen::stick(station::Vial v) {
+void VialScreen::stick(station::Vial v) {
   v.sticky = true;
   std::lock_guard lock(mu_);
   sticky_ = true;
   showLocked(std::move(v));
 }
 
-void vialScreen::setSticky(bool b) {
+void VialScreen::setSticky(bool b) {
   std::lock_guard lock(mu_);
   sticky_ = b;
 }
 
-void vialScreen::showLocked(station::Vial v) {
+void VialScreen::showLocked(station::Vial v) {
   step_ = v.step;
   serial_ = v.serial;
   warning_ = v.step == station::VialStep::Result && v.sticky && v.tone == station::Tone::Warn;
   ui_.PublishVial(std::move(v));
 }
 
-void vialScreen::showWaiting() {
+void VialScreen::showWaiting() {
   std::lock_guard lock(mu_);
   showWaitingLocked();
 }
 
-void vialScreen::showWaitingLocked() {
+void VialScreen::showWaitingLocked() {
   if (sticky_) return;
   station::Vial v;
   v.step = station::VialStep::Waiting;
@@ -65,7 +65,7 @@ void vialScreen::showWaitingLocked() {
   showLocked(std::move(v));
 }
 
-void vialScreen::showOff() {
+void VialScreen::showOff() {
   std::lock_guard lock(mu_);
   // A warning that the vial must not be handed out (a release or void the
   // cloud has not confirmed) stays until the operator has read it and
@@ -80,7 +80,7 @@ void vialScreen::showOff() {
   }
 }
 
-void vialScreen::next(const std::string& serial) {
+void VialScreen::next(const std::string& serial) {
   std::lock_guard lock(mu_);
   // A late press, sent for a result that has since been replaced, must not
   // hide the vial that is on the screen now.
@@ -103,28 +103,28 @@ void vialScreen::next(const std::string& serial) {
 
 // ---- Unlinks ----
 
-unlinkReport unlinker::unlink(UnlinkFacts f) {
-  f.answer = f.mode == unlinkMode::Void ? client_->Void(f.serial, f.reason, station_, ctx_)
+UnlinkReport Unlinker::unlink(UnlinkFacts f) {
+  f.answer = f.mode == UnlinkMode::Void ? client_->Void(f.serial, f.reason, station_, ctx_)
                                         : client_->Release(f.serial, f.reason, station_, ctx_);
   const UnlinkResult result = unlinkResultOf(f.answer);
   if (result == UnlinkResult::Queued) f.waiting = client_->PendingCount();
-  unlinkReport rep = reportUnlink(f);
+  UnlinkReport rep = reportUnlink(f);
   if (rep.cloud) ui_.SetCloud(*rep.cloud);
   if (result == UnlinkResult::Queued) ui_.SetQueued(f.waiting);
-  for (const logLine& l : rep.log) base::LogTagged(l.tag, l.text);
+  for (const LogLine& l : rep.log) base::LogTagged(l.tag, l.text);
   if (confirmed(result)) forgetPaired(f.serial);
   // The row among the recent links: an unlink asked there hears every
   // result; elsewhere only a confirmed one ends its offer to unlink.
-  if (confirmed(result) || f.asked == unlinkAsked::RecentLink) ui_.FinishUnlink(f.serial, rep.rowOk, rep.rowNote);
+  if (confirmed(result) || f.asked == UnlinkAsked::RecentLink) ui_.FinishUnlink(f.serial, rep.row_ok, rep.row_note);
   return rep;
 }
 
-void unlinker::usePairing(std::function<void(const std::string&)> forget) {
+void Unlinker::usePairing(std::function<void(const std::string&)> forget) {
   std::lock_guard lock(mu_);
   forget_ = std::move(forget);
 }
 
-void unlinker::forgetPaired(const std::string& serial) {
+void Unlinker::forgetPaired(const std::string& serial) {
   std::function<void(const std::string&)> forget;
   {
     std::lock_guard lock(mu_);

@@ -37,7 +37,7 @@ struct modeReq {
 
 // An operator's decision on the vial on the reader, its reason parsed where
 // it came in (for release, relink and void).
-struct decision {
+struct Decision {
   station::Act act = station::Act::Cancel;
   std::string serial;
   binding::Reason reason;
@@ -46,9 +46,9 @@ struct decision {
 // How long the chip waits last. The defaults are the station's; tests
 // shorten them.
 struct ChipTimings {
-  base::Duration wait = std::chrono::milliseconds(1200);        // one wait for a chip
-  base::Duration retry = std::chrono::seconds(3);               // after a reader error
-  base::Duration settlePause = std::chrono::milliseconds(250);  // between looks at a vial still there
+  base::Duration wait = std::chrono::milliseconds(1200);         // one wait for a chip
+  base::Duration retry = std::chrono::seconds(3);                // after a reader error
+  base::Duration settle_pause = std::chrono::milliseconds(250);  // between looks at a vial still there
 };
 
 // Waits d or until ctx ends; true when the whole time passed.
@@ -59,7 +59,7 @@ bool sleepCtx(const base::Context& ctx, base::Duration d);
 // request, decision, fill or serial wins and nobody blocks. All of them live
 // under mu with one condition variable, so a session can wait on any mix of
 // them and its context at once.
-struct handOffs {
+struct HandOffs {
   // Wakes every wait on mu when ctx ends. Taken before mu is: a context that
   // has ended already runs the callback at once, on this thread.
   [[nodiscard]] base::Context::Registration wakeOnDone(const base::Context& ctx);
@@ -71,19 +71,19 @@ struct handOffs {
   std::condition_variable cv;
   std::optional<base::Context> cancel;  // the running session's context
   std::optional<modeReq> reqs;
-  std::optional<decision> decisions;
+  std::optional<Decision> decisions;
   std::optional<classify::FillData> fills;
   std::optional<std::string> serials;
-  std::uint64_t serialArm = 0;  // the arming serials was scanned for
-  std::string relink;           // the serial whose corrected label is awaited
+  std::uint64_t serial_arm = 0;  // the arming serials was scanned for
+  std::string relink;            // the serial whose corrected label is awaited
 };
 
 // The vial the release screen shows. Every vial record goes through here,
 // so the flow knows what the screen shows; sticky results stay on screen
 // until the operator presses next.
-class vialScreen {
+class VialScreen {
  public:
-  explicit vialScreen(station::Server& ui) : ui_(ui) {}
+  explicit VialScreen(station::Server& ui) : ui_(ui) {}
 
   void show(station::Vial v);
   void stick(station::Vial v);
@@ -112,14 +112,14 @@ class vialScreen {
 // place that asks for one does with its result (the cloud and queue
 // indicators, the log lines, the pairing engine, the recent-link row) and
 // returns the report for the asker's own screen.
-class unlinker {
+class Unlinker {
  public:
   // ctx: the flow's own, not a session's: a decision once taken is carried
   // out even if the work mode changes meanwhile.
-  unlinker(station::Server& ui, std::shared_ptr<binding::Client> client, std::string station, base::Context ctx)
+  Unlinker(station::Server& ui, std::shared_ptr<binding::Client> client, std::string station, base::Context ctx)
       : ui_(ui), client_(std::move(client)), station_(std::move(station)), ctx_(std::move(ctx)) {}
 
-  unlinkReport unlink(UnlinkFacts f);
+  UnlinkReport unlink(UnlinkFacts f);
   // The pairing engine's Forget, so a serial released here may pair again.
   void usePairing(std::function<void(const std::string&)> forget);
   void forgetPaired(const std::string& serial);
@@ -135,10 +135,10 @@ class unlinker {
 
 // The chip reader as the sessions use it: waiting for a chip, reading it,
 // waiting for it to leave, and the refusals shown when that fails.
-class chipReader {
+class ChipReader {
  public:
   // tag may be null (a station without a reader).
-  chipReader(std::shared_ptr<nfc::Tag> tag, ReaderFlags& health, vialScreen& vial, station::Server& ui,
+  ChipReader(std::shared_ptr<nfc::Tag> tag, ReaderFlags& health, VialScreen& vial, station::Server& ui,
              ChipTimings timings)
       : tag_(std::move(tag)), health_(health), vial_(vial), ui_(ui), timings_(timings) {}
 
@@ -166,19 +166,19 @@ class chipReader {
  private:
   const std::shared_ptr<nfc::Tag> tag_;
   ReaderFlags& health_;
-  vialScreen& vial_;
+  VialScreen& vial_;
   station::Server& ui_;
   const ChipTimings timings_;
 };
 
 // What a session is handed: the parts above and the station it runs on.
-struct sessionParts {
+struct SessionParts {
   Screen& screen;
   station::Server& ui;
-  handOffs& slots;
-  vialScreen& vial;
-  chipReader& chip;
-  unlinker& unlinks;
+  HandOffs& slots;
+  VialScreen& vial;
+  ChipReader& chip;
+  Unlinker& unlinks;
   const std::shared_ptr<binding::Client>& client;
   const std::string& station;
   // The flow's own context: what a decision once taken does is carried out

@@ -78,7 +78,7 @@ base::Status stationFlow::Vial(const station::Action& action) {
   const bool acts = act == Act::Void || act == Act::Relink || act == Act::Release;
   if (act == Act::Unknown) return base::Fail(sentence("That is not something this screen can do."));
   // The reason is parsed here, once: what is queued carries it as a code.
-  decision d{act, action.serial, {}};
+  Decision d{act, action.serial, {}};
   if (acts) {
     auto reason = binding::ParseReason(action.reason);
     if (!reason) return base::Fail(sentence("Pick why this vial is coming back first."));
@@ -138,7 +138,7 @@ bool stationFlow::OfferSerial(const std::string& serial) {
   if (!ui_ || !ui_.ArmedScan(&arm)) return false;
   std::lock_guard lock(slots_.mu);
   slots_.serials = serial;
-  slots_.serialArm = arm;
+  slots_.serial_arm = arm;
   slots_.cv.notify_all();
   return true;
 }
@@ -190,7 +190,7 @@ void stationFlow::run(const base::Context& ctx) {
     slots_.cancel.reset();
     slots_.relink.clear();
     // A waiting sticker code is left: it belongs to the arming it moved on,
-    // which may be the next session's (see handOffs::freshSerial).
+    // which may be the next session's (see HandOffs::freshSerial).
   }
 }
 
@@ -225,11 +225,11 @@ void stationFlow::refuseBatchScreen() {
 // ---- Undoing a recent link ----
 
 void stationFlow::unlinkOne(const std::string& serial) {
-  (void)unlinker_.unlink({.asked = unlinkAsked::RecentLink,
-                          .mode = unlinkMode::Release,
+  (void)unlinker_.unlink({.asked = UnlinkAsked::RecentLink,
+                          .mode = UnlinkMode::Release,
                           .serial = serial,
                           .reason = binding::Reason(std::string(kOther)),
-                          .okSuffix = " (recent links)"});
+                          .ok_suffix = " (recent links)"});
 }
 
 // ---- Hand-offs from the scan loops ----

@@ -86,9 +86,9 @@ class stationFlow : public station::Controller, public serialTaker {
   const std::shared_ptr<binding::Client> client_;
   const std::string station_;
 
-  handOffs slots_;
-  vialScreen vial_;
-  chipReader chip_;
+  HandOffs slots_;
+  VialScreen vial_;
+  ChipReader chip_;
 
   std::mutex file_mu_;
   std::string settings_file_;
@@ -103,8 +103,8 @@ class stationFlow : public station::Controller, public serialTaker {
   // one the cloud has not answered by then is queued for the next run, and
   // shutdown does not wait for a slow cloud.
   const base::Context unlinks_ = tasks_.Ctx();
-  unlinker unlinker_;
-  const sessionParts parts_;
+  Unlinker unlinker_;
+  const SessionParts parts_;
 };
 
 std::unique_ptr<stationFlow> newStationFlow(Screen& screen, ReaderFlags& reader,

@@ -49,7 +49,7 @@ UnlinkResult unlinkResultOf(const binding::Result& r) {
   }
 }
 
-std::string_view modeWord(unlinkMode m) { return m == unlinkMode::Void ? "void" : "release"; }
+std::string_view modeWord(UnlinkMode m) { return m == UnlinkMode::Void ? "void" : "release"; }
 
 std::string failureText(const binding::Result& r) {
   if (r.error) return r.error->message();
@@ -82,17 +82,17 @@ std::string upper(std::string_view s) {
 }
 
 // The confirmed result's screen or card, in the words of where it was asked.
-void confirmedScreen(const UnlinkFacts& f, unlinkReport& out) {
+void confirmedScreen(const UnlinkFacts& f, UnlinkReport& out) {
   const std::string& s = f.serial;
   out.tone = station::Tone::Ok;
-  if (f.asked == unlinkAsked::Armed) {
+  if (f.asked == UnlinkAsked::Armed) {
     out.title = "Vial " + s + " released";
     if (!f.rx.empty()) out.message = "Rx " + f.rx + " no longer opens when this chip is tapped. ";
     out.message +=
         "The chip no longer opens a prescription page. It keeps its serial, so it can be linked again as it is, "
         "with nothing written to it. Recorded as: " +
         f.reason.Label() + ".";
-  } else if (f.mode == unlinkMode::Void) {
+  } else if (f.mode == UnlinkMode::Void) {
     out.title = "Serial " + s + " is retired";
     out.message =
         "Put the chip in the HIPAA trash with the label. That serial is never issued again. Lift the vial and place "
@@ -105,18 +105,18 @@ void confirmedScreen(const UnlinkFacts& f, unlinkReport& out) {
 
 }  // namespace
 
-unlinkReport reportUnlink(const UnlinkFacts& f) {
-  unlinkReport out;
+UnlinkReport reportUnlink(const UnlinkFacts& f) {
+  UnlinkReport out;
   out.result = unlinkResultOf(f.answer);
   const std::string& s = f.serial;
   const std::string mode(modeWord(f.mode));
   // Undoing a recent link is a release, logged as an unlink.
-  const std::string tag = f.asked == unlinkAsked::RecentLink ? "unlink" : mode;
+  const std::string tag = f.asked == UnlinkAsked::RecentLink ? "unlink" : mode;
   const std::string note = base::ErrorNote(f.answer.error);
   switch (out.result) {
     case UnlinkResult::Queued:
       out.cloud = false;
-      out.log.push_back({"queue", queuedLogLine(f.asked == unlinkAsked::RecentLink
+      out.log.push_back({"queue", queuedLogLine(f.asked == UnlinkAsked::RecentLink
                                                     ? fmt::format("unlink serial={}", s)
                                                     : fmt::format("{} serial={} reason={}", mode, s, f.reason.Code()),
                                                 f.answer) +
@@ -124,16 +124,16 @@ unlinkReport reportUnlink(const UnlinkFacts& f) {
       out.title = std::string(kNotConfirmed);
       out.message = notConfirmedMessage(s, f.waiting);
       out.tone = station::Tone::Warn;
-      out.rowNote =
+      out.row_note =
           "Saved on this station, not sent yet: until the cloud has it, this chip still opens the old directions. Do "
           "not hand the vial to a patient.";
-      out.batchStatus = station::BatchStatus::Queued;
-      out.batchRow = "saved here, not confirmed by the cloud yet";
-      out.batchMessage = fmt::format(
+      out.batch_status = station::BatchStatus::Queued;
+      out.batch_row = "saved here, not confirmed by the cloud yet";
+      out.batch_message = fmt::format(
           "Serial {} is saved on this station and goes up when the connection is back ({} waiting). The label is "
           "destroyed, so carry on.",
           s, f.waiting);
-      out.bannerTitle = fmt::format("QUEUED - THE {} IS NOT CONFIRMED YET", upper(mode));
+      out.banner_title = fmt::format("QUEUED - THE {} IS NOT CONFIRMED YET", upper(mode));
       out.banner = {f.answer.error && f.answer.error->Is(binding::ErrQueuedBehind)
                         ? fmt::format("Serial {} waits behind an earlier request for it.", s)
                         : fmt::format("Serial {} could not be sent: the endpoint is unreachable.", s),
@@ -147,21 +147,21 @@ unlinkReport reportUnlink(const UnlinkFacts& f) {
       out.cloud = true;
       out.log.push_back(
           {"auth", fmt::format("API key rejected on {} serial={} — check pellion-agent.json (NOT queued){}",
-                               f.asked == unlinkAsked::RecentLink ? "unlink" : mode, s, note)});
+                               f.asked == UnlinkAsked::RecentLink ? "unlink" : mode, s, note)});
       out.title = std::string(kKeyRejectedTitle);
       out.message = "The " + mode +
                     " did not happen and was not saved. Ask the pharmacist to check api_key in pellion-agent.json. "
                     "Nothing was changed.";
       out.tone = station::Tone::Bad;
-      out.rowNote =
+      out.row_note =
           "The cloud would not accept this station's key, so nothing was changed. Ask the pharmacist to check "
           "api_key.";
-      out.batchStatus = station::BatchStatus::Failed;
-      out.batchRow =
+      out.batch_status = station::BatchStatus::Failed;
+      out.batch_row =
           "The cloud would not accept this station's key, so nothing was retired. Ask the pharmacist to check "
           "api_key in pellion-agent.json.";
-      out.batchMessage = "Serial " + s + ": " + out.batchRow;
-      out.bannerTitle = "API KEY REJECTED - NOTHING WAS CHANGED";
+      out.batch_message = "Serial " + s + ": " + out.batch_row;
+      out.banner_title = "API KEY REJECTED - NOTHING WAS CHANGED";
       out.banner = {fmt::format("The endpoint will not accept this key, so the {} did not", mode),
                     "happen and was not queued. Check api_key in pellion-agent.json."};
       return out;
@@ -169,23 +169,23 @@ unlinkReport reportUnlink(const UnlinkFacts& f) {
     case UnlinkResult::AlreadyUnlinked:
       out.cloud = true;
       if (out.result == UnlinkResult::AlreadyUnlinked) {
-        if (f.asked == unlinkAsked::ReleaseMode) {
+        if (f.asked == UnlinkAsked::ReleaseMode) {
           out.log.push_back({mode, fmt::format("serial={} was already unlinked in the cloud", s)});
-        } else if (f.asked == unlinkAsked::Console) {
+        } else if (f.asked == UnlinkAsked::Console) {
           out.log.push_back({mode, fmt::format("serial={} was already unbound on the server", s)});
         }
       }
-      out.log.push_back({tag, fmt::format("ok serial={} reason={}{}", s, f.reason.Code(), f.okSuffix)});
+      out.log.push_back({tag, fmt::format("ok serial={} reason={}{}", s, f.reason.Code(), f.ok_suffix)});
       confirmedScreen(f, out);
-      out.rowOk = true;
-      if (f.asked != unlinkAsked::RecentLink) {
-        out.rowNote = std::string(f.mode == unlinkMode::Void ? kRetiredHere : kReleasedHere);
+      out.row_ok = true;
+      if (f.asked != UnlinkAsked::RecentLink) {
+        out.row_note = std::string(f.mode == UnlinkMode::Void ? kRetiredHere : kReleasedHere);
       }
-      out.batchStatus = station::BatchStatus::Voided;
-      out.batchMessage = fmt::format(
+      out.batch_status = station::BatchStatus::Voided;
+      out.batch_message = fmt::format(
           "Serial {} retired. Put the chip in the HIPAA trash with its label, then place the next vial.", s);
-      out.consoleLine =
-          f.mode == unlinkMode::Void
+      out.console_line =
+          f.mode == UnlinkMode::Void
               ? fmt::format("  serial {} is retired. Put the chip in the HIPAA trash with the label.\n", s)
               : fmt::format("  chip {} is free. It keeps its serial and URL, so it can be bound again.\n", s);
       return out;
@@ -198,11 +198,11 @@ unlinkReport reportUnlink(const UnlinkFacts& f) {
   out.title = "The " + mode + " did not go through";
   out.message = why + ". Nothing was changed.";
   out.tone = station::Tone::Bad;
-  out.rowNote = "That did not go through, and nothing was changed. Try again.";
-  out.batchStatus = station::BatchStatus::Failed;
-  out.batchRow = why;
-  out.batchMessage = "Serial " + s + ": " + why;
-  out.bannerTitle = upper(mode) + " FAILED - NOTHING WAS CHANGED";
+  out.row_note = "That did not go through, and nothing was changed. Try again.";
+  out.batch_status = station::BatchStatus::Failed;
+  out.batch_row = why;
+  out.batch_message = "Serial " + s + ": " + why;
+  out.banner_title = upper(mode) + " FAILED - NOTHING WAS CHANGED";
   out.banner = {why};
   return out;
 }

@@ -68,11 +68,11 @@ inline bool confirmed(UnlinkResult u) { return u == UnlinkResult::Done || u == U
 // Done, or will be once the offline queue is sent.
 inline bool stands(UnlinkResult u) { return confirmed(u) || u == UnlinkResult::Queued; }
 
-enum class unlinkMode { Release, Void };
-std::string_view modeWord(unlinkMode m);  // "release", "void"
+enum class UnlinkMode { Release, Void };
+std::string_view modeWord(UnlinkMode m);  // "release", "void"
 
 // Where the unlink was asked for; each place tells it in its own words.
-enum class unlinkAsked {
+enum class UnlinkAsked {
   ReleaseMode,  // a decision on the vial on the reader
   Armed,        // the one-click release
   RecentLink,   // undoing a recent link
@@ -81,46 +81,46 @@ enum class unlinkAsked {
 };
 
 struct UnlinkFacts {
-  unlinkAsked asked = unlinkAsked::ReleaseMode;
-  unlinkMode mode = unlinkMode::Release;
+  UnlinkAsked asked = UnlinkAsked::ReleaseMode;
+  UnlinkMode mode = UnlinkMode::Release;
   std::string serial;
   binding::Reason reason;
-  int waiting = 0;       // the offline queue's length after a queued request
-  std::string rx;        // the fill the lookup found, for the armed release's card
-  std::string okSuffix;  // after the "ok" log line, such as " (one-click)"
+  int waiting = 0;        // the offline queue's length after a queued request
+  std::string rx;         // the fill the lookup found, for the armed release's card
+  std::string ok_suffix;  // after the "ok" log line, such as " (one-click)"
   binding::Result answer;
 };
 
-struct logLine {
+struct LogLine {
   std::string tag;
   std::string text;
 };
 
 // Everything one result says, on every surface. The station, the console and
 // the tests all read it from here.
-struct unlinkReport {
+struct UnlinkReport {
   UnlinkResult result = UnlinkResult::Failed;
   // The cloud indicator afterwards; none when the result says nothing of it.
   std::optional<bool> cloud;
   // The log lines, in order.
-  std::vector<logLine> log;
+  std::vector<LogLine> log;
   // The vial's result screen in release mode, and the arming card.
   std::string title, message;
   station::Tone tone = station::Tone::None;
   // The recent-link row: unlinked or not, and its note.
-  bool rowOk = false;
-  std::string rowNote;
+  bool row_ok = false;
+  std::string row_note;
   // A batch void's row (status and note) and the line under the batch.
-  station::BatchStatus batchStatus = station::BatchStatus::Failed;
-  std::string batchRow, batchMessage;
+  station::BatchStatus batch_status = station::BatchStatus::Failed;
+  std::string batch_row, batch_message;
   // The console: a banner (title and lines) or, for a confirmed unlink, one
   // line.
-  std::string bannerTitle;
+  std::string banner_title;
   std::vector<std::string> banner;
-  std::string consoleLine;
+  std::string console_line;
 };
 
-unlinkReport reportUnlink(const UnlinkFacts& f);
+UnlinkReport reportUnlink(const UnlinkFacts& f);
 
 // The "queue" log line of a request that was queued, without its error note:
 // "offline <what>", or, for one queued behind an earlier request for the

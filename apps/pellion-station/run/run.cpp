@@ -54,7 +54,7 @@ std::string startupMode(const Options& o) {
 // goes, and the log lines stop going to it, before the screen stops.
 class ScreenShown {
  public:
-  ScreenShown(Screen& screen, screenWatcher* watcher, bool quiet) : watcher_(watcher) {
+  ScreenShown(Screen& screen, ScreenWatcher* watcher, bool quiet) : watcher_(watcher) {
     base::SetLogSink([&screen](const std::string& line) { screen.server().Log(line); });
     if (!quiet) {
       std::string url = "http://" + screen.server().Addr() + "/";
@@ -71,7 +71,7 @@ class ScreenShown {
   ScreenShown& operator=(const ScreenShown&) = delete;
 
  private:
-  screenWatcher* watcher_;
+  ScreenWatcher* watcher_;
 };
 
 // Keeps the PC awake from the start of a run to its very end.
@@ -184,8 +184,8 @@ base::Status Station::startScreen() {
   ui.station = o_.station;
   ui.pharmacy = in_.file ? in_.file->pharmacy_name : "";
   ui.flow = flow_name_;
-  ui.modeIdle = o_.mode_idle;
-  ui.armBy = o_.write_blank ? "tap" : "scan";
+  ui.mode_idle = o_.mode_idle;
+  ui.arm_by = o_.write_blank ? "tap" : "scan";
   ui.settings = stationSettings(in_.configPath, o_.endpoint, o_.port, o_.baud, o_.sim, o_.nfc_reader, reader_health_);
   auto server = startStationUI(std::move(ui));
   if (!server) {

@@ -21,7 +21,7 @@ struct RunInput {
   bool write_blank_named = false;  // --write-blank given, or write_blank in the file
   // Told when the station screen is up and before it stops (the tray); may
   // be null.
-  screenWatcher* watcher = nullptr;
+  ScreenWatcher* watcher = nullptr;
   // The tray's quit request; none without a tray.
   std::optional<base::Context> quit;
 };
