@@ -5,9 +5,9 @@
 namespace station {
 namespace {
 
-bool Finished(const std::string& state) {
-  return state == "bound" || state == "queued" || state == "no_chip" || state == "write_failed" ||
-         state == "refused_multi";
+bool Finished(FillState state) {
+  return state == FillState::Bound || state == FillState::Queued || state == FillState::NoChip ||
+         state == FillState::WriteFailed || state == FillState::RefusedMulti;
 }
 
 }  // namespace
@@ -25,15 +25,15 @@ bool DayLists::Record(const State& s, const std::string& today) {
     links_.clear();
     sequence_ = 0;
   }
-  activity_.push_back(ActivityRow{s.state, s.rx, s.ndc, s.serial, s.ts});
+  activity_.push_back(ActivityRow{std::string(Word(s.state)), s.rx, s.ndc, s.serial, s.ts});
   if (activity_.size() > kMaxActivityRows) activity_.erase(activity_.begin());
-  if ((s.state == "bound" || s.state == "queued") && !s.serial.empty()) {
+  if ((s.state == FillState::Bound || s.state == FillState::Queued) && !s.serial.empty()) {
     ++sequence_;
     LinkRow row;
     row.id = fmt::format("l{}", sequence_);
     row.rx4 = LastFour(s.rx);
     row.serial4 = LastFour(s.serial);
-    row.state = s.state == "bound" ? "linked" : "queued";
+    row.state = s.state == FillState::Bound ? "linked" : "queued";
     row.ts = s.ts;
     row.serial = s.serial;
     links_.push_back(std::move(row));

@@ -6,13 +6,14 @@
 namespace station {
 namespace {
 
-State Finished(std::string state, std::string serial, std::string rx = "RX1234567") {
-  return State{.state = std::move(state), .rx = std::move(rx), .ndc = "NDC", .serial = std::move(serial), .ts = "t"};
+State Finished(FillState state, std::string serial, std::string rx = "RX1234567") {
+  return State{.state = state, .rx = std::move(rx), .ndc = "NDC", .serial = std::move(serial), .ts = "t"};
 }
 
 TEST(DayListsTest, SevenLinksKeepTheLastFive) {
   DayLists lists("2025-03-04");
-  for (int i = 1; i <= 7; ++i) EXPECT_TRUE(lists.Record(Finished("bound", fmt::format("SERIAL0{}", i)), "2025-03-04"));
+  for (int i = 1; i <= 7; ++i)
+    EXPECT_TRUE(lists.Record(Finished(FillState::Bound, fmt::format("SERIAL0{}", i)), "2025-03-04"));
   ASSERT_EQ(lists.links().size(), 5u);
   EXPECT_EQ(lists.links().front().id, "l3");
   EXPECT_EQ(lists.links().back().id, "l7");
@@ -24,16 +25,19 @@ TEST(DayListsTest, SevenLinksKeepTheLastFive) {
 
 TEST(DayListsTest, OnlyFinishedVialsCountAndOnlyLinksWithASerialMakeRows) {
   DayLists lists("2025-03-04");
-  for (std::string s : {"ready", "fill", "writing", "held_off", "refused_order", "expired"}) {
+  for (FillState s : {FillState::Ready, FillState::Fill, FillState::Writing, FillState::HeldOff,
+                      FillState::RefusedOrder, FillState::Expired}) {
     EXPECT_FALSE(lists.Record(Finished(s, "ABCDEFGH"), "2025-03-04")) << s;
   }
   EXPECT_TRUE(lists.activity().empty());
-  EXPECT_FALSE(lists.Record(Finished("bound", ""), "2025-03-04"));  // a row of activity, no link
-  EXPECT_FALSE(lists.Record(Finished("no_chip", "ABCDEFGH"), "2025-03-04"));
-  EXPECT_FALSE(lists.Record(Finished("write_failed", "ABCDEFGH"), "2025-03-04"));
-  EXPECT_FALSE(lists.Record(Finished("refused_multi", ""), "2025-03-04"));
-  EXPECT_TRUE(lists.Record(Finished("queued", "ABCDEFGH", "12"), "2025-03-04"));
+  EXPECT_FALSE(lists.Record(Finished(FillState::Bound, ""), "2025-03-04"));  // a row of activity, no link
+  EXPECT_FALSE(lists.Record(Finished(FillState::NoChip, "ABCDEFGH"), "2025-03-04"));
+  EXPECT_FALSE(lists.Record(Finished(FillState::WriteFailed, "ABCDEFGH"), "2025-03-04"));
+  EXPECT_FALSE(lists.Record(Finished(FillState::RefusedMulti, ""), "2025-03-04"));
+  EXPECT_TRUE(lists.Record(Finished(FillState::Queued, "ABCDEFGH", "12"), "2025-03-04"));
   EXPECT_EQ(lists.activity().size(), 5u);
+  EXPECT_EQ(lists.activity().back().state, "queued");
+  EXPECT_EQ(lists.activity()[3].state, "refused_multi");
   ASSERT_EQ(lists.links().size(), 1u);
   EXPECT_EQ(lists.links()[0].id, "l1");
   EXPECT_EQ(lists.links()[0].state, "queued");
@@ -43,7 +47,7 @@ TEST(DayListsTest, OnlyFinishedVialsCountAndOnlyLinksWithASerialMakeRows) {
 
 TEST(DayListsTest, ActivityKeepsTheLatest300) {
   DayLists lists("2025-03-04");
-  for (int i = 0; i < 301; ++i) lists.Record(Finished("no_chip", "", std::to_string(i)), "2025-03-04");
+  for (int i = 0; i < 301; ++i) lists.Record(Finished(FillState::NoChip, "", std::to_string(i)), "2025-03-04");
   ASSERT_EQ(lists.activity().size(), 300u);
   EXPECT_EQ(lists.activity().front().rx, "1");
   EXPECT_EQ(lists.activity().back().rx, "300");
@@ -51,24 +55,24 @@ TEST(DayListsTest, ActivityKeepsTheLatest300) {
 
 TEST(DayListsTest, ANewDayStartsAtItsFirstFinishedVial) {
   DayLists lists("2025-03-04");
-  lists.Record(Finished("bound", "AAAAAAAA"), "2025-03-04");
-  lists.Record(Finished("bound", "BBBBBBBB"), "2025-03-04");
+  lists.Record(Finished(FillState::Bound, "AAAAAAAA"), "2025-03-04");
+  lists.Record(Finished(FillState::Bound, "BBBBBBBB"), "2025-03-04");
   // Unfinished states of the new day leave yesterday's lists alone.
-  EXPECT_FALSE(lists.Record(Finished("fill", ""), "2025-03-05"));
+  EXPECT_FALSE(lists.Record(Finished(FillState::Fill, ""), "2025-03-05"));
   EXPECT_EQ(lists.links().size(), 2u);
   // The first finished vial clears them, and the pages must hear of it.
-  EXPECT_TRUE(lists.Record(Finished("no_chip", ""), "2025-03-05"));
+  EXPECT_TRUE(lists.Record(Finished(FillState::NoChip, ""), "2025-03-05"));
   EXPECT_TRUE(lists.links().empty());
   EXPECT_EQ(lists.activity().size(), 1u);
   EXPECT_EQ(lists.day(), "2025-03-05");
   // A new day that had no links yesterday sends nothing for them.
-  EXPECT_FALSE(lists.Record(Finished("no_chip", ""), "2025-03-06"));
+  EXPECT_FALSE(lists.Record(Finished(FillState::NoChip, ""), "2025-03-06"));
 }
 
 TEST(DayListsTest, ANewDaysFirstLinkReplacesYesterdaysRowOfTheSameNumber) {
   DayLists lists("2025-03-04");
-  lists.Record(Finished("bound", "AAAAAAAA"), "2025-03-04");
-  EXPECT_TRUE(lists.Record(Finished("bound", "BBBBBBBB"), "2025-03-05"));
+  lists.Record(Finished(FillState::Bound, "AAAAAAAA"), "2025-03-04");
+  EXPECT_TRUE(lists.Record(Finished(FillState::Bound, "BBBBBBBB"), "2025-03-05"));
   ASSERT_EQ(lists.links().size(), 1u);
   EXPECT_EQ(lists.links()[0].id, "l1");
   EXPECT_EQ(lists.links()[0].serial, "BBBBBBBB");
@@ -76,9 +80,9 @@ TEST(DayListsTest, ANewDaysFirstLinkReplacesYesterdaysRowOfTheSameNumber) {
 
 TEST(DayListsTest, UnlinkStatesAndOutcomes) {
   DayLists lists("2025-03-04");
-  lists.Record(Finished("bound", "AAAAAAAA"), "2025-03-04");
-  lists.Record(Finished("bound", "BBBBBBBB"), "2025-03-04");
-  lists.Record(Finished("queued", "AAAAAAAA"), "2025-03-04");
+  lists.Record(Finished(FillState::Bound, "AAAAAAAA"), "2025-03-04");
+  lists.Record(Finished(FillState::Bound, "BBBBBBBB"), "2025-03-04");
+  lists.Record(Finished(FillState::Queued, "AAAAAAAA"), "2025-03-04");
   EXPECT_EQ(lists.LinkSerial("l2"), "BBBBBBBB");
   EXPECT_FALSE(lists.LinkSerial("l9"));
   EXPECT_TRUE(lists.SetLinkState("l2", "unlinking", "", "t2"));

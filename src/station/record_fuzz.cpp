@@ -33,7 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto part = [&](std::size_t i) { return parts[i % parts.size()]; };
 
   station::State s;
-  s.state = part(0);
+  // The fill state is one of a fixed set of words; the text of part 0 goes
+  // through the directions instead.
+  s.state = static_cast<station::FillState>(in.empty() ? 0 : static_cast<unsigned char>(in[0]) % 12);
+  s.sig = part(0);
   s.rx = part(1);
   s.serial = part(2);
   s.message = part(3);
@@ -55,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto j = nlohmann::json::parse(body);  // throws, and so fails, on anything but JSON
     Check(j["type"] == station::TypeOf(r));
     if (const auto* st = std::get_if<station::State>(&r)) {
-      Check(j["state"] == base::ToValidUTF8(st->state));
+      Check(j["state"] == station::Word(st->state));
+      if (!st->sig.empty()) Check(j["sig"] == base::ToValidUTF8(st->sig));
       if (!st->rx.empty()) Check(j["rx"] == base::ToValidUTF8(st->rx));
       if (!st->message.empty()) Check(j["message"] == base::ToValidUTF8(st->message));
       Check(j["uids"][1] == base::ToValidUTF8(st->uids[1]));

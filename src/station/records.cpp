@@ -99,6 +99,18 @@ constexpr WordTable<VialStep> kVialSteps[] = {{VialStep::Off, "off"},         {V
                                               {VialStep::Relink, "relink"},   {VialStep::Result, "result"}};
 constexpr WordTable<BatchStatus> kBatchStatuses[] = {
     {BatchStatus::Voided, "voided"}, {BatchStatus::Queued, "queued"}, {BatchStatus::Failed, "failed"}};
+constexpr WordTable<FillState> kFillStates[] = {{FillState::None, ""},
+                                                {FillState::Ready, "ready"},
+                                                {FillState::Fill, "fill"},
+                                                {FillState::Writing, "writing"},
+                                                {FillState::Bound, "bound"},
+                                                {FillState::Queued, "queued"},
+                                                {FillState::WriteFailed, "write_failed"},
+                                                {FillState::NoChip, "no_chip"},
+                                                {FillState::RefusedMulti, "refused_multi"},
+                                                {FillState::HeldOff, "held_off"},
+                                                {FillState::RefusedOrder, "refused_order"},
+                                                {FillState::Expired, "expired"}};
 
 template <typename T, std::size_t N>
 std::string_view wordIn(const WordTable<T> (&table)[N], T v) {
@@ -123,18 +135,21 @@ std::string_view Word(FillStep v) { return wordIn(kFillSteps, v); }
 std::string_view Word(ArmStep v) { return wordIn(kArmSteps, v); }
 std::string_view Word(VialStep v) { return wordIn(kVialSteps, v); }
 std::string_view Word(BatchStatus v) { return wordIn(kBatchStatuses, v); }
+std::string_view Word(FillState v) { return wordIn(kFillStates, v); }
 
 std::optional<Tone> ParseTone(std::string_view w) { return parseIn(kTones, w); }
 std::optional<FillStep> ParseFillStep(std::string_view w) { return parseIn(kFillSteps, w); }
 std::optional<ArmStep> ParseArmStep(std::string_view w) { return parseIn(kArmSteps, w); }
 std::optional<VialStep> ParseVialStep(std::string_view w) { return parseIn(kVialSteps, w); }
 std::optional<BatchStatus> ParseBatchStatus(std::string_view w) { return parseIn(kBatchStatuses, w); }
+std::optional<FillState> ParseFillState(std::string_view w) { return parseIn(kFillStates, w); }
 
 std::ostream& operator<<(std::ostream& os, Tone v) { return os << '"' << Word(v) << '"'; }
 std::ostream& operator<<(std::ostream& os, FillStep v) { return os << '"' << Word(v) << '"'; }
 std::ostream& operator<<(std::ostream& os, ArmStep v) { return os << '"' << Word(v) << '"'; }
 std::ostream& operator<<(std::ostream& os, VialStep v) { return os << '"' << Word(v) << '"'; }
 std::ostream& operator<<(std::ostream& os, BatchStatus v) { return os << '"' << Word(v) << '"'; }
+std::ostream& operator<<(std::ostream& os, FillState v) { return os << '"' << Word(v) << '"'; }
 
 namespace {
 
@@ -247,7 +262,7 @@ void Write(std::string& out, const Status& r) {
 
 void Write(std::string& out, const State& r) {
   ObjectWriter w(out, r.kType);
-  w.Str("state", r.state);
+  w.Str("state", Word(r.state));
   w.StrOmit("step", Word(r.step));
   w.StrOmit("rx", r.rx);
   w.StrOmit("ndc", r.ndc);

@@ -33,6 +33,23 @@ enum class ArmStep { Off, Armed, Working, Result };
 enum class VialStep { Off, Waiting, Reading, Found, Relink, Result };
 // A batch row: "voided", "queued", "failed".
 enum class BatchStatus { Voided, Queued, Failed };
+// Where the fill is: "ready", "fill", "writing", "bound", "queued",
+// "write_failed", "no_chip", "refused_multi", "held_off", "refused_order",
+// "expired". The key is always written, so None writes it empty.
+enum class FillState {
+  None,
+  Ready,
+  Fill,
+  Writing,
+  Bound,
+  Queued,
+  WriteFailed,
+  NoChip,
+  RefusedMulti,
+  HeldOff,
+  RefusedOrder,
+  Expired
+};
 
 // The word of each value ("" for None).
 std::string_view Word(Tone v);
@@ -40,6 +57,7 @@ std::string_view Word(FillStep v);
 std::string_view Word(ArmStep v);
 std::string_view Word(VialStep v);
 std::string_view Word(BatchStatus v);
+std::string_view Word(FillState v);
 
 // The value a word stands for; none for any other text. An empty word is
 // None where the kind has one.
@@ -48,6 +66,7 @@ std::optional<FillStep> ParseFillStep(std::string_view w);
 std::optional<ArmStep> ParseArmStep(std::string_view w);
 std::optional<VialStep> ParseVialStep(std::string_view w);
 std::optional<BatchStatus> ParseBatchStatus(std::string_view w);
+std::optional<FillState> ParseFillState(std::string_view w);
 
 // Their words, for test failures and log lines.
 std::ostream& operator<<(std::ostream& os, Tone v);
@@ -55,6 +74,7 @@ std::ostream& operator<<(std::ostream& os, FillStep v);
 std::ostream& operator<<(std::ostream& os, ArmStep v);
 std::ostream& operator<<(std::ostream& os, VialStep v);
 std::ostream& operator<<(std::ostream& os, BatchStatus v);
+std::ostream& operator<<(std::ostream& os, FillState v);
 
 struct ReasonOption {
   std::string code;
@@ -73,7 +93,7 @@ struct Status {
 
 struct State {
   static constexpr std::string_view kType = "state";
-  std::string state;
+  FillState state = FillState::None;
   FillStep step = FillStep::None;
   std::string rx;
   std::string ndc;

@@ -11,7 +11,8 @@ TEST(RecordsTest, FullRecordsKeepTheirKeyOrder) {
     std::string json;
   };
   Status status{false, "0.10.1", "bench-2", "Harbor Lane", "two-scan", {{"returned_to_stock", "Returned to stock"}}};
-  State state{"fill", FillStep::Write, "R1", "N1", "S1", "ABCDEFGH", {"04A1B2C3", "04D4E5F6"}, "m", "d", true, "t"};
+  State state{
+      FillState::Fill, FillStep::Write, "R1", "N1", "S1", "ABCDEFGH", {"04A1B2C3", "04D4E5F6"}, "m", "d", true, "t"};
   ModeState mode{"batch_void", "damaged", "s", 300, "m", "t"};
   ArmState arm{ArmStep::Armed, "ABCDEFGH", "s", "d", 60, "T", "M", Tone::Bad, "t"};
   Vial vial{VialStep::Result, "ABCDEFGH", "R", "N", "S", "2025-03-04 09:15", "damaged", "T", "M", Tone::Ok, true, "t"};
@@ -59,7 +60,8 @@ TEST(RecordsTest, EmptyValuesAreLeftOutOrWrittenAsTheRulesSay) {
   Case cases[] = {
       {Status{true, "", "", "", "", {}},
        R"({"type":"status","cloud":true,"version":"","station":"","pharmacy":"","mode":""})"},
-      {State{.state = "fill", .ts = "t"}, R"({"type":"state","state":"fill","ts":"t"})"},
+      {State{.state = FillState::Fill, .ts = "t"}, R"({"type":"state","state":"fill","ts":"t"})"},
+      {State{.ts = "t"}, R"({"type":"state","state":"","ts":"t"})"},
       {Stats{}, R"({"type":"stats","linked_today":0,"queued":0})"},
       {Scanner{"keyboard", "", "", "t"}, R"({"type":"scanner","state":"keyboard","ts":"t"})"},
       {ModeState{.mode = "fill", .ts = "t"}, R"({"type":"mode","mode":"fill","ts":"t"})"},
@@ -106,6 +108,12 @@ TEST(RecordsTest, WordedKeysReadBackFromTheirWords) {
              ParseVialStep, {"off", "waiting", "reading", "found", "relink", "result"});
   checkWords({BatchStatus::Voided, BatchStatus::Queued, BatchStatus::Failed}, ParseBatchStatus,
              {"voided", "queued", "failed"});
+  checkWords({FillState::None, FillState::Ready, FillState::Fill, FillState::Writing, FillState::Bound,
+              FillState::Queued, FillState::WriteFailed, FillState::NoChip, FillState::RefusedMulti, FillState::HeldOff,
+              FillState::RefusedOrder, FillState::Expired},
+             ParseFillState,
+             {"", "ready", "fill", "writing", "bound", "queued", "write_failed", "no_chip", "refused_multi", "held_off",
+              "refused_order", "expired"});
   EXPECT_EQ(ParseArmStep(""), std::nullopt) << "an arm record always has a step";
   EXPECT_EQ(ParseVialStep(""), std::nullopt) << "a vial record always has a step";
   EXPECT_EQ(ParseBatchStatus(""), std::nullopt) << "a batch row always has a status";

@@ -252,7 +252,7 @@ void Server::Impl::Routes() {
 
   post("/dismiss", false, [this](const std::string&, Response& res) {
     State s;
-    s.state = "ready";
+    s.state = FillState::Ready;
     Publish(std::move(s));
     res.status = 204;
   });

@@ -33,7 +33,7 @@ Server::Impl::Impl(ServerOptions o)
   base::Time now = clock();
   std::string ts = Stamp(now);
   status = Status{true, o.version, o.station, o.pharmacy, o.flow, o.reasons};
-  state.state = "ready";
+  state.state = FillState::Ready;
   state.ts = ts;
   scanner.state = "keyboard";
   scanner.ts = ts;

@@ -215,7 +215,7 @@ TEST_F(ServerTest, APageGetsRetryThenTheSnapshotThenLiveRecords) {
 TEST_F(ServerTest, ALatePageAlsoGetsTheDaysActivityAndLinks) {
   Start();
   State bound;
-  bound.state = "bound";
+  bound.state = FillState::Bound;
   bound.serial = "ABCDEFGH";
   bound.rx = "1234567";
   server.Publish(bound);
@@ -691,7 +691,7 @@ TEST_F(ServerTest, VialSettingsAndCancelPending) {
 TEST_F(ServerTest, UnlinkMarksTheRowButNeverCoversAnOutcome) {
   Start();
   State bound;
-  bound.state = "bound";
+  bound.state = FillState::Bound;
   bound.serial = "ABCDEFGH";
   bound.rx = "77";
   server.Publish(bound);
@@ -828,7 +828,7 @@ TEST_F(ServerTest, PublishingSendsOnlyWhatChanged) {
   // The server stamps what the publisher left unstamped, and keeps the rest.
   recorder.clear();
   State s;
-  s.state = "fill";
+  s.state = FillState::Fill;
   server.Publish(s);
   s.ts = "2025-01-01T00:00:00Z";
   server.Publish(s);
@@ -853,17 +853,17 @@ TEST_F(ServerTest, LinksRecordsFollowFinishedVials) {
   o.clock = clock.fn();
   Start(o);
   State s;
-  s.state = "writing";
+  s.state = FillState::Writing;
   recorder.clear();
   server.Publish(s);
-  s.state = "bound";
+  s.state = FillState::Bound;
   server.Publish(s);  // no serial: no link row
   s.serial = "ABCDEFGH";
   server.Publish(s);
   EXPECT_EQ(recorder.types(), (std::vector<std::string>{"state", "state", "state", "links"}));
   clock.Advance(24h);
   recorder.clear();
-  s.state = "no_chip";
+  s.state = FillState::NoChip;
   s.serial = "";
   server.Publish(s);
   ASSERT_EQ(recorder.types(), (std::vector<std::string>{"state", "links"}));

@@ -2,7 +2,7 @@
 // real station server streams.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { Fixture, freezeClock, iso, launchBrowser, openPage, settle, waitConnected } from './harness.mjs';
+import { Fixture, freezeClock, iso, launchBrowser, openPage, sendRaw, settle, waitConnected } from './harness.mjs';
 
 let fx;
 let browser;
@@ -81,7 +81,12 @@ describe('fill card', () => {
 
   it('draws an unknown state as the ready card', async () => {
     await show({ state: 'bound', serial: '7K3M9QXA' }, 'Vial linked ✓');
-    const c = await show({ state: 'warming_up' }, 'Scan a fill label');
+    // The station writes only its own words; another version's word comes
+    // straight onto the stream.
+    await sendRaw(page, { type: 'state', state: 'warming_up', ts: '2025-03-04T09:15:00-05:00' });
+    await settle(fx, page);
+    const c = await readCard();
+    assert.equal(c.title, 'Scan a fill label');
     assert.equal(c.cls, 'state-card ready');
     assert.equal(c.eyebrow, 'Waiting');
     assert.deepEqual(c.buttons, []);

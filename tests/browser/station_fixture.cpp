@@ -116,7 +116,7 @@ class EchoController : public station::Controller {
       server_->PublishVial(off);
       if (server_->WorkMode() == station::WorkMode::Fill) {
         station::State ready;
-        ready.state = "ready";
+        ready.state = station::FillState::Ready;
         server_->Publish(ready);
       }
       Call({{"call", "entered"}, {"mode", mode}});  // for tests that wait until it has published
@@ -219,7 +219,7 @@ T Word(const json& j, const char* key, std::optional<T> (*parse)(std::string_vie
 
 station::State StateFrom(const json& j) {
   station::State s;
-  s.state = Str(j, "state");
+  s.state = Word(j, "state", station::ParseFillState);
   s.step = Word(j, "step", station::ParseFillStep);
   s.rx = Str(j, "rx");
   s.ndc = Str(j, "ndc");
@@ -273,7 +273,9 @@ station::Batch BatchFrom(const json& j) {
 // Publishes logs and states interleaved at an even pace over the given time,
 // the way a busy station would, for the page's burst benchmark.
 void Burst(station::Server& server, std::int64_t logs, std::int64_t states, std::int64_t ms) {
-  static const char* kStates[] = {"fill", "writing", "bound", "ready", "queued", "no_chip"};
+  static const station::FillState kStates[] = {station::FillState::Fill,   station::FillState::Writing,
+                                               station::FillState::Bound,  station::FillState::Ready,
+                                               station::FillState::Queued, station::FillState::NoChip};
   const std::int64_t total = logs + states;
   const auto start = std::chrono::steady_clock::now();
   std::int64_t sent_logs = 0;
@@ -288,7 +290,7 @@ void Burst(station::Server& server, std::int64_t logs, std::int64_t states, std:
       s.state = kStates[sent_states % std::size(kStates)];
       s.serial = fmt::format("B{:07d}", sent_states);
       s.rx = fmt::format("{}", 100000 + sent_states);
-      s.step = s.state == "writing" ? station::FillStep::Write : station::FillStep::None;
+      s.step = s.state == station::FillState::Writing ? station::FillStep::Write : station::FillStep::None;
       ++sent_states;
       server.Publish(std::move(s));
     }

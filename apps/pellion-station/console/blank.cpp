@@ -187,7 +187,7 @@ void encodeAndBind(const base::Context& ctx, const BlankConfig& cfg, const class
     } else if (err.Is(serials::ErrBlockExhausted)) {
       base::Logf("claim", "refill serial_block in pellion-agent.json, or get the station back online");
     }
-    cfg.screen.uiStopped("write_failed", "", uiClaimMessage(err), {}, fill);
+    cfg.screen.uiStopped(station::FillState::WriteFailed, "", uiClaimMessage(err), {}, fill);
     return;
   }
   const std::string serial = claimed->serial;
@@ -203,7 +203,7 @@ void encodeAndBind(const base::Context& ctx, const BlankConfig& cfg, const class
   cfg.reader.noteReader(present);
   if (!present) {
     spent(present.error(), serial);
-    cfg.screen.uiStopped("no_chip", serial, spentScreen(present.error(), serial), {}, fill);
+    cfg.screen.uiStopped(station::FillState::NoChip, serial, spentScreen(present.error(), serial), {}, fill);
     // A reader that failed is reconnected from scratch for the next fill.
     (void)tag.Close();
     return;
@@ -214,9 +214,9 @@ void encodeAndBind(const base::Context& ctx, const BlankConfig& cfg, const class
     base::Logf("chip", "REFUSED serial={}: {}", serial, err);
     spent(err, serial);
     if (err.Is(nfc::ErrMultipleChips)) {
-      cfg.screen.uiStopped("refused_multi", serial, spentScreen(err, serial), uiChipUIDs(err), fill);
+      cfg.screen.uiStopped(station::FillState::RefusedMulti, serial, spentScreen(err, serial), uiChipUIDs(err), fill);
     } else {
-      cfg.screen.uiStopped("write_failed", serial, spentScreen(err, serial), {}, fill);
+      cfg.screen.uiStopped(station::FillState::WriteFailed, serial, spentScreen(err, serial), {}, fill);
     }
     // The next vial, with its old label peeled off, is found by a fresh
     // connect rather than through this session.
@@ -231,7 +231,7 @@ void encodeAndBind(const base::Context& ctx, const BlankConfig& cfg, const class
                  "REFUSED serial={}: this chip already carries {} and {} — lift the vial off the reader, or release "
                  "it first; serial={} kept for the next fill",
                  serial, *before, *why, serial);
-      cfg.screen.uiStopped("write_failed", "", uiLinkedChipMessage(), {}, fill);
+      cfg.screen.uiStopped(station::FillState::WriteFailed, "", uiLinkedChipMessage(), {}, fill);
       memory.kept = *claimed;
       // The next vial is found by a fresh connect.
       (void)tag.Close();
@@ -248,7 +248,7 @@ void encodeAndBind(const base::Context& ctx, const BlankConfig& cfg, const class
     const base::Error& err = written.error();
     base::Logf("write", "FAILED serial={}: {} — set that chip aside and rescan the fill ({})", serial,
                operatorMessage(err), err);
-    cfg.screen.uiStopped("write_failed", serial, spentScreen(err, serial), uiChipUIDs(err), fill);
+    cfg.screen.uiStopped(station::FillState::WriteFailed, serial, spentScreen(err, serial), uiChipUIDs(err), fill);
     closeAfterFill(tag);
     return;
   }

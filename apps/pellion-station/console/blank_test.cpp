@@ -62,7 +62,7 @@ struct Station {
   std::optional<station::State> Last(const std::string& state) {
     std::optional<station::State> found;
     for (auto& s : States()) {
-      if (s.state == state) found = s;
+      if (station::Word(s.state) == state) found = s;
     }
     return found;
   }
@@ -82,7 +82,7 @@ TEST(BlankMode, RunsWithoutAStationScreen) {
   EXPECT_EQ(st.readers.readerHealth(), true);
   // Nothing reached the server that was there to be shown to.
   std::vector<std::string> shown;
-  for (auto& s : st.States()) shown.push_back(s.state);
+  for (auto& s : st.States()) shown.push_back(std::string(station::Word(s.state)));
   EXPECT_EQ(shown, std::vector<std::string>{"ready"});  // its own first record, replayed
 }
 
@@ -105,7 +105,8 @@ TEST(BlankMode, FillIsWrittenVerifiedAndBound) {
 
   std::vector<std::string> seen;
   for (auto& s : st.States()) {
-    std::string shown = s.state + (s.step == station::FillStep::None ? "" : "/" + std::string(station::Word(s.step)));
+    std::string shown = std::string(station::Word(s.state)) +
+                        (s.step == station::FillStep::None ? "" : "/" + std::string(station::Word(s.step)));
     if (seen.empty() || seen.back() != shown) seen.push_back(shown);
   }
   std::vector<std::string> want = {"ready", "fill", "writing/write", "writing/link", "bound"};
@@ -172,7 +173,7 @@ TEST(BlankMode, TheVialJustLinkedIsNotWrittenOver) {
   EXPECT_EQ(st.sim.chip->Writes(), writes);
   EXPECT_TRUE(st.logs.With("WARNING").empty());
   ASSERT_TRUE(st.screen.records.Await<station::State>(
-      [](const station::State& s) { return s.state == "write_failed" && s.rx == "RX2"; }));
+      [](const station::State& s) { return s.state == station::FillState::WriteFailed && s.rx == "RX2"; }));
   auto stopped = st.Last("write_failed");
   EXPECT_EQ(stopped->serial, "") << "no serial was spent";
   EXPECT_EQ(stopped->message, uiLinkedChipMessage());
@@ -243,7 +244,8 @@ TEST(BlankMode, OfflineOnlyTheVialJustLinkedIsRefused) {
       << ::testing::PrintToString(st.logs.Lines());
   EXPECT_EQ(st.logs.With("[chip] could not ask the cloud about serial=1234567B: ").size(), 1u);
   ASSERT_TRUE(st.logs.Await("[write] ok serial=TEST002Y"));
-  ASSERT_TRUE(st.screen.records.Await<station::State>([](const station::State& s) { return s.state == "queued"; }));
+  ASSERT_TRUE(st.screen.records.Await<station::State>(
+      [](const station::State& s) { return s.state == station::FillState::Queued; }));
   const nfc::Bytes linked = st.sim.chip->UserMemory();
 
   ASSERT_TRUE(run.Fill(kFill2, "kept for the next fill")) << ::testing::PrintToString(st.logs.Lines());
@@ -326,7 +328,8 @@ TEST(BlankMode, EveryStoppedFillSpendsItsSerialAndBindsNothing) {
     st.source.Feed(std::string(kFill));
     std::thread mode([&] { runBlankMode(base::Context::Background(), st.source, st.Config(300ms)); });
     ASSERT_TRUE(st.logs.Await(c.log)) << ::testing::PrintToString(st.logs.Lines());
-    ASSERT_TRUE(st.screen.records.Await<station::State>([&](const station::State& s) { return s.state == c.screen; }));
+    ASSERT_TRUE(st.screen.records.Await<station::State>(
+        [&](const station::State& s) { return station::Word(s.state) == c.screen; }));
     auto stopped = st.Last(c.screen);
     EXPECT_EQ(stopped->serial, "TEST000W");
     EXPECT_NE(stopped->message.find("Serial TEST000W is spent: discard that chip and scan the fill label again."),

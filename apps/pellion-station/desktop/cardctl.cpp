@@ -83,8 +83,9 @@ std::pair<std::int64_t, bool> secondsLeft(const std::string& deadline, base::Tim
 
 cardPlan cardView(std::int64_t linkedToday, const station::State& s, base::Time now) {
   using namespace std::chrono_literals;
-  const std::string& st = s.state;
-  if (st == "fill") {
+  using enum station::FillState;
+  const station::FillState st = s.state;
+  if (st == Fill) {
     popup::View v;
     v.Badge = s.replaced ? "Label replaced" : "Fill captured";
     v.Title = orText(s.message, "Place one blank chip");
@@ -97,53 +98,53 @@ cardPlan cardView(std::int64_t linkedToday, const station::State& s, base::Time 
     p.countdown = pending;
     return p;
   }
-  if (st == "bound") {
+  if (st == Bound) {
     std::string count =
         linkedToday == 1 ? std::string("1 vial linked today") : fmt::format("{} vials linked today", linkedToday);
     return shown({"Linked", "Vial linked, stick the label on", count + ". Tap it with any phone to double check.",
                   s.serial, "good"},
                  4s);
   }
-  if (st == "queued") {
+  if (st == Queued) {
     return shown({"Saved here", "Vial linked, waiting to send",
                   "The cloud is unreachable. This station sends it up by itself.", s.serial, "hold"},
                  6s);
   }
-  if (st == "expired") {
+  if (st == Expired) {
     return shown({"Label cleared", "Label cleared, scan again",
                   detail(s.message, "Nothing was linked and nothing was used up."), "", "hold"},
                  5s);
   }
-  if (st == "refused_order") {
+  if (st == RefusedOrder) {
     return shown({"Nothing to link", "Scan the fill label first",
                   detail(s.message, "Scan the fill label first, then the sticker on the vial. Nothing was used up."),
                   "", "hold"},
                  6s);
   }
-  if (st == "writing") {
+  if (st == Writing) {
     return shown({"Working", s.step == station::FillStep::Link ? "Linking the vial" : "Writing the chip, hold it still",
                   summary(s), s.serial, "working"},
                  0s);
   }
-  if (st == "no_chip") {
+  if (st == NoChip) {
     return shown({"Nothing linked", "No chip was placed for this fill",
                   detail(s.message, "Scan the fill label again when the vial is ready."), s.serial, "stop", true},
                  0s);
   }
-  if (st == "write_failed" && s.step == station::FillStep::Sticker) {
+  if (st == WriteFailed && s.step == station::FillStep::Sticker) {
     // The two-scan flow writes no chip: its sticker's link was refused.
     return shown(
         {"Not linked", "The sticker was not linked",
          detail(s.message, "Nothing was changed. Scan the label again with a fresh sticker."), s.serial, "stop", true},
         0s);
   }
-  if (st == "write_failed") {
+  if (st == WriteFailed) {
     return shown({"Not linked", "The chip was not written",
                   detail(s.message, "Set that chip aside and scan the fill label again. A fresh serial is ready."),
                   s.serial, "stop", true},
                  0s);
   }
-  if (st == "refused_multi") {
+  if (st == RefusedMulti) {
     return shown({"Stopped for safety", "Two chips, remove old label",
                   detail(s.message,
                          "Nothing was written and nothing was linked. Peel the old label fully off, then scan again."),
@@ -189,7 +190,7 @@ void cardController::onStats(const station::Stats& s) {
   linkedToday_ = s.linked_today;
   // A link is published as "bound" first and counted right after: the
   // Linked card on show takes the new count (its dwell runs on unchanged).
-  if (closed_ || !enabled_ || !card_ || !onCard_ || onCard_->state != "bound") return;
+  if (closed_ || !enabled_ || !card_ || !onCard_ || onCard_->state != station::FillState::Bound) return;
   card_->Show(cardView(linkedToday_, *onCard_, now_()).view);
 }
 

@@ -46,9 +46,12 @@ struct Fixture {
   }
 };
 
-station::State state(std::string name) {
+// A state record with the fill state its word names, as the page reads it.
+station::State state(std::string_view word) {
   station::State s;
-  s.state = std::move(name);
+  auto v = station::ParseFillState(word);
+  if (!v) ADD_FAILURE() << "no fill state is worded " << word;
+  s.state = v.value_or(station::FillState::None);
   return s;
 }
 
@@ -427,11 +430,8 @@ TEST(CardController, ScannerOfflineAndFillResults) {
       const std::string& e = step.event;
       if (e.starts_with("state:")) {
         std::string name = e.substr(6);
-        station::State s = state(name);
-        if (name == "fill-pending") {
-          s = state("fill");
-          s.deadline = f.in(30s);
-        }
+        station::State s = state(name == "fill-pending" ? "fill" : name);
+        if (name == "fill-pending") s.deadline = f.in(30s);
         f.ctl->onState(s);
       } else if (e.starts_with("scanner:")) {
         f.ctl->onScanner(scanner(e.substr(8)));
@@ -497,7 +497,7 @@ TEST(CardController, ManyThreadsAtOnce) {
     threads.emplace_back([&, t] {
       for (int i = 0; !stop.load(); ++i) {
         station::State s = state(names[(i + t) % 7]);
-        if (s.state == "fill") s.deadline = base::FormatRFC3339Nano(base::Now());
+        if (s.state == station::FillState::Fill) s.deadline = base::FormatRFC3339Nano(base::Now());
         ctl->observe(s);
         ctl->observe(scanner(i % 3 == 0 ? "waiting" : "ok"));
         station::Stats st;

@@ -16,9 +16,10 @@
 namespace agent {
 namespace {
 
-station::State state(std::string name, station::FillStep step = station::FillStep::None, std::string message = "") {
+station::State state(station::FillState name, station::FillStep step = station::FillStep::None,
+                     std::string message = "") {
   station::State s;
-  s.state = std::move(name);
+  s.state = name;
   s.step = step;
   s.message = std::move(message);
   s.rx = "1234567";
@@ -29,31 +30,33 @@ station::State state(std::string name, station::FillStep step = station::FillSte
 
 TEST(CardFit, EveryTitleAndDetailFitsAt96And144Dpi) {
   base::Time now = base::Now();
-  station::State pending = state("fill", station::FillStep::None, "Scan the sticker barcode");
+  station::State pending = state(station::FillState::Fill, station::FillStep::None, "Scan the sticker barcode");
   pending.deadline = base::FormatRFC3339Nano(base::Time{now.instant + std::chrono::seconds(29)});
   station::State replaced = pending;
   replaced.replaced = true;
   const std::vector<station::State> records = {
-      state("fill"),
+      state(station::FillState::Fill),
       pending,
       replaced,
-      state("bound"),
-      state("queued"),
-      state("queued", station::FillStep::None, "The cloud is unreachable. This station sends it up by itself."),
-      state("expired"),
-      state("refused_order"),
-      state("writing"),
-      state("writing", station::FillStep::Link),
-      state("no_chip"),
-      state("write_failed"),
-      state("write_failed", station::FillStep::Sticker),
-      state("refused_multi"),
+      state(station::FillState::Bound),
+      state(station::FillState::Queued),
+      state(station::FillState::Queued, station::FillStep::None,
+            "The cloud is unreachable. This station sends it up by itself."),
+      state(station::FillState::Expired),
+      state(station::FillState::RefusedOrder),
+      state(station::FillState::Writing),
+      state(station::FillState::Writing, station::FillStep::Link),
+      state(station::FillState::NoChip),
+      state(station::FillState::WriteFailed),
+      state(station::FillState::WriteFailed, station::FillStep::Sticker),
+      state(station::FillState::RefusedMulti),
       // The station's long messages shown as the detail.
-      state("write_failed", station::FillStep::None, uiLinkedChipMessage()),
-      state("write_failed", station::FillStep::None, uiNotSavedMessage()),
-      state("write_failed", station::FillStep::None, uiAlreadyBoundMessage()),
-      state("write_failed", station::FillStep::None, uiBindKeyRejectedMessage()),
-      state("write_failed", station::FillStep::None, uiClaimMessage(base::Error(serials::ErrKeyRejected))),
+      state(station::FillState::WriteFailed, station::FillStep::None, uiLinkedChipMessage()),
+      state(station::FillState::WriteFailed, station::FillStep::None, uiNotSavedMessage()),
+      state(station::FillState::WriteFailed, station::FillStep::None, uiAlreadyBoundMessage()),
+      state(station::FillState::WriteFailed, station::FillStep::None, uiBindKeyRejectedMessage()),
+      state(station::FillState::WriteFailed, station::FillStep::None,
+            uiClaimMessage(base::Error(serials::ErrKeyRejected))),
   };
   std::vector<cardPlan> plans;
   for (const auto& r : records) plans.push_back(cardView(1234, r, now));

@@ -94,7 +94,9 @@ void commands(agent::Screen& screen, base::TaskGroup& tasks) {
         tasks.Go([t, &screen](const base::Context& ctx) {
           station::State st;
           st.serial = "TRAY0001";
-          const char* states[] = {"bound", "ready", "write_failed", "held_off", "queued"};
+          const station::FillState states[] = {station::FillState::Bound, station::FillState::Ready,
+                                               station::FillState::WriteFailed, station::FillState::HeldOff,
+                                               station::FillState::Queued};
           for (int i = t; !ctx.Done(); ++i) {
             st.state = states[i % 5];
             screen.server().Publish(st);

@@ -346,7 +346,7 @@ TEST(ReleaseMode, ARecentLinkRowFollowsTheRelease) {
     cloud.Bound(kSerial);
     CloudRig r(cloud);
     station::State linked;
-    linked.state = "bound";
+    linked.state = station::FillState::Bound;
     linked.serial = kSerial;
     linked.rx = "RX4471";
     r.rig.screen.server.Publish(linked);
@@ -624,12 +624,12 @@ TEST(ReleaseMode, ARelinkTheCloudDidNotConfirmIsNeverShownAsLinked) {
     auto cards = r.rig.screen.records.Of<station::State>();
     ASSERT_FALSE(cards.empty());
     if (c.queued_card) {
-      EXPECT_EQ(cards.back().state, "queued");
+      EXPECT_EQ(cards.back().state, station::FillState::Queued);
       EXPECT_EQ(cards.back().message,
                 "Saved on this station, not sent yet: until the cloud has it, this chip does not open the corrected "
                 "label. Do not hand the vial to a patient.");
     } else {
-      EXPECT_NE(cards.back().state, "bound");
+      EXPECT_NE(cards.back().state, station::FillState::Bound);
     }
   }
 }

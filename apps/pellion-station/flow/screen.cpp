@@ -130,7 +130,7 @@ void Screen::uiReady() {
 
 void Screen::publishReady() {
   station::State s;
-  s.state = "ready";
+  s.state = station::FillState::Ready;
   publish(std::move(s));
 }
 
@@ -150,14 +150,14 @@ void Screen::uiTransient(base::Duration d, station::State record) {
 
 void Screen::uiOutOfOrder() {
   station::State s;
-  s.state = "refused_order";
+  s.state = station::FillState::RefusedOrder;
   uiTransient(kOutOfOrderShown, std::move(s));
 }
 
 void Screen::uiFillPending(const classify::FillData& fill, bool replaced, const base::Time& deadline) {
   stopReadyTimer();
   station::State s = uiFields(fill);
-  s.state = "fill";
+  s.state = station::FillState::Fill;
   s.message = "Scan the sticker barcode";
   s.replaced = replaced;
   if (!deadline.IsZero()) s.deadline = base::FormatRFC3339(deadline);
@@ -166,13 +166,13 @@ void Screen::uiFillPending(const classify::FillData& fill, bool replaced, const 
 
 void Screen::uiLabelExpired(const classify::FillData& fill) {
   station::State s = uiFields(fill);
-  s.state = "expired";
+  s.state = station::FillState::Expired;
   uiTransient(kExpiredShown, std::move(s));
 }
 
 void Screen::uiFillCaptured(const classify::FillData& fill, const std::string& message) {
   station::State s = uiFields(fill);
-  s.state = "fill";
+  s.state = station::FillState::Fill;
   s.message = message;
   publish(std::move(s));
 }
@@ -196,20 +196,20 @@ std::string Screen::heldOffMessage(station::WorkMode work) {
 
 void Screen::uiHeldOff(const classify::FillData& fill, station::WorkMode work) {
   station::State s = uiFields(fill);
-  s.state = "held_off";
+  s.state = station::FillState::HeldOff;
   s.message = heldOffMessage(work);
   publish(std::move(s));
 }
 
 void Screen::uiWriting(const classify::FillData& fill, const std::string& serial, station::FillStep step) {
   station::State s = uiFields(fill);
-  s.state = "writing";
+  s.state = station::FillState::Writing;
   s.step = step;
   s.serial = serial;
   publish(std::move(s));
 }
 
-void Screen::uiStopped(const std::string& state, const std::string& serial, const std::string& message,
+void Screen::uiStopped(station::FillState state, const std::string& serial, const std::string& message,
                        const std::vector<std::string>& uids, const classify::FillData& fill) {
   station::State s = uiFields(fill);
   s.state = state;
@@ -228,20 +228,20 @@ void Screen::uiSubmitted(binding::Outcome outcome, std::int64_t pending, const s
   switch (outcome) {
     case binding::Outcome::Posted:
       ui.SetCloud(true);
-      s.state = "bound";
+      s.state = station::FillState::Bound;
       ui.Publish(std::move(s));
       ui.Linked(pending);
       return;
     case binding::Outcome::Queued:
       ui.SetCloud(false);
-      s.state = "queued";
+      s.state = station::FillState::Queued;
       s.message = queuedNote;
       ui.Publish(std::move(s));
       ui.SetQueued(pending);
       return;
     case binding::Outcome::AlreadyBound:
       ui.SetCloud(true);
-      s.state = "write_failed";
+      s.state = station::FillState::WriteFailed;
       if (sticker) {
         // No chip was written: the sticker's serial is already taken.
         s.step = station::FillStep::Sticker;
@@ -253,7 +253,7 @@ void Screen::uiSubmitted(binding::Outcome outcome, std::int64_t pending, const s
       return;
     case binding::Outcome::KeyRejected:
       ui.SetCloud(true);
-      s.state = "write_failed";
+      s.state = station::FillState::WriteFailed;
       if (sticker) s.step = station::FillStep::Sticker;
       s.message = uiBindKeyRejectedMessage();
       ui.Publish(std::move(s));
@@ -268,7 +268,7 @@ void Screen::uiNotSaved(const std::string& serial, const classify::FillData& fil
   station::State s = uiFields(fill);
   s.serial = serial;
   ui.SetCloud(false);
-  s.state = "write_failed";
+  s.state = station::FillState::WriteFailed;
   s.message = uiNotSavedMessage();
   ui.Publish(std::move(s));
 }

@@ -91,7 +91,7 @@ class Screen {
   void uiFillCaptured(const classify::FillData& fill, const std::string& message);
   void uiHeldOff(const classify::FillData& fill, station::WorkMode work);
   void uiWriting(const classify::FillData& fill, const std::string& serial, station::FillStep step);
-  void uiStopped(const std::string& state, const std::string& serial, const std::string& message,
+  void uiStopped(station::FillState state, const std::string& serial, const std::string& message,
                  const std::vector<std::string>& uids, const classify::FillData& fill);
   // queuedNote, when given, replaces the queued screen's own sentence.
   void uiSubmitted(binding::Outcome outcome, std::int64_t pending, const std::string& serial,

@@ -19,7 +19,7 @@ using testing::Screen;
 
 const classify::FillData kFill{"RX4471", "00093-7180-56", "Take one tablet by mouth daily", "es"};
 
-bool isState(const station::State& s, const char* state) { return s.state == state; }
+bool isState(const station::State& s, station::FillState state) { return s.state == state; }
 
 // A station without a station screen is handed the publisher that does
 // nothing: every publisher may be called, and every question is answered as
@@ -36,7 +36,7 @@ TEST(ScreenPublishers, NothingHappensWithoutAServer) {
   quiet.uiControls(true, true);
   quiet.uiScanner("waiting", "COM3", "m");
   station::State s;
-  s.state = "refused_order";
+  s.state = station::FillState::RefusedOrder;
   quiet.uiTransient(1ms, s);  // its return to ready is stopped with the screen
   EXPECT_EQ(quiet.server().WorkMode(), station::WorkMode::Fill);
   EXPECT_EQ(quiet.server().ScannerState().state, "");
@@ -51,7 +51,7 @@ TEST(ScreenPublishers, FillPendingCarriesTheLabelAndItsDeadline) {
   auto states = screen.records.Of<station::State>();
   ASSERT_EQ(states.size(), 3u);  // the replayed "ready", then the two
   const auto& a = states[1];
-  EXPECT_EQ(a.state, "fill");
+  EXPECT_EQ(a.state, station::FillState::Fill);
   EXPECT_EQ(a.rx, "RX4471");
   EXPECT_EQ(a.ndc, "00093-7180-56");
   EXPECT_EQ(a.sig, "Take one tablet by mouth daily");
@@ -67,12 +67,13 @@ TEST(ScreenPublishers, FillPendingCarriesTheLabelAndItsDeadline) {
 TEST(ScreenPublishers, TransientStateReturnsToReady) {
   Screen screen;
   station::State s;
-  s.state = "refused_order";
+  s.state = station::FillState::RefusedOrder;
   screen.publisher->uiTransient(20ms, s);
-  ASSERT_TRUE(screen.records.Await<station::State>([](const auto& r) { return isState(r, "ready"); }, 2));
+  ASSERT_TRUE(
+      screen.records.Await<station::State>([](const auto& r) { return isState(r, station::FillState::Ready); }, 2));
   auto states = screen.records.Of<station::State>();
   ASSERT_EQ(states.size(), 3u);
-  EXPECT_EQ(states[1].state, "refused_order");
+  EXPECT_EQ(states[1].state, station::FillState::RefusedOrder);
 }
 
 TEST(ScreenPublishers, AFillDuringATransientStateCancelsTheReturnToReady) {
@@ -82,11 +83,12 @@ TEST(ScreenPublishers, AFillDuringATransientStateCancelsTheReturnToReady) {
   // ...a fill came first. A shorter transient after it proves the timer
   // machinery still runs; only its own "ready" follows.
   station::State s;
-  s.state = "refused_order";
+  s.state = station::FillState::RefusedOrder;
   screen.publisher->uiTransient(30ms, s);
-  ASSERT_TRUE(screen.records.Await<station::State>([](const auto& r) { return isState(r, "ready"); }, 2));
+  ASSERT_TRUE(
+      screen.records.Await<station::State>([](const auto& r) { return isState(r, station::FillState::Ready); }, 2));
   std::vector<std::string> seen;
-  for (const auto& st : screen.records.Of<station::State>()) seen.push_back(st.state);
+  for (const auto& st : screen.records.Of<station::State>()) seen.push_back(std::string(station::Word(st.state)));
   EXPECT_EQ(seen, (std::vector<std::string>{"ready", "expired", "fill", "refused_order", "ready"}));
   auto expired = screen.records.Of<station::State>()[1];
   EXPECT_EQ(expired.rx, "RX4471");
@@ -96,36 +98,36 @@ TEST(ScreenPublishers, AFillDuringATransientStateCancelsTheReturnToReady) {
 TEST(ScreenPublishers, ReadyStopsAPendingReturn) {
   Screen screen;
   station::State s;
-  s.state = "refused_order";
+  s.state = station::FillState::RefusedOrder;
   screen.publisher->uiTransient(50ms, s);
   screen.publisher->uiReady();
   screen.publisher->uiFillPending(kFill, false, base::Time{});
   std::this_thread::sleep_for(150ms);  // the stopped timer would have fired by now
-  EXPECT_EQ(screen.records.Of<station::State>().back().state, "fill");
+  EXPECT_EQ(screen.records.Of<station::State>().back().state, station::FillState::Fill);
 }
 
 TEST(ScreenPublishers, BindOutcomes) {
   struct Case {
     binding::Outcome outcome;
-    const char* state;  // "" when nothing is published
+    station::FillState state;  // None when nothing is published
     bool cloud;
     const char* message;
     std::int64_t linked;
     std::int64_t queued;
   };
   const Case cases[] = {
-      {binding::Outcome::Posted, "bound", true, "", 1, 3},
-      {binding::Outcome::Queued, "queued", false, "", 0, 3},
-      {binding::Outcome::AlreadyBound, "write_failed", true,
+      {binding::Outcome::Posted, station::FillState::Bound, true, "", 1, 3},
+      {binding::Outcome::Queued, station::FillState::Queued, false, "", 0, 3},
+      {binding::Outcome::AlreadyBound, station::FillState::WriteFailed, true,
        "The cloud already has this serial linked to a fill, so nothing was changed. Set the chip aside and scan the "
        "label again with a fresh chip.",
        0, 0},
-      {binding::Outcome::KeyRejected, "write_failed", true,
+      {binding::Outcome::KeyRejected, station::FillState::WriteFailed, true,
        "The cloud would not accept this station's key, so the vial was not linked. Ask the pharmacist to check "
        "api_key in pellion-agent.json.",
        0, 0},
-      {binding::Outcome::Deleted, "", false, "", 0, 0},
-      {binding::Outcome::NotBound, "", false, "", 0, 0},
+      {binding::Outcome::Deleted, station::FillState::None, false, "", 0, 0},
+      {binding::Outcome::NotBound, station::FillState::None, false, "", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(binding::OutcomeName(c.outcome));
@@ -135,7 +137,7 @@ TEST(ScreenPublishers, BindOutcomes) {
     screen.publisher->uiSubmitted(c.outcome, 3, "K7M2P9QX", kFill);
     auto states = screen.records.Of<station::State>();
     auto statuses = screen.records.Of<station::Status>();
-    if (c.state[0] == '\0') {
+    if (c.state == station::FillState::None) {
       EXPECT_TRUE(states.empty());
       EXPECT_TRUE(statuses.empty());  // the cloud indicator is left alone
       continue;
@@ -177,7 +179,7 @@ TEST(ScreenPublishers, StickerRefusalsSayNoChipWasWritten) {
     screen.publisher->uiSubmitted(c.outcome, 0, "K7M2P9QX", kFill, LinkedBy::Sticker);
     auto states = screen.records.Of<station::State>();
     ASSERT_EQ(states.size(), 1u);
-    EXPECT_EQ(states[0].state, "write_failed");
+    EXPECT_EQ(states[0].state, station::FillState::WriteFailed);
     EXPECT_EQ(states[0].step, station::FillStep::Sticker);
     EXPECT_EQ(states[0].message, c.message);
     EXPECT_EQ(states[0].message.find("chip"), std::string::npos);
@@ -217,7 +219,7 @@ TEST(HeldOffMessage, ByWork) {
             armed + "Scan the code on the vial you meant to release, or press Cancel, then scan the label again.");
   screen.publisher->uiHeldOff(kFill, station::WorkMode::BatchVoid);
   auto st = screen.records.Of<station::State>().back();
-  EXPECT_EQ(st.state, "held_off");
+  EXPECT_EQ(st.state, station::FillState::HeldOff);
   EXPECT_EQ(st.rx, "RX4471");
   EXPECT_EQ(st.message, screen.publisher->heldOffMessage(station::WorkMode::BatchVoid));
 }

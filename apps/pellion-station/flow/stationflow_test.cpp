@@ -41,7 +41,7 @@ TEST(StationFlow, OnlyTheNewestOfTwoWaitingRequestsRuns) {
   EXPECT_TRUE(rig.screen.records.Of<station::Vial>().size() == 1);  // no refusal before it
   EXPECT_TRUE(rig.log.With("[skip]").empty());
   // idle shows the ready fill card.
-  EXPECT_EQ(rig.screen.records.Of<station::State>().back().state, "ready");
+  EXPECT_EQ(rig.screen.records.Of<station::State>().back().state, station::FillState::Ready);
 }
 
 TEST(StationFlow, ReleaseWithoutAReaderIsRefusedAndTheStationFillsAgain) {
@@ -279,7 +279,7 @@ TEST(StationFlow, ScansWhileArmed) {
   // A fill label is held off and the station stays armed.
   EXPECT_TRUE(armedScan(*rig.screen.publisher, rig.flow.get(), classify::Kind::Fill, "", kFill));
   auto held = rig.screen.records.Of<station::State>().back();
-  EXPECT_EQ(held.state, "held_off");
+  EXPECT_EQ(held.state, station::FillState::HeldOff);
   EXPECT_EQ(held.rx, "RX4471");
   EXPECT_EQ(held.message,
             "This station is armed to release the next vial it is shown, so the fill label was not taken. No serial "
