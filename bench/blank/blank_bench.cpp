@@ -241,7 +241,8 @@ bool Run(const std::string& model, int runs, bool trace) {
   so.arm_by = "tap";
   auto server = *station::New(std::move(so));
   server.AddObserver([&](const station::Record& r) {
-    if (auto s = std::get_if<station::State>(&r); s && s->state == "writing" && s->step == station::FillStep::Write) {
+    if (auto s = std::get_if<station::State>(&r);
+        s && s->state == station::FillState::Writing && s->step == station::FillStep::Write) {
       std::lock_guard lock(marks.mu);
       marks.writing = Clock::now();
     }

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
 
   station::State s;
   s.serial = "TRAY0001";
-  const char* states[] = {"bound", "queued"};
+  const station::FillState states[] = {station::FillState::Bound, station::FillState::Queued};
   const COLORREF colors[] = {colorRef(popup::toneColor("good")), colorRef(popup::toneColor("hold"))};
 
   HWND card = nullptr;
