@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     }
     auto took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (!seen) {
-      std::fprintf(stderr, "round %d: the card never showed %s\n", i, states[k]);
+      std::fprintf(stderr, "round %d: the card never showed %s\n", i, std::string(station::Word(states[k])).c_str());
       return 1;
     }
     if (i >= 0) ms.push_back(took);
