@@ -25,7 +25,7 @@ bool DayLists::Record(const State& s, const std::string& today) {
     links_.clear();
     sequence_ = 0;
   }
-  activity_.push_back(ActivityRow{std::string(Word(s.state)), s.rx, s.ndc, s.serial, s.ts});
+  activity_.push_back(ActivityRow{s.state, s.rx, s.ndc, s.serial, s.ts});
   if (activity_.size() > kMaxActivityRows) activity_.erase(activity_.begin());
   if ((s.state == FillState::Bound || s.state == FillState::Queued) && !s.serial.empty()) {
     ++sequence_;

@@ -36,8 +36,8 @@ TEST(DayListsTest, OnlyFinishedVialsCountAndOnlyLinksWithASerialMakeRows) {
   EXPECT_FALSE(lists.Record(Finished(FillState::RefusedMulti, ""), "2025-03-04"));
   EXPECT_TRUE(lists.Record(Finished(FillState::Queued, "ABCDEFGH", "12"), "2025-03-04"));
   EXPECT_EQ(lists.activity().size(), 5u);
-  EXPECT_EQ(lists.activity().back().state, "queued");
-  EXPECT_EQ(lists.activity()[3].state, "refused_multi");
+  EXPECT_EQ(lists.activity().back().state, FillState::Queued);
+  EXPECT_EQ(lists.activity()[3].state, FillState::RefusedMulti);
   ASSERT_EQ(lists.links().size(), 1u);
   EXPECT_EQ(lists.links()[0].id, "l1");
   EXPECT_EQ(lists.links()[0].state, "queued");

@@ -370,7 +370,7 @@ void Write(std::string& out, const Settings& r) {
 void Write(std::string& out, const Activity& r) {
   ObjectWriter w(out, r.kType);
   w.Rows("rows", r.rows, [](Row& row, const ActivityRow& a) {
-    row.Str("state", a.state);
+    row.Str("state", Word(a.state));
     row.StrOmit("rx", a.rx);
     row.StrOmit("ndc", a.ndc);
     row.StrOmit("serial", a.serial);

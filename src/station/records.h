@@ -199,7 +199,7 @@ struct Settings {
 };
 
 struct ActivityRow {
-  std::string state;
+  FillState state = FillState::None;
   std::string rx;
   std::string ndc;
   std::string serial;

@@ -42,7 +42,7 @@ TEST(RecordsTest, FullRecordsKeepTheirKeyOrder) {
        R"({"type":"settings","pharmacy":"P","station":"S","endpoint":"http://e","flow":"blank",)"
        R"("scanner":"keyboard wedge","reader":"ACR","version":"0.10.1","ui_port":8478,"config_file":"/c.json",)"
        R"("editable":true,"controls":true,"tap":false,"ts":"t"})"},
-      {Activity{{{"bound", "R", "N", "S", "t1"}}, "t"},
+      {Activity{{{FillState::Bound, "R", "N", "S", "t1"}}, "t"},
        R"({"type":"activity","rows":[{"state":"bound","rx":"R","ndc":"N","serial":"S","ts":"t1"}],"ts":"t"})"},
       {Links{{{"l1", "4567", "EFGH", "unlink_failed", "n", "t1", "ABCDEFGH", 3}}, "t"},
        R"({"type":"links","rows":[{"id":"l1","rx4":"4567","serial4":"EFGH","state":"unlink_failed","note":"n",)"
