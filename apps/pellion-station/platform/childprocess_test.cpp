@@ -120,7 +120,7 @@ TEST(StartChild, WaitsForTheExitCodeAndEndsAChildOnRequest) {
   // Linux; on Windows only Kill does.
   std::string pidFile = dir / "pid";
   auto longRunning = StartChild(testing::testChildPath(), {"--pid-file=" + pidFile});
-  ASSERT_TRUE(longRunning.has_value());
+  ASSERT_TRUE(longRunning.has_value()) << longRunning.error().message();
   ASSERT_TRUE(testing::waitForFile(pidFile));
   if (kIsWindows) {
     (*longRunning)->Kill();
