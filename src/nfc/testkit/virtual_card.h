@@ -15,7 +15,11 @@
 
 namespace nfc::testkit {
 
-inline constexpr int kVpcdPort = 35963;
+// The port of the reader's first slot (the second listens on the next one),
+// as the reader folders name it: below the range the system hands out as
+// local ports, so no connection or listener of another test can hold it
+// when pcscd opens it.
+inline constexpr int kVpcdPort = 29963;
 
 class VirtualCard {
  public:
