@@ -29,6 +29,25 @@ class SignalNotifier {
   std::unique_ptr<Impl> impl_;
 };
 
+// While alive, interrupt and terminate requests are held back from the
+// thread that made it and from every thread that thread starts meanwhile
+// (on POSIX, where threads inherit the signal mask), so that only a
+// SignalNotifier's own thread takes them; one that comes before the
+// notifier waits for it. Made first in a run, before any of its threads, and
+// ended on the same thread after everything the run started. On Windows,
+// where requests come as console events and named events, it does nothing.
+class StopRequestsHeld {
+ public:
+  StopRequestsHeld();
+  ~StopRequestsHeld();
+  StopRequestsHeld(const StopRequestsHeld&) = delete;
+  StopRequestsHeld& operator=(const StopRequestsHeld&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Windows has no terminate request that reaches a windowless program, so a
 // process there also takes one through an event named after its process
 // number: another process (the supervisor) sets it to ask this one to stop,

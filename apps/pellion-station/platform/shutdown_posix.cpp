@@ -46,12 +46,23 @@ sigset_t stopSignals() {
 
 }  // namespace
 
-// The handler runs on whichever thread the signal hits. Sanitizer runtimes
-// hold a signal back until that thread next enters their code, and a
-// short-lived thread may end first, taking the request with it. So the
-// signals are blocked in the thread that makes the notifier (the mask is
-// inherited by every thread it starts later) and unblocked in the reader,
-// which always waits in poll.
+// A handler runs on whichever thread the signal hits. Sanitizer runtimes
+// hold a signal back until that thread next enters their code: a
+// short-lived thread may end first, taking the request with it, and one
+// waiting in accept() may never come back. So the signals are blocked in the
+// run's threads (StopRequestsHeld, and the thread that makes the notifier)
+// and unblocked only in the notifier's reader, which always waits in poll.
+struct StopRequestsHeld::Impl {
+  sigset_t old_mask{};
+};
+
+StopRequestsHeld::StopRequestsHeld() : impl_(std::make_unique<Impl>()) {
+  const sigset_t stop_signals = stopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &stop_signals, &impl_->old_mask);
+}
+
+StopRequestsHeld::~StopRequestsHeld() { ::pthread_sigmask(SIG_SETMASK, &impl_->old_mask, nullptr); }
+
 struct SignalNotifier::Impl {
   int sig_pipe[2] = {-1, -1};
   int stop_pipe[2] = {-1, -1};

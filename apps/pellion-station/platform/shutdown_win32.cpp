@@ -45,6 +45,10 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 
 }  // namespace
 
+struct StopRequestsHeld::Impl {};
+StopRequestsHeld::StopRequestsHeld() = default;
+StopRequestsHeld::~StopRequestsHeld() = default;
+
 std::string stopRequestEventName(unsigned long pid) { return "Local\\CorvaneStationStop-" + std::to_string(pid); }
 
 // The console handler's events, the stop-request event (see

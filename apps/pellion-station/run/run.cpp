@@ -300,6 +300,9 @@ base::Expected<int> Station::Run(const std::optional<std::string>& simNote) {
 }  // namespace
 
 base::Expected<int> run(RunInput in) {
+  // Before the run's first thread: only the shutdown watcher takes stop
+  // requests.
+  StopRequestsHeld held;
   Options& o = in.opts;
   if (!o.reason.empty()) {
     auto r = binding::ParseReason(o.reason);
