@@ -111,6 +111,11 @@ constexpr WordTable<FillState> kFillStates[] = {{FillState::None, ""},
                                                 {FillState::HeldOff, "held_off"},
                                                 {FillState::RefusedOrder, "refused_order"},
                                                 {FillState::Expired, "expired"}};
+constexpr WordTable<LinkState> kLinkStates[] = {{LinkState::Linked, "linked"},
+                                                {LinkState::Queued, "queued"},
+                                                {LinkState::Unlinking, "unlinking"},
+                                                {LinkState::Unlinked, "unlinked"},
+                                                {LinkState::UnlinkFailed, "unlink_failed"}};
 
 template <typename T, std::size_t N>
 std::string_view wordIn(const WordTable<T> (&table)[N], T v) {
@@ -136,6 +141,7 @@ std::string_view Word(ArmStep v) { return wordIn(kArmSteps, v); }
 std::string_view Word(VialStep v) { return wordIn(kVialSteps, v); }
 std::string_view Word(BatchStatus v) { return wordIn(kBatchStatuses, v); }
 std::string_view Word(FillState v) { return wordIn(kFillStates, v); }
+std::string_view Word(LinkState v) { return wordIn(kLinkStates, v); }
 
 std::optional<Tone> ParseTone(std::string_view w) { return parseIn(kTones, w); }
 std::optional<FillStep> ParseFillStep(std::string_view w) { return parseIn(kFillSteps, w); }
@@ -143,6 +149,7 @@ std::optional<ArmStep> ParseArmStep(std::string_view w) { return parseIn(kArmSte
 std::optional<VialStep> ParseVialStep(std::string_view w) { return parseIn(kVialSteps, w); }
 std::optional<BatchStatus> ParseBatchStatus(std::string_view w) { return parseIn(kBatchStatuses, w); }
 std::optional<FillState> ParseFillState(std::string_view w) { return parseIn(kFillStates, w); }
+std::optional<LinkState> ParseLinkState(std::string_view w) { return parseIn(kLinkStates, w); }
 
 std::ostream& operator<<(std::ostream& os, Tone v) { return os << '"' << Word(v) << '"'; }
 std::ostream& operator<<(std::ostream& os, FillStep v) { return os << '"' << Word(v) << '"'; }
@@ -150,6 +157,7 @@ std::ostream& operator<<(std::ostream& os, ArmStep v) { return os << '"' << Word
 std::ostream& operator<<(std::ostream& os, VialStep v) { return os << '"' << Word(v) << '"'; }
 std::ostream& operator<<(std::ostream& os, BatchStatus v) { return os << '"' << Word(v) << '"'; }
 std::ostream& operator<<(std::ostream& os, FillState v) { return os << '"' << Word(v) << '"'; }
+std::ostream& operator<<(std::ostream& os, LinkState v) { return os << '"' << Word(v) << '"'; }
 
 namespace {
 
@@ -385,7 +393,7 @@ void Write(std::string& out, const Links& r) {
     row.Str("id", l.id);
     row.StrOmit("rx4", l.rx4);
     row.StrOmit("serial4", l.serial4);
-    row.Str("state", l.state);
+    row.Str("state", Word(l.state));
     row.StrOmit("note", l.note);
     row.Str("ts", l.ts);
   });

@@ -50,6 +50,9 @@ enum class FillState {
   RefusedOrder,
   Expired
 };
+// A recent link's row: "linked", "queued", "unlinking", "unlinked",
+// "unlink_failed".
+enum class LinkState { Linked, Queued, Unlinking, Unlinked, UnlinkFailed };
 
 // The word of each value ("" for None).
 std::string_view Word(Tone v);
@@ -58,6 +61,7 @@ std::string_view Word(ArmStep v);
 std::string_view Word(VialStep v);
 std::string_view Word(BatchStatus v);
 std::string_view Word(FillState v);
+std::string_view Word(LinkState v);
 
 // The value a word stands for; none for any other text. An empty word is
 // None where the kind has one.
@@ -67,6 +71,7 @@ std::optional<ArmStep> ParseArmStep(std::string_view w);
 std::optional<VialStep> ParseVialStep(std::string_view w);
 std::optional<BatchStatus> ParseBatchStatus(std::string_view w);
 std::optional<FillState> ParseFillState(std::string_view w);
+std::optional<LinkState> ParseLinkState(std::string_view w);
 
 // Their words, for test failures and log lines.
 std::ostream& operator<<(std::ostream& os, Tone v);
@@ -75,6 +80,7 @@ std::ostream& operator<<(std::ostream& os, ArmStep v);
 std::ostream& operator<<(std::ostream& os, VialStep v);
 std::ostream& operator<<(std::ostream& os, BatchStatus v);
 std::ostream& operator<<(std::ostream& os, FillState v);
+std::ostream& operator<<(std::ostream& os, LinkState v);
 
 struct ReasonOption {
   std::string code;
@@ -216,7 +222,7 @@ struct LinkRow {
   std::string id;
   std::string rx4;
   std::string serial4;
-  std::string state;
+  LinkState state = LinkState::Linked;
   std::string note;
   std::string ts;
   // Kept on the station only, never written out: the unlink names the vial

@@ -44,7 +44,7 @@ TEST(RecordsTest, FullRecordsKeepTheirKeyOrder) {
        R"("editable":true,"controls":true,"tap":false,"ts":"t"})"},
       {Activity{{{FillState::Bound, "R", "N", "S", "t1"}}, "t"},
        R"({"type":"activity","rows":[{"state":"bound","rx":"R","ndc":"N","serial":"S","ts":"t1"}],"ts":"t"})"},
-      {Links{{{"l1", "4567", "EFGH", "unlink_failed", "n", "t1", "ABCDEFGH", 3}}, "t"},
+      {Links{{{"l1", "4567", "EFGH", LinkState::UnlinkFailed, "n", "t1", "ABCDEFGH", 3}}, "t"},
        R"({"type":"links","rows":[{"id":"l1","rx4":"4567","serial4":"EFGH","state":"unlink_failed","note":"n",)"
        R"("ts":"t1"}],"ts":"t"})"},
       {Log{"2025-03-04 09:15:02 [post] ok", "t"}, R"({"type":"log","line":"2025-03-04 09:15:02 [post] ok","ts":"t"})"},
@@ -73,7 +73,7 @@ TEST(RecordsTest, EmptyValuesAreLeftOutOrWrittenAsTheRulesSay) {
        R"("version":"","ui_port":0,"config_file":"","editable":false,"controls":false,"tap":false,"ts":""})"},
       {Activity{{}, "t"}, R"({"type":"activity","rows":null,"ts":"t"})"},
       {Links{{}, "t"}, R"({"type":"links","rows":null,"ts":"t"})"},
-      {Links{{{"l2", "", "", "linked", "", "t1", "SECRET12", 0}}, "t"},
+      {Links{{{"l2", "", "", LinkState::Linked, "", "t1", "SECRET12", 0}}, "t"},
        R"({"type":"links","rows":[{"id":"l2","state":"linked","ts":"t1"}],"ts":"t"})"},
       {Batch{.rows = {{"S", BatchStatus::Voided, "", "", "t1"}}, .ts = "t"},
        R"({"type":"batch","running":false,"voided":0,"queued":0,"failed":0,)"
@@ -114,9 +114,12 @@ TEST(RecordsTest, WordedKeysReadBackFromTheirWords) {
              ParseFillState,
              {"", "ready", "fill", "writing", "bound", "queued", "write_failed", "no_chip", "refused_multi", "held_off",
               "refused_order", "expired"});
+  checkWords({LinkState::Linked, LinkState::Queued, LinkState::Unlinking, LinkState::Unlinked, LinkState::UnlinkFailed},
+             ParseLinkState, {"linked", "queued", "unlinking", "unlinked", "unlink_failed"});
   EXPECT_EQ(ParseArmStep(""), std::nullopt) << "an arm record always has a step";
   EXPECT_EQ(ParseVialStep(""), std::nullopt) << "a vial record always has a step";
   EXPECT_EQ(ParseBatchStatus(""), std::nullopt) << "a batch row always has a status";
+  EXPECT_EQ(ParseLinkState(""), std::nullopt) << "a link row always has a state";
 }
 
 TEST(RecordsTest, StringsAreEscapedForPages) {

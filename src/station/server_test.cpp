@@ -715,9 +715,9 @@ TEST_F(ServerTest, UnlinkMarksTheRowButNeverCoversAnOutcome) {
   EXPECT_EQ(Reply(r), json({{"ok", true}}));
   auto links = recorder.Await<Links>([](const Links&) { return true; });
   ASSERT_TRUE(links);
-  EXPECT_EQ(links->rows[0].state, "unlinking");
+  EXPECT_EQ(links->rows[0].state, LinkState::Unlinking);
   server.FinishUnlink("ABCDEFGH", false, "That did not go through, and nothing was changed. Try again.");
-  links = recorder.Await<Links>([](const Links& l) { return l.rows[0].state == "unlink_failed"; });
+  links = recorder.Await<Links>([](const Links& l) { return l.rows[0].state == LinkState::UnlinkFailed; });
   ASSERT_TRUE(links);
 
   // An outcome that comes back before the handler marks the row stays.
@@ -731,7 +731,7 @@ TEST_F(ServerTest, UnlinkMarksTheRowButNeverCoversAnOutcome) {
   EXPECT_EQ(snap[10]["rows"][0]["state"], "unlinked");
   for (const auto& rec : recorder.records()) {
     if (const auto* l = std::get_if<Links>(&rec)) {
-      EXPECT_NE(l->rows[0].state, "unlinking");
+      EXPECT_NE(l->rows[0].state, LinkState::Unlinking);
     }
   }
   EXPECT_EQ(c->calls().back(), "unlink ABCDEFGH");

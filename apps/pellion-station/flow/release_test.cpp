@@ -353,7 +353,7 @@ TEST(ReleaseMode, ARecentLinkRowFollowsTheRelease) {
     ASSERT_TRUE(r.Found());
     r.Decide(c.act, kSerial, "dose_change");
     auto row = r.rig.screen.records.Await<station::Links>(
-        [](const station::Links& l) { return !l.rows.empty() && l.rows.back().state == "unlinked"; });
+        [](const station::Links& l) { return !l.rows.empty() && l.rows.back().state == station::LinkState::Unlinked; });
     ASSERT_TRUE(row);
     EXPECT_EQ(row->rows.back().note, c.note);
   }
