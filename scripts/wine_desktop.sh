@@ -95,8 +95,9 @@ desktop_start() {
   trap desktop_cleanup EXIT
   # Xvfb picks a free display itself and writes its number once it serves:
   # a number chosen by looking for lock files can be one whose last server
-  # is still going away.
-  Xvfb -displayfd 4 -screen 0 1280x800x24 -nolisten tcp 4>"$work/display" >"$work/xvfb.log" 2>&1 &
+  # is still going away. -noreset: it would otherwise reset when the check
+  # below disconnects, and refuse a client (openbox) that comes meanwhile.
+  Xvfb -displayfd 4 -screen 0 1280x800x24 -nolisten tcp -noreset 4>"$work/display" >"$work/xvfb.log" 2>&1 &
   pids+=($!)
   waitfor 30 grep -q '[0-9]' "$work/display" || fail "Xvfb did not start"
   export DISPLAY=":$(tr -dc '0-9' <"$work/display")"

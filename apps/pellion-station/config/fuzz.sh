@@ -34,7 +34,7 @@ build lines_fuzz "$root/src/scanner/lines_fuzz.cpp" "$root/src/scanner/lines.cpp
 p2=$!
 build settings_fuzz "$root/apps/pellion-station/config/settings_fuzz.cpp" "$root/apps/pellion-station/config/settings.cpp" \
   "$root/apps/pellion-station/config/jsontext.cpp" \
-  "$root/src/base/file_posix.cpp" "$root/src/base/platform_posix.cpp" $base &
+  "$root/src/base/file.cpp" "$root/src/base/file_posix.cpp" "$root/src/base/platform_posix.cpp" $base &
 p3=$!
 wait $p1
 wait $p2

@@ -2,6 +2,7 @@
 // display to show it on), else xdg-open (pages go to the BROWSER program first when one is named); alerts
 // on standard error; no keep-awake.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,9 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
   }
   pid_t child = fork();
   if (child == 0) {
+    sigset_t none;  // the stop signals may be blocked in this thread
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     setsid();
     if (fork() != 0) _exit(0);
     dup2(null, 0);

@@ -14,7 +14,9 @@ namespace agent {
 
 // While alive, every interrupt or terminate request is offered on the
 // channel (capacity 1; a request while one waits is dropped). Only one may
-// exist at a time.
+// exist at a time. On POSIX it is made and ended on one thread, which (with
+// every thread it starts meanwhile) leaves the requests to the notifier's
+// own thread; a child process must not inherit that mask.
 class SignalNotifier {
  public:
   explicit SignalNotifier(base::Channel<int>& requests);

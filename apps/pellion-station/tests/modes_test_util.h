@@ -19,22 +19,9 @@
 #include "nfc/tag.h"
 #include "scanner/source.h"
 #include "serials/provider.h"
+#include "tests/fed_source_test_util.h"
 
 namespace agent::testing {
-
-// Scans handed over by the test, in order; closed when the test says so.
-class FedSource : public scanner::Source {
- public:
-  base::Channel<std::string>& Scans() override { return lines_; }
-  base::Status Close() override {
-    lines_.Close();
-    return {};
-  }
-  void Feed(std::string line) { lines_.Send(std::move(line)); }
-
- private:
-  base::Channel<std::string> lines_{64};
-};
 
 // The mock cloud, and what the station keeps on disk, in a folder of the
 // test's own.
