@@ -116,6 +116,10 @@ constexpr WordTable<LinkState> kLinkStates[] = {{LinkState::Linked, "linked"},
                                                 {LinkState::Unlinking, "unlinking"},
                                                 {LinkState::Unlinked, "unlinked"},
                                                 {LinkState::UnlinkFailed, "unlink_failed"}};
+constexpr WordTable<ScannerState> kScannerStates[] = {{ScannerState::None, ""},
+                                                      {ScannerState::Keyboard, "keyboard"},
+                                                      {ScannerState::Connected, "connected"},
+                                                      {ScannerState::Waiting, "waiting"}};
 
 template <typename T, std::size_t N>
 std::string_view wordIn(const WordTable<T> (&table)[N], T v) {
@@ -142,6 +146,7 @@ std::string_view Word(VialStep v) { return wordIn(kVialSteps, v); }
 std::string_view Word(BatchStatus v) { return wordIn(kBatchStatuses, v); }
 std::string_view Word(FillState v) { return wordIn(kFillStates, v); }
 std::string_view Word(LinkState v) { return wordIn(kLinkStates, v); }
+std::string_view Word(ScannerState v) { return wordIn(kScannerStates, v); }
 
 std::optional<Tone> ParseTone(std::string_view w) { return parseIn(kTones, w); }
 std::optional<FillStep> ParseFillStep(std::string_view w) { return parseIn(kFillSteps, w); }
@@ -150,6 +155,7 @@ std::optional<VialStep> ParseVialStep(std::string_view w) { return parseIn(kVial
 std::optional<BatchStatus> ParseBatchStatus(std::string_view w) { return parseIn(kBatchStatuses, w); }
 std::optional<FillState> ParseFillState(std::string_view w) { return parseIn(kFillStates, w); }
 std::optional<LinkState> ParseLinkState(std::string_view w) { return parseIn(kLinkStates, w); }
+std::optional<ScannerState> ParseScannerState(std::string_view w) { return parseIn(kScannerStates, w); }
 
 std::ostream& operator<<(std::ostream& os, Tone v) { return os << '"' << Word(v) << '"'; }
 std::ostream& operator<<(std::ostream& os, FillStep v) { return os << '"' << Word(v) << '"'; }
@@ -158,6 +164,7 @@ std::ostream& operator<<(std::ostream& os, VialStep v) { return os << '"' << Wor
 std::ostream& operator<<(std::ostream& os, BatchStatus v) { return os << '"' << Word(v) << '"'; }
 std::ostream& operator<<(std::ostream& os, FillState v) { return os << '"' << Word(v) << '"'; }
 std::ostream& operator<<(std::ostream& os, LinkState v) { return os << '"' << Word(v) << '"'; }
+std::ostream& operator<<(std::ostream& os, ScannerState v) { return os << '"' << Word(v) << '"'; }
 
 namespace {
 
@@ -291,7 +298,7 @@ void Write(std::string& out, const Stats& r) {
 
 void Write(std::string& out, const Scanner& r) {
   ObjectWriter w(out, r.kType);
-  w.Str("state", r.state);
+  w.Str("state", Word(r.state));
   w.StrOmit("port", r.port);
   w.StrOmit("message", r.message);
   w.Str("ts", r.ts);

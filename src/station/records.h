@@ -53,6 +53,10 @@ enum class FillState {
 // A recent link's row: "linked", "queued", "unlinking", "unlinked",
 // "unlink_failed".
 enum class LinkState { Linked, Queued, Unlinking, Unlinked, UnlinkFailed };
+// How scans reach the station: "keyboard" (typed in), "connected" (a serial
+// port that answers), "waiting" (a serial port that does not, yet). The key
+// is always written, so None (no station behind the record) writes it empty.
+enum class ScannerState { None, Keyboard, Connected, Waiting };
 
 // The word of each value ("" for None).
 std::string_view Word(Tone v);
@@ -62,6 +66,7 @@ std::string_view Word(VialStep v);
 std::string_view Word(BatchStatus v);
 std::string_view Word(FillState v);
 std::string_view Word(LinkState v);
+std::string_view Word(ScannerState v);
 
 // The value a word stands for; none for any other text. An empty word is
 // None where the kind has one.
@@ -72,6 +77,7 @@ std::optional<VialStep> ParseVialStep(std::string_view w);
 std::optional<BatchStatus> ParseBatchStatus(std::string_view w);
 std::optional<FillState> ParseFillState(std::string_view w);
 std::optional<LinkState> ParseLinkState(std::string_view w);
+std::optional<ScannerState> ParseScannerState(std::string_view w);
 
 // Their words, for test failures and log lines.
 std::ostream& operator<<(std::ostream& os, Tone v);
@@ -81,6 +87,7 @@ std::ostream& operator<<(std::ostream& os, VialStep v);
 std::ostream& operator<<(std::ostream& os, BatchStatus v);
 std::ostream& operator<<(std::ostream& os, FillState v);
 std::ostream& operator<<(std::ostream& os, LinkState v);
+std::ostream& operator<<(std::ostream& os, ScannerState v);
 
 struct ReasonOption {
   std::string code;
@@ -120,7 +127,7 @@ struct Stats {
 
 struct Scanner {
   static constexpr std::string_view kType = "scanner";
-  std::string state;
+  ScannerState state = ScannerState::None;
   std::string port;
   std::string message;
   std::string ts;

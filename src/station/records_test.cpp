@@ -25,7 +25,7 @@ TEST(RecordsTest, FullRecordsKeepTheirKeyOrder) {
       {state, R"({"type":"state","state":"fill","step":"write","rx":"R1","ndc":"N1","sig":"S1","serial":"ABCDEFGH",)"
               R"("uids":["04A1B2C3","04D4E5F6"],"message":"m","deadline":"d","replaced":true,"ts":"t"})"},
       {Stats{7, 2}, R"({"type":"stats","linked_today":7,"queued":2})"},
-      {Scanner{"waiting", "COM3", "m", "t"},
+      {Scanner{ScannerState::Waiting, "COM3", "m", "t"},
        R"({"type":"scanner","state":"waiting","port":"COM3","message":"m","ts":"t"})"},
       {mode, R"({"type":"mode","mode":"batch_void","reason":"damaged","since":"s","idle_seconds":300,"message":"m",)"
              R"("ts":"t"})"},
@@ -63,7 +63,7 @@ TEST(RecordsTest, EmptyValuesAreLeftOutOrWrittenAsTheRulesSay) {
       {State{.state = FillState::Fill, .ts = "t"}, R"({"type":"state","state":"fill","ts":"t"})"},
       {State{.ts = "t"}, R"({"type":"state","state":"","ts":"t"})"},
       {Stats{}, R"({"type":"stats","linked_today":0,"queued":0})"},
-      {Scanner{"keyboard", "", "", "t"}, R"({"type":"scanner","state":"keyboard","ts":"t"})"},
+      {Scanner{ScannerState::Keyboard, "", "", "t"}, R"({"type":"scanner","state":"keyboard","ts":"t"})"},
       {ModeState{.mode = "fill", .ts = "t"}, R"({"type":"mode","mode":"fill","ts":"t"})"},
       {ArmState{.step = ArmStep::Off, .ts = "t"}, R"({"type":"arm","step":"off","ts":"t"})"},
       {Vial{.step = VialStep::Off, .ts = "t"}, R"({"type":"vial","step":"off","ts":"t"})"},
@@ -116,6 +116,8 @@ TEST(RecordsTest, WordedKeysReadBackFromTheirWords) {
               "refused_order", "expired"});
   checkWords({LinkState::Linked, LinkState::Queued, LinkState::Unlinking, LinkState::Unlinked, LinkState::UnlinkFailed},
              ParseLinkState, {"linked", "queued", "unlinking", "unlinked", "unlink_failed"});
+  checkWords({ScannerState::None, ScannerState::Keyboard, ScannerState::Connected, ScannerState::Waiting},
+             ParseScannerState, {"", "keyboard", "connected", "waiting"});
   EXPECT_EQ(ParseArmStep(""), std::nullopt) << "an arm record always has a step";
   EXPECT_EQ(ParseVialStep(""), std::nullopt) << "a vial record always has a step";
   EXPECT_EQ(ParseBatchStatus(""), std::nullopt) << "a batch row always has a status";

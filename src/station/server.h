@@ -76,7 +76,7 @@ class Server {
   void SetCloud(bool online);
   void Linked(std::int64_t queued);
   void SetQueued(std::int64_t queued);
-  void SetScanner(std::string state, std::string port, std::string message);
+  void SetScanner(station::ScannerState state, std::string port, std::string message);
   void SetControls(bool on);
   void SetTap(bool on);
   void SetPharmacy(std::string name);

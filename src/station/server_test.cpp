@@ -797,7 +797,7 @@ TEST_F(ServerTest, PublishingSendsOnlyWhatChanged) {
 
   server.SetQueued(0);
   server.SetCloud(true);
-  server.SetScanner("keyboard", "", "");
+  server.SetScanner(ScannerState::Keyboard, "", "");
   server.SetControls(false);
   server.SetTap(false);
   EXPECT_TRUE(recorder.records().empty());
@@ -806,7 +806,7 @@ TEST_F(ServerTest, PublishingSendsOnlyWhatChanged) {
   server.SetPharmacy("Corner Drug");
   server.SetCloud(false);
   server.SetQueued(3);
-  server.SetScanner("waiting", "COM3", "Scanner not found on COM3, check the cable");
+  server.SetScanner(ScannerState::Waiting, "COM3", "Scanner not found on COM3, check the cable");
   server.SetControls(true);
   server.SetTap(true);
   server.Log("2025-03-04 09:00:00 [post] ok");
@@ -1056,12 +1056,12 @@ TEST(ServerAbsentTest, EveryOperationIsHarmless) {
   none.SetCloud(false);
   none.Linked(1);
   none.SetQueued(1);
-  none.SetScanner("waiting", "", "");
+  none.SetScanner(ScannerState::Waiting, "", "");
   none.SetControls(true);
   none.SetTap(true);
   none.SetPharmacy("x");
   EXPECT_EQ(none.Stats().linked_today, 0);
-  EXPECT_EQ(none.ScannerState().state, "");
+  EXPECT_EQ(none.ScannerState().state, ScannerState::None);
   EXPECT_TRUE(none.LastLinked().IsZero());
   none.SetController(nullptr);
   none.AddObserver([](const Record&) { FAIL(); });

@@ -380,7 +380,7 @@ int main(int argc, char** argv) {
       } else if (op == "queued") {
         server.SetQueued(Int(j, "n"));
       } else if (op == "scanner") {
-        server.SetScanner(Str(j, "state"), Str(j, "port"), Str(j, "message"));
+        server.SetScanner(Word(j, "state", station::ParseScannerState), Str(j, "port"), Str(j, "message"));
       } else if (op == "controls") {
         server.SetControls(Flag(j, "on"));
       } else if (op == "tap") {

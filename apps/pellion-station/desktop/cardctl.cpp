@@ -155,7 +155,7 @@ cardPlan cardView(std::int64_t linkedToday, const station::State& s, base::Time 
 }
 
 cardPlan scannerPlan(const station::Scanner& s) {
-  if (s.state != "waiting") return {};
+  if (s.state != station::ScannerState::Waiting) return {};
   return shown({"Scanner offline", "The scanner is not connected",
                 orText(s.message, "Check the scanner's USB cable, then scan the label again."), "", "stop", true},
                base::Duration::zero());

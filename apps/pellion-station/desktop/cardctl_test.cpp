@@ -55,9 +55,12 @@ station::State state(std::string_view word) {
   return s;
 }
 
-station::Scanner scanner(std::string st, std::string msg = "") {
+// A scanner record with the state its word names, as the page reads it.
+station::Scanner scanner(std::string_view word, std::string msg = "") {
   station::Scanner s;
-  s.state = std::move(st);
+  auto v = station::ParseScannerState(word);
+  if (!v) ADD_FAILURE() << "no scanner state is worded " << word;
+  s.state = v.value_or(station::ScannerState::None);
   s.message = std::move(msg);
   return s;
 }
@@ -278,7 +281,10 @@ TEST(ScannerPlan, OnlyWaitingShows) {
   EXPECT_EQ(p.view, (popup::View{"Scanner offline", "The scanner is not connected",
                                  "Check the scanner's USB cable, then scan the label again.", "", "stop", true}));
   EXPECT_EQ(scannerPlan(scanner("waiting", "Port COM4 is gone.")).view.Detail, "Port COM4 is gone.");
-  for (const char* st : {"ok", "connected", "", "none"}) EXPECT_FALSE(scannerPlan(scanner(st)).show) << st;
+  for (const char* st : {"keyboard", "connected", ""}) EXPECT_FALSE(scannerPlan(scanner(st)).show) << st;
+  // Any other word is no scanner state: it is refused where a record is read
+  // and never reaches a plan.
+  for (const char* st : {"ok", "none", "Waiting"}) EXPECT_EQ(station::ParseScannerState(st), std::nullopt) << st;
 }
 
 TEST(CardController, BoundShowsGreenThenClearsAfterFourSeconds) {
@@ -351,8 +357,8 @@ TEST(CardController, ScannerOfflineAndFillResults) {
         {"scanner:waiting", "none"},
         {"state:ready", "show:Scanner offline"}}},
       {"scanner comes back while its card is shown",
-       {{"scanner:waiting", "show:Scanner offline"}, {"scanner:ok", "hide"}}},
-      {"scanner back with nothing shown does nothing", {{"scanner:ok", "none"}}},
+       {{"scanner:waiting", "show:Scanner offline"}, {"scanner:connected", "hide"}}},
+      {"scanner back with nothing shown does nothing", {{"scanner:connected", "none"}}},
       {"held_off hides", {{"state:writing", "show:Working"}, {"state:held_off", "hide"}}},
       {"held_off shows the scanner card",
        {{"state:writing", "show:Working"},
@@ -363,7 +369,7 @@ TEST(CardController, ScannerOfflineAndFillResults) {
        {{"scanner:waiting", "show:Scanner offline"},
         {"state:bound", "show:Linked"},
         {"advance:4", "show:Scanner offline"},
-        {"scanner:ok", "hide"}}},
+        {"scanner:connected", "hide"}}},
       {"disabling during a linked card hides it for good",
        {{"state:bound", "show:Linked"}, {"disable", "hide"}, {"advance:4", "none"}, {"advance:10", "none"}}},
       {"a disabled card shows nothing until enabled, then what stands at once",
@@ -397,7 +403,7 @@ TEST(CardController, ScannerOfflineAndFillResults) {
         {"state:ready", "hide"},
         {"state:bound", "show:Linked"},
         {"advance:4", "hide"},
-        {"scanner:ok", "none"},
+        {"scanner:connected", "none"},
         {"scanner:waiting", "show:Scanner offline"}}},
       {"dismissing a failure card is left to the ready state",
        {{"state:write_failed", "show:Not linked"},
@@ -420,7 +426,7 @@ TEST(CardController, ScannerOfflineAndFillResults) {
        {{"state:fill-pending", "show:Fill captured"},
         {"scanner:waiting", "show:Scanner offline"},
         {"advance:1", "none"},
-        {"scanner:ok", "show:Fill captured"},
+        {"scanner:connected", "show:Fill captured"},
         {"advance:1", "show:Fill captured"}}},
   };
   for (const auto& c : cases) {
@@ -499,7 +505,7 @@ TEST(CardController, ManyThreadsAtOnce) {
         station::State s = state(names[(i + t) % 7]);
         if (s.state == station::FillState::Fill) s.deadline = base::FormatRFC3339Nano(base::Now());
         ctl->observe(s);
-        ctl->observe(scanner(i % 3 == 0 ? "waiting" : "ok"));
+        ctl->observe(scanner(i % 3 == 0 ? "waiting" : "connected"));
         station::Stats st;
         st.linked_today = i;
         ctl->observe(st);

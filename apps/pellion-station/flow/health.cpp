@@ -34,7 +34,7 @@ std::optional<bool> ReaderFlags::readerHealth() const {
   return present;
 }
 
-bool scannerUsable(Screen& screen) { return screen.server().ScannerState().state != "waiting"; }
+bool scannerUsable(Screen& screen) { return screen.server().ScannerState().state != station::ScannerState::Waiting; }
 
 heartbeat::Report heartbeatReport(Screen& screen, const ReaderFlags& reader, const std::string& fallbackMode) {
   heartbeat::Report r;

@@ -59,7 +59,7 @@ TEST(HeartbeatReport, FromTheStationScreen) {
   ASSERT_TRUE(screen.server.RequestMode(station::WorkMode::Release, "").has_value());
   screen.server.Linked(2);
   screen.server.Linked(0);
-  screen.server.SetScanner("waiting", "/dev/ttyACM0", "The scanner is not answering.");
+  screen.server.SetScanner(station::ScannerState::Waiting, "/dev/ttyACM0", "The scanner is not answering.");
   auto r = heartbeatReport(*screen.publisher, flags, "fill");
   EXPECT_EQ(r.mode, "release");
   EXPECT_EQ(r.binds_today, 2);
@@ -67,7 +67,7 @@ TEST(HeartbeatReport, FromTheStationScreen) {
   EXPECT_FALSE(r.last_bind_at.IsZero());
   EXPECT_EQ(r.reader_ok, true);
   EXPECT_FALSE(r.scanner_ok);
-  screen.server.SetScanner("connected", "/dev/ttyACM0", "");
+  screen.server.SetScanner(station::ScannerState::Connected, "/dev/ttyACM0", "");
   EXPECT_TRUE(heartbeatReport(*screen.publisher, flags, "fill").scanner_ok);
 }
 

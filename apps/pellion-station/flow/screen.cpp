@@ -119,7 +119,7 @@ void Screen::uiControls(bool controls, bool tap) {
   server_.SetTap(tap);
 }
 
-void Screen::uiScanner(const std::string& state, const std::string& port, const std::string& message) {
+void Screen::uiScanner(station::ScannerState state, const std::string& port, const std::string& message) {
   server_.SetScanner(state, port, message);
 }
 

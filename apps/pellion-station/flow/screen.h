@@ -79,7 +79,7 @@ class Screen {
   station::Server& server() { return server_; }
 
   void uiControls(bool controls, bool tap);
-  void uiScanner(const std::string& state, const std::string& port, const std::string& message);
+  void uiScanner(station::ScannerState state, const std::string& port, const std::string& message);
 
   // Fill-side state publishers.
   void uiReady();
