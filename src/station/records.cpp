@@ -120,6 +120,15 @@ constexpr WordTable<ScannerState> kScannerStates[] = {{ScannerState::None, ""},
                                                       {ScannerState::Keyboard, "keyboard"},
                                                       {ScannerState::Connected, "connected"},
                                                       {ScannerState::Waiting, "waiting"}};
+constexpr WordTable<WorkMode> kWorkModes[] = {{WorkMode::Fill, "fill"},
+                                              {WorkMode::Release, "release"},
+                                              {WorkMode::VoidTap, "void_tap"},
+                                              {WorkMode::BatchVoid, "batch_void"}};
+constexpr WordTable<RunFlow> kRunFlows[] = {{RunFlow::None, ""},
+                                            {RunFlow::TwoScan, "two-scan"},
+                                            {RunFlow::Blank, "blank"},
+                                            {RunFlow::Release, "release"},
+                                            {RunFlow::BatchVoid, "batch-void"}};
 
 template <typename T, std::size_t N>
 std::string_view wordIn(const WordTable<T> (&table)[N], T v) {
@@ -147,6 +156,8 @@ std::string_view Word(BatchStatus v) { return wordIn(kBatchStatuses, v); }
 std::string_view Word(FillState v) { return wordIn(kFillStates, v); }
 std::string_view Word(LinkState v) { return wordIn(kLinkStates, v); }
 std::string_view Word(ScannerState v) { return wordIn(kScannerStates, v); }
+std::string_view Word(RunFlow v) { return wordIn(kRunFlows, v); }
+std::string_view ModeName(WorkMode m) { return wordIn(kWorkModes, m); }
 
 std::optional<Tone> ParseTone(std::string_view w) { return parseIn(kTones, w); }
 std::optional<FillStep> ParseFillStep(std::string_view w) { return parseIn(kFillSteps, w); }
@@ -156,6 +167,7 @@ std::optional<BatchStatus> ParseBatchStatus(std::string_view w) { return parseIn
 std::optional<FillState> ParseFillState(std::string_view w) { return parseIn(kFillStates, w); }
 std::optional<LinkState> ParseLinkState(std::string_view w) { return parseIn(kLinkStates, w); }
 std::optional<ScannerState> ParseScannerState(std::string_view w) { return parseIn(kScannerStates, w); }
+std::optional<RunFlow> ParseRunFlow(std::string_view w) { return parseIn(kRunFlows, w); }
 
 std::ostream& operator<<(std::ostream& os, Tone v) { return os << '"' << Word(v) << '"'; }
 std::ostream& operator<<(std::ostream& os, FillStep v) { return os << '"' << Word(v) << '"'; }
@@ -165,6 +177,8 @@ std::ostream& operator<<(std::ostream& os, BatchStatus v) { return os << '"' << 
 std::ostream& operator<<(std::ostream& os, FillState v) { return os << '"' << Word(v) << '"'; }
 std::ostream& operator<<(std::ostream& os, LinkState v) { return os << '"' << Word(v) << '"'; }
 std::ostream& operator<<(std::ostream& os, ScannerState v) { return os << '"' << Word(v) << '"'; }
+std::ostream& operator<<(std::ostream& os, WorkMode v) { return os << '"' << ModeName(v) << '"'; }
+std::ostream& operator<<(std::ostream& os, RunFlow v) { return os << '"' << Word(v) << '"'; }
 
 namespace {
 
@@ -266,7 +280,7 @@ void Write(std::string& out, const Status& r) {
   w.Str("version", r.version);
   w.Str("station", r.station);
   w.Str("pharmacy", r.pharmacy);
-  w.Str("mode", r.mode);
+  w.Str("mode", Word(r.mode));
   if (!r.reasons.empty()) {
     w.Rows("reasons", r.reasons, [](Row& row, const ReasonOption& o) {
       row.Str("code", o.code);
@@ -306,7 +320,7 @@ void Write(std::string& out, const Scanner& r) {
 
 void Write(std::string& out, const ModeState& r) {
   ObjectWriter w(out, r.kType);
-  w.Str("mode", r.mode);
+  w.Str("mode", ModeName(r.mode));
   w.StrOmit("reason", r.reason);
   w.StrOmit("since", r.since);
   w.IntOmit("idle_seconds", r.idle_seconds);
@@ -370,7 +384,7 @@ void Write(std::string& out, const Settings& r) {
   w.Str("pharmacy", r.pharmacy);
   w.Str("station", r.station);
   w.Str("endpoint", r.endpoint);
-  w.Str("flow", r.flow);
+  w.Str("flow", Word(r.flow));
   w.Str("scanner", r.scanner);
   w.Str("reader", r.reader);
   w.Str("version", r.version);

@@ -10,15 +10,16 @@ TEST(RecordsTest, FullRecordsKeepTheirKeyOrder) {
     Record record;
     std::string json;
   };
-  Status status{false, "0.10.1", "bench-2", "Harbor Lane", "two-scan", {{"returned_to_stock", "Returned to stock"}}};
+  Status status{false,         "0.10.1",         "bench-2",
+                "Harbor Lane", RunFlow::TwoScan, {{"returned_to_stock", "Returned to stock"}}};
   State state{
       FillState::Fill, FillStep::Write, "R1", "N1", "S1", "ABCDEFGH", {"04A1B2C3", "04D4E5F6"}, "m", "d", true, "t"};
-  ModeState mode{"batch_void", "damaged", "s", 300, "m", "t"};
+  ModeState mode{WorkMode::BatchVoid, "damaged", "s", 300, "m", "t"};
   ArmState arm{ArmStep::Armed, "ABCDEFGH", "s", "d", 60, "T", "M", Tone::Bad, "t"};
   Vial vial{VialStep::Result, "ABCDEFGH", "R", "N", "S", "2025-03-04 09:15", "damaged", "T", "M", Tone::Ok, true, "t"};
   Batch batch{true, true, "damaged", "Damaged", 1, 2, 3, {{"ABCDEFGH", BatchStatus::Failed, "R", "M", "t1"}}, "m", "t"};
-  Settings settings{"P",  "S",  "http://e", "blank", "keyboard wedge", "ACR", "0.10.1", 8478, "/c.json",
-                    true, true, false,      "t"};
+  Settings settings{"P",  "S",   "http://e", RunFlow::Blank, "keyboard wedge", "ACR", "0.10.1", 8478, "/c.json", true,
+                    true, false, "t"};
   Case cases[] = {
       {status, R"({"type":"status","cloud":false,"version":"0.10.1","station":"bench-2","pharmacy":"Harbor Lane",)"
                R"("mode":"two-scan","reasons":[{"code":"returned_to_stock","label":"Returned to stock"}]})"},
@@ -58,13 +59,13 @@ TEST(RecordsTest, EmptyValuesAreLeftOutOrWrittenAsTheRulesSay) {
     std::string json;
   };
   Case cases[] = {
-      {Status{true, "", "", "", "", {}},
+      {Status{true, "", "", "", RunFlow::None, {}},
        R"({"type":"status","cloud":true,"version":"","station":"","pharmacy":"","mode":""})"},
       {State{.state = FillState::Fill, .ts = "t"}, R"({"type":"state","state":"fill","ts":"t"})"},
       {State{.ts = "t"}, R"({"type":"state","state":"","ts":"t"})"},
       {Stats{}, R"({"type":"stats","linked_today":0,"queued":0})"},
       {Scanner{ScannerState::Keyboard, "", "", "t"}, R"({"type":"scanner","state":"keyboard","ts":"t"})"},
-      {ModeState{.mode = "fill", .ts = "t"}, R"({"type":"mode","mode":"fill","ts":"t"})"},
+      {ModeState{.mode = WorkMode::Fill, .ts = "t"}, R"({"type":"mode","mode":"fill","ts":"t"})"},
       {ArmState{.step = ArmStep::Off, .ts = "t"}, R"({"type":"arm","step":"off","ts":"t"})"},
       {Vial{.step = VialStep::Off, .ts = "t"}, R"({"type":"vial","step":"off","ts":"t"})"},
       {Batch{.ts = "t"}, R"({"type":"batch","running":false,"voided":0,"queued":0,"failed":0,"ts":"t"})"},
@@ -118,6 +119,8 @@ TEST(RecordsTest, WordedKeysReadBackFromTheirWords) {
              ParseLinkState, {"linked", "queued", "unlinking", "unlinked", "unlink_failed"});
   checkWords({ScannerState::None, ScannerState::Keyboard, ScannerState::Connected, ScannerState::Waiting},
              ParseScannerState, {"", "keyboard", "connected", "waiting"});
+  checkWords({RunFlow::None, RunFlow::TwoScan, RunFlow::Blank, RunFlow::Release, RunFlow::BatchVoid}, ParseRunFlow,
+             {"", "two-scan", "blank", "release", "batch-void"});
   EXPECT_EQ(ParseArmStep(""), std::nullopt) << "an arm record always has a step";
   EXPECT_EQ(ParseVialStep(""), std::nullopt) << "a vial record always has a step";
   EXPECT_EQ(ParseBatchStatus(""), std::nullopt) << "a batch row always has a status";

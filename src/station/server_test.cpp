@@ -114,7 +114,7 @@ ServerOptions Options() {
   o.version = "0.10.1";
   o.station = "bench-2";
   o.pharmacy = "Harbor Lane";
-  o.flow = "two-scan";
+  o.flow = RunFlow::TwoScan;
   o.reasons = {{"returned_to_stock", "Returned to stock"}, {"damaged", "Damaged"}};
   o.settings.endpoint = "http://127.0.0.1:8080";
   o.settings.ui_port = 8478;
@@ -592,7 +592,7 @@ TEST_F(ServerTest, ModeRequests) {
   r = PostJSON(port, "/mode", R"({"mode":"batch_void","reason":"damaged"})");
   EXPECT_EQ(Reply(r), json({{"mode", "batch_void"}, {"ok", true}}));
   EXPECT_EQ(c->calls(), std::vector<std::string>{"enter batch_void damaged"});
-  auto m = recorder.Await<ModeState>([](const ModeState& m) { return m.mode == "batch_void"; });
+  auto m = recorder.Await<ModeState>([](const ModeState& m) { return m.mode == WorkMode::BatchVoid; });
   ASSERT_TRUE(m);
   EXPECT_EQ(m->reason, "damaged");
   EXPECT_EQ(m->idle_seconds, 300);
@@ -880,7 +880,7 @@ TEST_F(ServerTest, WatchersReturnIdleWorkAndUntouchedArmingToFill) {
   ASSERT_TRUE(server.RequestMode(WorkMode::Release, ""));
   auto m = recorder.Await<ModeState>([](const ModeState& m) { return !m.message.empty(); });
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->mode, "fill");
+  EXPECT_EQ(m->mode, WorkMode::Fill);
   EXPECT_EQ(m->message,
             "Nothing happened for a while, so this station went back to filling. Start it again when you need it.");
   EXPECT_EQ(server.WorkMode(), WorkMode::Fill);

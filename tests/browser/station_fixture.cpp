@@ -312,7 +312,12 @@ int main(int argc, char** argv) {
   opts.version = "0.10.1";
   opts.station = o.station;
   opts.pharmacy = o.pharmacy;
-  opts.flow = o.flow;
+  auto flow = station::ParseRunFlow(o.flow);
+  if (!flow) {
+    std::cerr << "station_fixture: no flow is named " << o.flow << "\n";
+    return 2;
+  }
+  opts.flow = *flow;
   opts.mode_idle = std::chrono::milliseconds(o.mode_idle_ms);
   opts.arm_window = std::chrono::milliseconds(o.arm_window_ms);
   opts.reasons = {{"returned_to_stock", "Returned to stock"}, {"dose_change", "Dose changed"}};

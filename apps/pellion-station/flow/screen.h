@@ -30,9 +30,9 @@ struct StationUIOptions {
   std::string version;
   std::string station;
   std::string pharmacy;
-  std::string flow;
+  station::RunFlow flow = station::RunFlow::None;
   base::Duration mode_idle{};
-  std::string arm_by;  // "tap" or "scan"
+  station::ArmBy arm_by = station::ArmBy::Tap;
   station::Settings settings;
 };
 

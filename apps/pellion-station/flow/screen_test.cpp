@@ -214,7 +214,7 @@ TEST(HeldOffMessage, ByWork) {
       "used and no chip was written. ";
   EXPECT_EQ(quiet.heldOffMessage(station::WorkMode::VoidTap),
             armed + "Tap the vial you meant to release, or press Cancel, then scan the label again.");
-  Screen screen("scan");
+  Screen screen(station::ArmBy::Scan);
   EXPECT_EQ(screen.publisher->heldOffMessage(station::WorkMode::VoidTap),
             armed + "Scan the code on the vial you meant to release, or press Cancel, then scan the label again.");
   screen.publisher->uiHeldOff(kFill, station::WorkMode::BatchVoid);
@@ -355,8 +355,8 @@ TEST(ScreenLifecycle, StartAndStop) {
   o.port = port;
   o.version = "0.10.1";
   o.station = "bench-2";
-  o.flow = "two-scan";
-  o.arm_by = "scan";
+  o.flow = station::RunFlow::TwoScan;
+  o.arm_by = station::ArmBy::Scan;
   o.settings.endpoint = "http://localhost:8080";
   auto started = startStationUI(o);
   ASSERT_TRUE(started.has_value());
