@@ -167,8 +167,8 @@ bool Run(const std::string& model) {
   so.addr = "127.0.0.1:0";
   so.version = "0.10.1";
   so.station = "bench";
-  so.flow = "blank";
-  so.arm_by = "tap";
+  so.flow = station::RunFlow::Blank;
+  so.arm_by = station::ArmBy::Tap;
   auto server = *station::New(std::move(so));
   std::mutex mu;
   std::condition_variable cv;

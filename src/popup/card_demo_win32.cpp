@@ -30,6 +30,16 @@ void say(const std::string& line) {
   std::cout << line << std::endl;  // flushed: the test reads it as it comes
 }
 
+// The tone a command names: "good", "hold", "stop", "working"; any other word
+// is the plain one.
+popup::Tone toneNamed(const std::string& word) {
+  if (word == "good") return popup::Tone::Good;
+  if (word == "hold") return popup::Tone::Hold;
+  if (word == "stop") return popup::Tone::Stop;
+  if (word == "working") return popup::Tone::Working;
+  return popup::Tone::Slate;
+}
+
 popup::View texts(const std::string& name) {
   if (name == "long") {
     std::string t;
@@ -96,7 +106,7 @@ int main() {
       int sticky = 0, cancel = 0;
       in >> tone >> sticky >> cancel >> name;
       popup::View v = texts(name);
-      v.Tone = tone;
+      v.Tone = toneNamed(tone);
       v.Sticky = sticky != 0;
       v.Cancel = cancel != 0;
       made.card->Show(v);
@@ -115,7 +125,7 @@ int main() {
           threads.emplace_back([&, t] {
             for (int i = 0; !stop.load(); ++i) {
               if ((i + t) % 2 == 0) {
-                other.card->Show({"B", "T " + std::to_string(i), "D", "", "good", i % 3 == 0});
+                other.card->Show({"B", "T " + std::to_string(i), "D", "", popup::Tone::Good, i % 3 == 0});
               } else {
                 other.card->Hide();
               }

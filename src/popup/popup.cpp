@@ -31,11 +31,19 @@ std::string keepItemsWhole(const std::string& detail) {
   return out;
 }
 
-Rgb toneColor(const Tone& tone) {
-  if (tone == "good") return 0x157A46;
-  if (tone == "hold") return 0xB26A00;
-  if (tone == "stop") return 0xB3261E;
-  if (tone == "working") return 0x0B3D66;
+Rgb toneColor(Tone tone) {
+  switch (tone) {
+    case Tone::Good:
+      return 0x157A46;
+    case Tone::Hold:
+      return 0xB26A00;
+    case Tone::Stop:
+      return 0xB3261E;
+    case Tone::Working:
+      return 0x0B3D66;
+    case Tone::Slate:
+      break;
+  }
   return 0x4B6478;
 }
 

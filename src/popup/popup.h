@@ -16,15 +16,15 @@
 
 namespace popup {
 
-// Accent tones: "good", "hold", "stop", "working"; anything else is slate.
-using Tone = std::string;
+// The card's accent colour; Slate is the plain one.
+enum class Tone { Slate, Good, Hold, Stop, Working };
 
 struct View {
   std::string Badge;   // right-aligned on the top line, in the accent colour
   std::string Title;   // one line, ellipsis when too long
   std::string Detail;  // word-wrapped in a box of fixed height
   std::string Serial;  // in a grey box when not empty
-  ::popup::Tone Tone;
+  ::popup::Tone Tone = ::popup::Tone::Slate;
   bool Sticky = false;  // stays until dismissed: "Open Station" and "Dismiss"
   bool Cancel = false;  // a "Cancel" button (only when not Sticky)
 
@@ -33,7 +33,7 @@ struct View {
 
 // 0xRRGGBB.
 using Rgb = std::uint32_t;
-Rgb toneColor(const Tone& tone);
+Rgb toneColor(Tone tone);
 
 inline constexpr Rgb kBackground = 0xFFFFFF;
 inline constexpr Rgb kBorder = 0xD7E2EC;

@@ -26,11 +26,14 @@ TEST(Popup, DetailItemsBetweenDotsStayWhole) {
 
 TEST(Popup, ToneColours) {
   struct Case {
-    std::string tone;
+    Tone tone;
     Rgb want;
-  } cases[] = {{"good", 0x157A46}, {"hold", 0xB26A00}, {"stop", 0xB3261E}, {"working", 0x0B3D66},
-               {"idle", 0x4B6478}, {"", 0x4B6478},     {"GOOD", 0x4B6478}, {"unknown", 0x4B6478}};
-  for (const auto& c : cases) EXPECT_EQ(toneColor(c.tone), c.want) << c.tone;
+  } cases[] = {{Tone::Good, 0x157A46},
+               {Tone::Hold, 0xB26A00},
+               {Tone::Stop, 0xB3261E},
+               {Tone::Working, 0x0B3D66},
+               {Tone::Slate, 0x4B6478}};
+  for (const auto& c : cases) EXPECT_EQ(toneColor(c.tone), c.want) << static_cast<int>(c.tone);
 }
 
 TEST(Popup, ScaleTruncatesAndKeepsLengthsWithoutADpi) {
@@ -104,7 +107,7 @@ TEST(Popup, NoWindowHereGivesTheNopCardAndItsError) {
   ASSERT_NE(r.card, nullptr);
   ASSERT_TRUE(r.err.has_value());
   EXPECT_TRUE(r.err->Is(ErrNoWindow));
-  r.card->Show({"B", "T", "D", "S", "good", true, true});
+  r.card->Show({"B", "T", "D", "S", popup::Tone::Good, true, true});
   r.card->Hide();
   EXPECT_TRUE(r.card->Close().has_value());
   EXPECT_TRUE(r.card->Close().has_value());

@@ -4,20 +4,6 @@
 #include <chrono>
 
 namespace station {
-std::string_view ModeName(WorkMode m) {
-  switch (m) {
-    case WorkMode::Fill:
-      break;
-    case WorkMode::Release:
-      return "release";
-    case WorkMode::VoidTap:
-      return "void_tap";
-    case WorkMode::BatchVoid:
-      return "batch_void";
-  }
-  return "fill";
-}
-
 base::Expected<WorkMode> ParseMode(std::string_view name) {
   for (WorkMode m : {WorkMode::Fill, WorkMode::Release, WorkMode::VoidTap, WorkMode::BatchVoid}) {
     if (name == ModeName(m)) return m;
@@ -80,7 +66,7 @@ std::optional<WorkMode> Arbiter::Expire() {
 ModeState Arbiter::State(std::string message) const {
   std::lock_guard lock(mu_);
   ModeState s;
-  s.mode = std::string(ModeName(mode_));
+  s.mode = mode_;
   s.reason = reason_;
   s.message = std::move(message);
   s.ts = Stamp(now_());

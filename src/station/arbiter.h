@@ -19,10 +19,6 @@ inline const base::ErrorKind ErrNotAMode{"that is not a station mode"};
 inline const base::ErrorKind ErrBusy{"this station is already busy with another job"};
 inline const base::ErrorKind ErrFillInProgress{"a vial is part way through filling"};
 
-// The station's work modes. Their names ("fill", "release", "void_tap",
-// "batch_void") are only for records, request bodies and log lines.
-enum class WorkMode { Fill, Release, VoidTap, BatchVoid };
-std::string_view ModeName(WorkMode m);
 // The mode a name stands for; ErrNotAMode for any other text.
 base::Expected<WorkMode> ParseMode(std::string_view name);
 

@@ -27,7 +27,7 @@ TEST_F(ArbiterTest, FillToWorkAndBack) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
   auto s = arbiter.State("");
-  EXPECT_EQ(s.mode, "batch_void");
+  EXPECT_EQ(s.mode, WorkMode::BatchVoid);
   EXPECT_EQ(s.reason, "returned_to_stock");
   EXPECT_EQ(s.since, "2025-03-04T09:00:00Z");
   EXPECT_EQ(s.idle_seconds, 60);

@@ -28,9 +28,9 @@ constexpr std::string_view kDoingScan = "Scan the code on the vial you meant to 
 
 }  // namespace
 
-Arming::Arming(base::Duration window, std::string_view by, Clock now, Ticks ticks)
+Arming::Arming(base::Duration window, ArmBy by, Clock now, Ticks ticks)
     : window_(window > base::Duration::zero() ? window : kDefaultArmWindow),
-      by_scan_(by == "scan"),
+      by_scan_(by == ArmBy::Scan),
       now_(now ? std::move(now) : base::Now),
       ticks_(ticks ? std::move(ticks) : Ticks(std::chrono::steady_clock::now)) {}
 

@@ -23,13 +23,16 @@ inline constexpr std::string_view kDisarmCancelled = "Cancelled. Nothing was cha
 inline constexpr std::string_view kDisarmTimedOut =
     "Nothing was tapped or scanned for a minute, so the station disarmed itself. Nothing was changed.";
 
+// How an armed release is completed: by tapping the vial on the reader, or by
+// scanning the code on its sticker.
+enum class ArmBy { Tap, Scan };
+
 class Arming {
  public:
-  // window: how long an arming waits (60 s when not positive). by: "scan"
-  // when a release is completed by scanning the sticker, else tap. now: the
+  // window: how long an arming waits (60 s when not positive). now: the
   // wall clock of the stamps; ticks: the clock of the window (the steady
   // clock when empty).
-  Arming(base::Duration window, std::string_view by, Clock now, Ticks ticks = nullptr);
+  Arming(base::Duration window, ArmBy by, Clock now, Ticks ticks = nullptr);
 
   // Each transition answers whether it applied.
   // afresh: a new arming even if one is armed (its work mode has ended).

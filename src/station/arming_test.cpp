@@ -13,8 +13,8 @@ using testing::FakeClock;
 class ArmingTest : public ::testing::Test {
  protected:
   FakeClock clock;
-  Arming tap{0s, "tap", clock.fn(), clock.ticks()};
-  Arming scan{60s, "scan", clock.fn(), clock.ticks()};
+  Arming tap{0s, ArmBy::Tap, clock.fn(), clock.ticks()};
+  Arming scan{60s, ArmBy::Scan, clock.fn(), clock.ticks()};
 };
 
 TEST_F(ArmingTest, ArmedRecordCountsDownAMinute) {

@@ -33,7 +33,7 @@ bool DayLists::Record(const State& s, const std::string& today) {
     row.id = fmt::format("l{}", sequence_);
     row.rx4 = LastFour(s.rx);
     row.serial4 = LastFour(s.serial);
-    row.state = s.state == FillState::Bound ? "linked" : "queued";
+    row.state = s.state == FillState::Bound ? LinkState::Linked : LinkState::Queued;
     row.ts = s.ts;
     row.serial = s.serial;
     links_.push_back(std::move(row));
@@ -65,8 +65,7 @@ std::optional<std::uint64_t> DayLists::Outcomes(const std::string& id) const {
   return std::nullopt;
 }
 
-bool DayLists::SetLinkState(const std::string& id, const std::string& state, const std::string& note,
-                            const std::string& ts) {
+bool DayLists::SetLinkState(const std::string& id, LinkState state, const std::string& note, const std::string& ts) {
   LinkRow* row = Find(id);
   if (row == nullptr) return false;
   row->state = state;
@@ -80,7 +79,7 @@ bool DayLists::FinishUnlink(const std::string& serial, bool ok, const std::strin
   bool changed = false;
   for (auto& row : links_) {
     if (row.serial != serial) continue;
-    row.state = ok ? "unlinked" : "unlink_failed";
+    row.state = ok ? LinkState::Unlinked : LinkState::UnlinkFailed;
     row.note = note;
     row.ts = ts;
     ++row.outcomes;

@@ -28,7 +28,7 @@ class DayLists {
   // The outcome count of the row with this id.
   std::optional<std::uint64_t> Outcomes(const std::string& id) const;
   // Sets the state and note of the row with this id; true when there was one.
-  bool SetLinkState(const std::string& id, const std::string& state, const std::string& note, const std::string& ts);
+  bool SetLinkState(const std::string& id, LinkState state, const std::string& note, const std::string& ts);
   // Marks every row of this serial "unlinked" or "unlink_failed"; true when
   // any row changed.
   bool FinishUnlink(const std::string& serial, bool ok, const std::string& note, const std::string& ts);

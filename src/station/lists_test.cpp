@@ -19,7 +19,7 @@ TEST(DayListsTest, SevenLinksKeepTheLastFive) {
   EXPECT_EQ(lists.links().back().id, "l7");
   EXPECT_EQ(lists.links().back().serial4, "AL07");
   EXPECT_EQ(lists.links().back().rx4, "4567");
-  EXPECT_EQ(lists.links().back().state, "linked");
+  EXPECT_EQ(lists.links().back().state, LinkState::Linked);
   EXPECT_EQ(lists.activity().size(), 7u);
 }
 
@@ -40,7 +40,7 @@ TEST(DayListsTest, OnlyFinishedVialsCountAndOnlyLinksWithASerialMakeRows) {
   EXPECT_EQ(lists.activity()[3].state, FillState::RefusedMulti);
   ASSERT_EQ(lists.links().size(), 1u);
   EXPECT_EQ(lists.links()[0].id, "l1");
-  EXPECT_EQ(lists.links()[0].state, "queued");
+  EXPECT_EQ(lists.links()[0].state, LinkState::Queued);
   EXPECT_EQ(lists.links()[0].rx4, "12");
   EXPECT_EQ(lists.links()[0].serial, "ABCDEFGH");
 }
@@ -85,23 +85,23 @@ TEST(DayListsTest, UnlinkStatesAndOutcomes) {
   lists.Record(Finished(FillState::Queued, "AAAAAAAA"), "2025-03-04");
   EXPECT_EQ(lists.LinkSerial("l2"), "BBBBBBBB");
   EXPECT_FALSE(lists.LinkSerial("l9"));
-  EXPECT_TRUE(lists.SetLinkState("l2", "unlinking", "", "t2"));
-  EXPECT_FALSE(lists.SetLinkState("l9", "unlinking", "", "t2"));
-  EXPECT_EQ(lists.links()[1].state, "unlinking");
+  EXPECT_TRUE(lists.SetLinkState("l2", LinkState::Unlinking, "", "t2"));
+  EXPECT_FALSE(lists.SetLinkState("l9", LinkState::Unlinking, "", "t2"));
+  EXPECT_EQ(lists.links()[1].state, LinkState::Unlinking);
 
   // One outcome updates every row of the serial.
   EXPECT_EQ(lists.Outcomes("l1"), 0u);
   EXPECT_TRUE(
       lists.FinishUnlink("AAAAAAAA", false, "That did not go through, and nothing was changed. Try again.", "t3"));
-  EXPECT_EQ(lists.links()[0].state, "unlink_failed");
-  EXPECT_EQ(lists.links()[2].state, "unlink_failed");
+  EXPECT_EQ(lists.links()[0].state, LinkState::UnlinkFailed);
+  EXPECT_EQ(lists.links()[2].state, LinkState::UnlinkFailed);
   EXPECT_EQ(lists.links()[2].note, "That did not go through, and nothing was changed. Try again.");
   EXPECT_EQ(lists.links()[2].ts, "t3");
   EXPECT_EQ(lists.Outcomes("l1"), 1u);
-  EXPECT_EQ(lists.links()[1].state, "unlinking");
+  EXPECT_EQ(lists.links()[1].state, LinkState::Unlinking);
 
   EXPECT_TRUE(lists.FinishUnlink("AAAAAAAA", true, "", "t4"));
-  EXPECT_EQ(lists.links()[0].state, "unlinked");
+  EXPECT_EQ(lists.links()[0].state, LinkState::Unlinked);
   EXPECT_EQ(lists.links()[0].note, "");
   EXPECT_FALSE(lists.FinishUnlink("", true, "", "t5"));
   EXPECT_FALSE(lists.FinishUnlink("CCCCCCCC", true, "", "t5"));

@@ -42,8 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   s.message = part(3);
   s.uids = {part(4), part(5)};
   s.ts = part(6);
-  station::LinkRow row{
-      "l1", station::LastFour(part(1)), station::LastFour(part(2)), "linked", part(3), part(6), part(2), 0};
+  station::LinkRow row{"l1",
+                       station::LastFour(part(1)),
+                       station::LastFour(part(2)),
+                       station::LinkState::Linked,
+                       part(3),
+                       part(6),
+                       part(2),
+                       0};
   station::Links links{{row}, part(0)};
   station::Batch batch;
   batch.rows = {{part(2), station::BatchStatus::Failed, part(1), part(3), part(6)}};

@@ -111,6 +111,24 @@ constexpr WordTable<FillState> kFillStates[] = {{FillState::None, ""},
                                                 {FillState::HeldOff, "held_off"},
                                                 {FillState::RefusedOrder, "refused_order"},
                                                 {FillState::Expired, "expired"}};
+constexpr WordTable<LinkState> kLinkStates[] = {{LinkState::Linked, "linked"},
+                                                {LinkState::Queued, "queued"},
+                                                {LinkState::Unlinking, "unlinking"},
+                                                {LinkState::Unlinked, "unlinked"},
+                                                {LinkState::UnlinkFailed, "unlink_failed"}};
+constexpr WordTable<ScannerState> kScannerStates[] = {{ScannerState::None, ""},
+                                                      {ScannerState::Keyboard, "keyboard"},
+                                                      {ScannerState::Connected, "connected"},
+                                                      {ScannerState::Waiting, "waiting"}};
+constexpr WordTable<WorkMode> kWorkModes[] = {{WorkMode::Fill, "fill"},
+                                              {WorkMode::Release, "release"},
+                                              {WorkMode::VoidTap, "void_tap"},
+                                              {WorkMode::BatchVoid, "batch_void"}};
+constexpr WordTable<RunFlow> kRunFlows[] = {{RunFlow::None, ""},
+                                            {RunFlow::TwoScan, "two-scan"},
+                                            {RunFlow::Blank, "blank"},
+                                            {RunFlow::Release, "release"},
+                                            {RunFlow::BatchVoid, "batch-void"}};
 
 template <typename T, std::size_t N>
 std::string_view wordIn(const WordTable<T> (&table)[N], T v) {
@@ -136,6 +154,10 @@ std::string_view Word(ArmStep v) { return wordIn(kArmSteps, v); }
 std::string_view Word(VialStep v) { return wordIn(kVialSteps, v); }
 std::string_view Word(BatchStatus v) { return wordIn(kBatchStatuses, v); }
 std::string_view Word(FillState v) { return wordIn(kFillStates, v); }
+std::string_view Word(LinkState v) { return wordIn(kLinkStates, v); }
+std::string_view Word(ScannerState v) { return wordIn(kScannerStates, v); }
+std::string_view Word(RunFlow v) { return wordIn(kRunFlows, v); }
+std::string_view ModeName(WorkMode m) { return wordIn(kWorkModes, m); }
 
 std::optional<Tone> ParseTone(std::string_view w) { return parseIn(kTones, w); }
 std::optional<FillStep> ParseFillStep(std::string_view w) { return parseIn(kFillSteps, w); }
@@ -143,6 +165,9 @@ std::optional<ArmStep> ParseArmStep(std::string_view w) { return parseIn(kArmSte
 std::optional<VialStep> ParseVialStep(std::string_view w) { return parseIn(kVialSteps, w); }
 std::optional<BatchStatus> ParseBatchStatus(std::string_view w) { return parseIn(kBatchStatuses, w); }
 std::optional<FillState> ParseFillState(std::string_view w) { return parseIn(kFillStates, w); }
+std::optional<LinkState> ParseLinkState(std::string_view w) { return parseIn(kLinkStates, w); }
+std::optional<ScannerState> ParseScannerState(std::string_view w) { return parseIn(kScannerStates, w); }
+std::optional<RunFlow> ParseRunFlow(std::string_view w) { return parseIn(kRunFlows, w); }
 
 std::ostream& operator<<(std::ostream& os, Tone v) { return os << '"' << Word(v) << '"'; }
 std::ostream& operator<<(std::ostream& os, FillStep v) { return os << '"' << Word(v) << '"'; }
@@ -150,6 +175,10 @@ std::ostream& operator<<(std::ostream& os, ArmStep v) { return os << '"' << Word
 std::ostream& operator<<(std::ostream& os, VialStep v) { return os << '"' << Word(v) << '"'; }
 std::ostream& operator<<(std::ostream& os, BatchStatus v) { return os << '"' << Word(v) << '"'; }
 std::ostream& operator<<(std::ostream& os, FillState v) { return os << '"' << Word(v) << '"'; }
+std::ostream& operator<<(std::ostream& os, LinkState v) { return os << '"' << Word(v) << '"'; }
+std::ostream& operator<<(std::ostream& os, ScannerState v) { return os << '"' << Word(v) << '"'; }
+std::ostream& operator<<(std::ostream& os, WorkMode v) { return os << '"' << ModeName(v) << '"'; }
+std::ostream& operator<<(std::ostream& os, RunFlow v) { return os << '"' << Word(v) << '"'; }
 
 namespace {
 
@@ -251,7 +280,7 @@ void Write(std::string& out, const Status& r) {
   w.Str("version", r.version);
   w.Str("station", r.station);
   w.Str("pharmacy", r.pharmacy);
-  w.Str("mode", r.mode);
+  w.Str("mode", Word(r.mode));
   if (!r.reasons.empty()) {
     w.Rows("reasons", r.reasons, [](Row& row, const ReasonOption& o) {
       row.Str("code", o.code);
@@ -283,7 +312,7 @@ void Write(std::string& out, const Stats& r) {
 
 void Write(std::string& out, const Scanner& r) {
   ObjectWriter w(out, r.kType);
-  w.Str("state", r.state);
+  w.Str("state", Word(r.state));
   w.StrOmit("port", r.port);
   w.StrOmit("message", r.message);
   w.Str("ts", r.ts);
@@ -291,7 +320,7 @@ void Write(std::string& out, const Scanner& r) {
 
 void Write(std::string& out, const ModeState& r) {
   ObjectWriter w(out, r.kType);
-  w.Str("mode", r.mode);
+  w.Str("mode", ModeName(r.mode));
   w.StrOmit("reason", r.reason);
   w.StrOmit("since", r.since);
   w.IntOmit("idle_seconds", r.idle_seconds);
@@ -355,7 +384,7 @@ void Write(std::string& out, const Settings& r) {
   w.Str("pharmacy", r.pharmacy);
   w.Str("station", r.station);
   w.Str("endpoint", r.endpoint);
-  w.Str("flow", r.flow);
+  w.Str("flow", Word(r.flow));
   w.Str("scanner", r.scanner);
   w.Str("reader", r.reader);
   w.Str("version", r.version);
@@ -385,7 +414,7 @@ void Write(std::string& out, const Links& r) {
     row.Str("id", l.id);
     row.StrOmit("rx4", l.rx4);
     row.StrOmit("serial4", l.serial4);
-    row.Str("state", l.state);
+    row.Str("state", Word(l.state));
     row.StrOmit("note", l.note);
     row.Str("ts", l.ts);
   });

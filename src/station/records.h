@@ -50,6 +50,20 @@ enum class FillState {
   RefusedOrder,
   Expired
 };
+// A recent link's row: "linked", "queued", "unlinking", "unlinked",
+// "unlink_failed".
+enum class LinkState { Linked, Queued, Unlinking, Unlinked, UnlinkFailed };
+// How scans reach the station: "keyboard" (typed in), "connected" (a serial
+// port that answers), "waiting" (a serial port that does not, yet). The key
+// is always written, so None (no station behind the record) writes it empty.
+enum class ScannerState { None, Keyboard, Connected, Waiting };
+// The station's work modes: "fill", "release", "void_tap", "batch_void".
+enum class WorkMode { Fill, Release, VoidTap, BatchVoid };
+// What a run of the station program does: "two-scan" (label, then sticker),
+// "blank" (label, then a blank chip written here), and the console sessions
+// "release" and "batch-void". None (no station behind the record) writes
+// the key empty.
+enum class RunFlow { None, TwoScan, Blank, Release, BatchVoid };
 
 // The word of each value ("" for None).
 std::string_view Word(Tone v);
@@ -58,6 +72,11 @@ std::string_view Word(ArmStep v);
 std::string_view Word(VialStep v);
 std::string_view Word(BatchStatus v);
 std::string_view Word(FillState v);
+std::string_view Word(LinkState v);
+std::string_view Word(ScannerState v);
+std::string_view Word(RunFlow v);
+// A work mode's name.
+std::string_view ModeName(WorkMode m);
 
 // The value a word stands for; none for any other text. An empty word is
 // None where the kind has one.
@@ -67,6 +86,9 @@ std::optional<ArmStep> ParseArmStep(std::string_view w);
 std::optional<VialStep> ParseVialStep(std::string_view w);
 std::optional<BatchStatus> ParseBatchStatus(std::string_view w);
 std::optional<FillState> ParseFillState(std::string_view w);
+std::optional<LinkState> ParseLinkState(std::string_view w);
+std::optional<ScannerState> ParseScannerState(std::string_view w);
+std::optional<RunFlow> ParseRunFlow(std::string_view w);
 
 // Their words, for test failures and log lines.
 std::ostream& operator<<(std::ostream& os, Tone v);
@@ -75,6 +97,10 @@ std::ostream& operator<<(std::ostream& os, ArmStep v);
 std::ostream& operator<<(std::ostream& os, VialStep v);
 std::ostream& operator<<(std::ostream& os, BatchStatus v);
 std::ostream& operator<<(std::ostream& os, FillState v);
+std::ostream& operator<<(std::ostream& os, LinkState v);
+std::ostream& operator<<(std::ostream& os, ScannerState v);
+std::ostream& operator<<(std::ostream& os, WorkMode v);
+std::ostream& operator<<(std::ostream& os, RunFlow v);
 
 struct ReasonOption {
   std::string code;
@@ -87,7 +113,7 @@ struct Status {
   std::string version;
   std::string station;
   std::string pharmacy;
-  std::string mode;
+  RunFlow mode = RunFlow::None;
   std::vector<ReasonOption> reasons;
 };
 
@@ -114,7 +140,7 @@ struct Stats {
 
 struct Scanner {
   static constexpr std::string_view kType = "scanner";
-  std::string state;
+  ScannerState state = ScannerState::None;
   std::string port;
   std::string message;
   std::string ts;
@@ -122,7 +148,7 @@ struct Scanner {
 
 struct ModeState {
   static constexpr std::string_view kType = "mode";
-  std::string mode;
+  WorkMode mode = WorkMode::Fill;
   std::string reason;
   std::string since;
   std::int64_t idle_seconds = 0;
@@ -186,7 +212,7 @@ struct Settings {
   std::string pharmacy;
   std::string station;
   std::string endpoint;
-  std::string flow;
+  RunFlow flow = RunFlow::None;
   std::string scanner;
   std::string reader;
   std::string version;
@@ -216,7 +242,7 @@ struct LinkRow {
   std::string id;
   std::string rx4;
   std::string serial4;
-  std::string state;
+  LinkState state = LinkState::Linked;
   std::string note;
   std::string ts;
   // Kept on the station only, never written out: the unlink names the vial

@@ -10,22 +10,23 @@ TEST(RecordsTest, FullRecordsKeepTheirKeyOrder) {
     Record record;
     std::string json;
   };
-  Status status{false, "0.10.1", "bench-2", "Harbor Lane", "two-scan", {{"returned_to_stock", "Returned to stock"}}};
+  Status status{false,         "0.10.1",         "bench-2",
+                "Harbor Lane", RunFlow::TwoScan, {{"returned_to_stock", "Returned to stock"}}};
   State state{
       FillState::Fill, FillStep::Write, "R1", "N1", "S1", "ABCDEFGH", {"04A1B2C3", "04D4E5F6"}, "m", "d", true, "t"};
-  ModeState mode{"batch_void", "damaged", "s", 300, "m", "t"};
+  ModeState mode{WorkMode::BatchVoid, "damaged", "s", 300, "m", "t"};
   ArmState arm{ArmStep::Armed, "ABCDEFGH", "s", "d", 60, "T", "M", Tone::Bad, "t"};
   Vial vial{VialStep::Result, "ABCDEFGH", "R", "N", "S", "2025-03-04 09:15", "damaged", "T", "M", Tone::Ok, true, "t"};
   Batch batch{true, true, "damaged", "Damaged", 1, 2, 3, {{"ABCDEFGH", BatchStatus::Failed, "R", "M", "t1"}}, "m", "t"};
-  Settings settings{"P",  "S",  "http://e", "blank", "keyboard wedge", "ACR", "0.10.1", 8478, "/c.json",
-                    true, true, false,      "t"};
+  Settings settings{"P",  "S",   "http://e", RunFlow::Blank, "keyboard wedge", "ACR", "0.10.1", 8478, "/c.json", true,
+                    true, false, "t"};
   Case cases[] = {
       {status, R"({"type":"status","cloud":false,"version":"0.10.1","station":"bench-2","pharmacy":"Harbor Lane",)"
                R"("mode":"two-scan","reasons":[{"code":"returned_to_stock","label":"Returned to stock"}]})"},
       {state, R"({"type":"state","state":"fill","step":"write","rx":"R1","ndc":"N1","sig":"S1","serial":"ABCDEFGH",)"
               R"("uids":["04A1B2C3","04D4E5F6"],"message":"m","deadline":"d","replaced":true,"ts":"t"})"},
       {Stats{7, 2}, R"({"type":"stats","linked_today":7,"queued":2})"},
-      {Scanner{"waiting", "COM3", "m", "t"},
+      {Scanner{ScannerState::Waiting, "COM3", "m", "t"},
        R"({"type":"scanner","state":"waiting","port":"COM3","message":"m","ts":"t"})"},
       {mode, R"({"type":"mode","mode":"batch_void","reason":"damaged","since":"s","idle_seconds":300,"message":"m",)"
              R"("ts":"t"})"},
@@ -44,7 +45,7 @@ TEST(RecordsTest, FullRecordsKeepTheirKeyOrder) {
        R"("editable":true,"controls":true,"tap":false,"ts":"t"})"},
       {Activity{{{FillState::Bound, "R", "N", "S", "t1"}}, "t"},
        R"({"type":"activity","rows":[{"state":"bound","rx":"R","ndc":"N","serial":"S","ts":"t1"}],"ts":"t"})"},
-      {Links{{{"l1", "4567", "EFGH", "unlink_failed", "n", "t1", "ABCDEFGH", 3}}, "t"},
+      {Links{{{"l1", "4567", "EFGH", LinkState::UnlinkFailed, "n", "t1", "ABCDEFGH", 3}}, "t"},
        R"({"type":"links","rows":[{"id":"l1","rx4":"4567","serial4":"EFGH","state":"unlink_failed","note":"n",)"
        R"("ts":"t1"}],"ts":"t"})"},
       {Log{"2025-03-04 09:15:02 [post] ok", "t"}, R"({"type":"log","line":"2025-03-04 09:15:02 [post] ok","ts":"t"})"},
@@ -58,13 +59,13 @@ TEST(RecordsTest, EmptyValuesAreLeftOutOrWrittenAsTheRulesSay) {
     std::string json;
   };
   Case cases[] = {
-      {Status{true, "", "", "", "", {}},
+      {Status{true, "", "", "", RunFlow::None, {}},
        R"({"type":"status","cloud":true,"version":"","station":"","pharmacy":"","mode":""})"},
       {State{.state = FillState::Fill, .ts = "t"}, R"({"type":"state","state":"fill","ts":"t"})"},
       {State{.ts = "t"}, R"({"type":"state","state":"","ts":"t"})"},
       {Stats{}, R"({"type":"stats","linked_today":0,"queued":0})"},
-      {Scanner{"keyboard", "", "", "t"}, R"({"type":"scanner","state":"keyboard","ts":"t"})"},
-      {ModeState{.mode = "fill", .ts = "t"}, R"({"type":"mode","mode":"fill","ts":"t"})"},
+      {Scanner{ScannerState::Keyboard, "", "", "t"}, R"({"type":"scanner","state":"keyboard","ts":"t"})"},
+      {ModeState{.mode = WorkMode::Fill, .ts = "t"}, R"({"type":"mode","mode":"fill","ts":"t"})"},
       {ArmState{.step = ArmStep::Off, .ts = "t"}, R"({"type":"arm","step":"off","ts":"t"})"},
       {Vial{.step = VialStep::Off, .ts = "t"}, R"({"type":"vial","step":"off","ts":"t"})"},
       {Batch{.ts = "t"}, R"({"type":"batch","running":false,"voided":0,"queued":0,"failed":0,"ts":"t"})"},
@@ -73,7 +74,7 @@ TEST(RecordsTest, EmptyValuesAreLeftOutOrWrittenAsTheRulesSay) {
        R"("version":"","ui_port":0,"config_file":"","editable":false,"controls":false,"tap":false,"ts":""})"},
       {Activity{{}, "t"}, R"({"type":"activity","rows":null,"ts":"t"})"},
       {Links{{}, "t"}, R"({"type":"links","rows":null,"ts":"t"})"},
-      {Links{{{"l2", "", "", "linked", "", "t1", "SECRET12", 0}}, "t"},
+      {Links{{{"l2", "", "", LinkState::Linked, "", "t1", "SECRET12", 0}}, "t"},
        R"({"type":"links","rows":[{"id":"l2","state":"linked","ts":"t1"}],"ts":"t"})"},
       {Batch{.rows = {{"S", BatchStatus::Voided, "", "", "t1"}}, .ts = "t"},
        R"({"type":"batch","running":false,"voided":0,"queued":0,"failed":0,)"
@@ -114,9 +115,16 @@ TEST(RecordsTest, WordedKeysReadBackFromTheirWords) {
              ParseFillState,
              {"", "ready", "fill", "writing", "bound", "queued", "write_failed", "no_chip", "refused_multi", "held_off",
               "refused_order", "expired"});
+  checkWords({LinkState::Linked, LinkState::Queued, LinkState::Unlinking, LinkState::Unlinked, LinkState::UnlinkFailed},
+             ParseLinkState, {"linked", "queued", "unlinking", "unlinked", "unlink_failed"});
+  checkWords({ScannerState::None, ScannerState::Keyboard, ScannerState::Connected, ScannerState::Waiting},
+             ParseScannerState, {"", "keyboard", "connected", "waiting"});
+  checkWords({RunFlow::None, RunFlow::TwoScan, RunFlow::Blank, RunFlow::Release, RunFlow::BatchVoid}, ParseRunFlow,
+             {"", "two-scan", "blank", "release", "batch-void"});
   EXPECT_EQ(ParseArmStep(""), std::nullopt) << "an arm record always has a step";
   EXPECT_EQ(ParseVialStep(""), std::nullopt) << "a vial record always has a step";
   EXPECT_EQ(ParseBatchStatus(""), std::nullopt) << "a batch row always has a status";
+  EXPECT_EQ(ParseLinkState(""), std::nullopt) << "a link row always has a state";
 }
 
 TEST(RecordsTest, StringsAreEscapedForPages) {

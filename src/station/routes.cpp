@@ -341,7 +341,7 @@ void Server::Impl::Routes() {
     {
       std::lock_guard lock(mu);
       if (lists.LinkSerial(req->id) == serial && lists.Outcomes(req->id) == outcomes &&
-          lists.SetLinkState(req->id, "unlinking", "", NowStamp())) {
+          lists.SetLinkState(req->id, LinkState::Unlinking, "", NowStamp())) {
         links = Links{lists.links(), NowStamp()};
       }
     }

@@ -35,7 +35,7 @@ Server::Impl::Impl(ServerOptions o)
   status = Status{true, o.version, o.station, o.pharmacy, o.flow, o.reasons};
   state.state = FillState::Ready;
   state.ts = ts;
-  scanner.state = "keyboard";
+  scanner.state = station::ScannerState::Keyboard;
   scanner.ts = ts;
   vial.step = VialStep::Off;
   vial.ts = ts;
@@ -297,12 +297,12 @@ void Server::Impl::SetQueued(std::int64_t queued) {
   Send(rec);
 }
 
-void Server::Impl::SetScanner(std::string scanner_state, std::string port, std::string message) {
+void Server::Impl::SetScanner(station::ScannerState scanner_state, std::string port, std::string message) {
   station::Scanner rec;
   {
     std::lock_guard lock(mu);
     if (scanner.state == scanner_state && scanner.port == port && scanner.message == message) return;
-    scanner = station::Scanner{std::move(scanner_state), std::move(port), std::move(message), NowStamp()};
+    scanner = station::Scanner{scanner_state, std::move(port), std::move(message), NowStamp()};
     rec = scanner;
   }
   Send(rec);
@@ -478,8 +478,8 @@ void Server::Linked(std::int64_t queued) {
 void Server::SetQueued(std::int64_t queued) {
   Forward([&](Impl& i) { i.SetQueued(queued); });
 }
-void Server::SetScanner(std::string state, std::string port, std::string message) {
-  Forward([&](Impl& i) { i.SetScanner(std::move(state), std::move(port), std::move(message)); });
+void Server::SetScanner(station::ScannerState state, std::string port, std::string message) {
+  Forward([&](Impl& i) { i.SetScanner(state, std::move(port), std::move(message)); });
 }
 void Server::SetControls(bool on) {
   Forward([&](Impl& i) { i.SetSetting(&Settings::controls, on); });

@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "station/addr.h"
 #include "station/arbiter.h"
+#include "station/arming.h"
 #include "station/controller.h"
 #include "station/records.h"
 
@@ -23,14 +24,14 @@ namespace station {
 inline const base::ErrorKind ErrListen{"station: listen"};
 
 struct ServerOptions {
-  std::string addr;             // host:port; empty means 127.0.0.1:8478
-  std::string version;          // into status and settings
-  std::string station;          // into status and settings
-  std::string pharmacy;         // into status and settings
-  std::string flow;             // mode of status, flow of settings
-  base::Duration mode_idle{};   // idle limit of a work mode; 5 minutes when not positive
-  base::Duration arm_window{};  // how long an arming waits; 60 seconds when not positive
-  std::string arm_by;           // "scan", else a release is completed by a tap
+  std::string addr;              // host:port; empty means 127.0.0.1:8478
+  std::string version;           // into status and settings
+  std::string station;           // into status and settings
+  std::string pharmacy;          // into status and settings
+  RunFlow flow = RunFlow::None;  // mode of status, flow of settings
+  base::Duration mode_idle{};    // idle limit of a work mode; 5 minutes when not positive
+  base::Duration arm_window{};   // how long an arming waits; 60 seconds when not positive
+  ArmBy arm_by = ArmBy::Tap;
   std::vector<ReasonOption> reasons;
   Settings settings;  // pharmacy, station, version, flow and ts are overwritten
 
@@ -76,7 +77,7 @@ class Server {
   void SetCloud(bool online);
   void Linked(std::int64_t queued);
   void SetQueued(std::int64_t queued);
-  void SetScanner(std::string state, std::string port, std::string message);
+  void SetScanner(station::ScannerState state, std::string port, std::string message);
   void SetControls(bool on);
   void SetTap(bool on);
   void SetPharmacy(std::string name);

@@ -69,7 +69,7 @@ struct Server::Impl {
   void SetCloud(bool online);
   void Linked(std::int64_t queued);
   void SetQueued(std::int64_t queued);
-  void SetScanner(std::string state, std::string port, std::string message);
+  void SetScanner(station::ScannerState state, std::string port, std::string message);
   void SetSetting(bool Settings::*field, bool on);
   void SetPharmacy(std::string name);
   station::Stats CurrentStats();

@@ -114,7 +114,7 @@ ServerOptions Options() {
   o.version = "0.10.1";
   o.station = "bench-2";
   o.pharmacy = "Harbor Lane";
-  o.flow = "two-scan";
+  o.flow = RunFlow::TwoScan;
   o.reasons = {{"returned_to_stock", "Returned to stock"}, {"damaged", "Damaged"}};
   o.settings.endpoint = "http://127.0.0.1:8080";
   o.settings.ui_port = 8478;
@@ -592,7 +592,7 @@ TEST_F(ServerTest, ModeRequests) {
   r = PostJSON(port, "/mode", R"({"mode":"batch_void","reason":"damaged"})");
   EXPECT_EQ(Reply(r), json({{"mode", "batch_void"}, {"ok", true}}));
   EXPECT_EQ(c->calls(), std::vector<std::string>{"enter batch_void damaged"});
-  auto m = recorder.Await<ModeState>([](const ModeState& m) { return m.mode == "batch_void"; });
+  auto m = recorder.Await<ModeState>([](const ModeState& m) { return m.mode == WorkMode::BatchVoid; });
   ASSERT_TRUE(m);
   EXPECT_EQ(m->reason, "damaged");
   EXPECT_EQ(m->idle_seconds, 300);
@@ -715,9 +715,9 @@ TEST_F(ServerTest, UnlinkMarksTheRowButNeverCoversAnOutcome) {
   EXPECT_EQ(Reply(r), json({{"ok", true}}));
   auto links = recorder.Await<Links>([](const Links&) { return true; });
   ASSERT_TRUE(links);
-  EXPECT_EQ(links->rows[0].state, "unlinking");
+  EXPECT_EQ(links->rows[0].state, LinkState::Unlinking);
   server.FinishUnlink("ABCDEFGH", false, "That did not go through, and nothing was changed. Try again.");
-  links = recorder.Await<Links>([](const Links& l) { return l.rows[0].state == "unlink_failed"; });
+  links = recorder.Await<Links>([](const Links& l) { return l.rows[0].state == LinkState::UnlinkFailed; });
   ASSERT_TRUE(links);
 
   // An outcome that comes back before the handler marks the row stays.
@@ -731,7 +731,7 @@ TEST_F(ServerTest, UnlinkMarksTheRowButNeverCoversAnOutcome) {
   EXPECT_EQ(snap[10]["rows"][0]["state"], "unlinked");
   for (const auto& rec : recorder.records()) {
     if (const auto* l = std::get_if<Links>(&rec)) {
-      EXPECT_NE(l->rows[0].state, "unlinking");
+      EXPECT_NE(l->rows[0].state, LinkState::Unlinking);
     }
   }
   EXPECT_EQ(c->calls().back(), "unlink ABCDEFGH");
@@ -797,7 +797,7 @@ TEST_F(ServerTest, PublishingSendsOnlyWhatChanged) {
 
   server.SetQueued(0);
   server.SetCloud(true);
-  server.SetScanner("keyboard", "", "");
+  server.SetScanner(ScannerState::Keyboard, "", "");
   server.SetControls(false);
   server.SetTap(false);
   EXPECT_TRUE(recorder.records().empty());
@@ -806,7 +806,7 @@ TEST_F(ServerTest, PublishingSendsOnlyWhatChanged) {
   server.SetPharmacy("Corner Drug");
   server.SetCloud(false);
   server.SetQueued(3);
-  server.SetScanner("waiting", "COM3", "Scanner not found on COM3, check the cable");
+  server.SetScanner(ScannerState::Waiting, "COM3", "Scanner not found on COM3, check the cable");
   server.SetControls(true);
   server.SetTap(true);
   server.Log("2025-03-04 09:00:00 [post] ok");
@@ -880,7 +880,7 @@ TEST_F(ServerTest, WatchersReturnIdleWorkAndUntouchedArmingToFill) {
   ASSERT_TRUE(server.RequestMode(WorkMode::Release, ""));
   auto m = recorder.Await<ModeState>([](const ModeState& m) { return !m.message.empty(); });
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->mode, "fill");
+  EXPECT_EQ(m->mode, WorkMode::Fill);
   EXPECT_EQ(m->message,
             "Nothing happened for a while, so this station went back to filling. Start it again when you need it.");
   EXPECT_EQ(server.WorkMode(), WorkMode::Fill);
@@ -1056,12 +1056,12 @@ TEST(ServerAbsentTest, EveryOperationIsHarmless) {
   none.SetCloud(false);
   none.Linked(1);
   none.SetQueued(1);
-  none.SetScanner("waiting", "", "");
+  none.SetScanner(ScannerState::Waiting, "", "");
   none.SetControls(true);
   none.SetTap(true);
   none.SetPharmacy("x");
   EXPECT_EQ(none.Stats().linked_today, 0);
-  EXPECT_EQ(none.ScannerState().state, "");
+  EXPECT_EQ(none.ScannerState().state, ScannerState::None);
   EXPECT_TRUE(none.LastLinked().IsZero());
   none.SetController(nullptr);
   none.AddObserver([](const Record&) { FAIL(); });

@@ -312,7 +312,12 @@ int main(int argc, char** argv) {
   opts.version = "0.10.1";
   opts.station = o.station;
   opts.pharmacy = o.pharmacy;
-  opts.flow = o.flow;
+  auto flow = station::ParseRunFlow(o.flow);
+  if (!flow) {
+    std::cerr << "station_fixture: no flow is named " << o.flow << "\n";
+    return 2;
+  }
+  opts.flow = *flow;
   opts.mode_idle = std::chrono::milliseconds(o.mode_idle_ms);
   opts.arm_window = std::chrono::milliseconds(o.arm_window_ms);
   opts.reasons = {{"returned_to_stock", "Returned to stock"}, {"dose_change", "Dose changed"}};
@@ -380,7 +385,7 @@ int main(int argc, char** argv) {
       } else if (op == "queued") {
         server.SetQueued(Int(j, "n"));
       } else if (op == "scanner") {
-        server.SetScanner(Str(j, "state"), Str(j, "port"), Str(j, "message"));
+        server.SetScanner(Word(j, "state", station::ParseScannerState), Str(j, "port"), Str(j, "message"));
       } else if (op == "controls") {
         server.SetControls(Flag(j, "on"));
       } else if (op == "tap") {

@@ -34,7 +34,7 @@ constexpr std::string_view kURL = "https://corvane.com/v/";
 struct Station {
   Cloud cloud;
   SimChip sim;
-  Screen screen{"tap", "blank"};
+  Screen screen{station::ArmBy::Tap, station::RunFlow::Blank};
   std::optional<agent::Screen> quiet;  // when set, the run has no station screen
   ReaderFlags readers;
   LogLines logs;

@@ -90,7 +90,7 @@ cardPlan cardView(std::int64_t linkedToday, const station::State& s, base::Time 
     v.Badge = s.replaced ? "Label replaced" : "Fill captured";
     v.Title = orText(s.message, "Place one blank chip");
     v.Detail = (s.replaced ? "Replaced the previous label. " : "") + summary(s);
-    v.Tone = "idle";
+    v.Tone = popup::Tone::Slate;
     bool pending = !s.deadline.empty();
     if (pending) v.Detail += countdownText(s.deadline, now);
     v.Cancel = pending;
@@ -102,63 +102,65 @@ cardPlan cardView(std::int64_t linkedToday, const station::State& s, base::Time 
     std::string count =
         linkedToday == 1 ? std::string("1 vial linked today") : fmt::format("{} vials linked today", linkedToday);
     return shown({"Linked", "Vial linked, stick the label on", count + ". Tap it with any phone to double check.",
-                  s.serial, "good"},
+                  s.serial, popup::Tone::Good},
                  4s);
   }
   if (st == Queued) {
     return shown({"Saved here", "Vial linked, waiting to send",
-                  "The cloud is unreachable. This station sends it up by itself.", s.serial, "hold"},
+                  "The cloud is unreachable. This station sends it up by itself.", s.serial, popup::Tone::Hold},
                  6s);
   }
   if (st == Expired) {
     return shown({"Label cleared", "Label cleared, scan again",
-                  detail(s.message, "Nothing was linked and nothing was used up."), "", "hold"},
+                  detail(s.message, "Nothing was linked and nothing was used up."), "", popup::Tone::Hold},
                  5s);
   }
   if (st == RefusedOrder) {
     return shown({"Nothing to link", "Scan the fill label first",
                   detail(s.message, "Scan the fill label first, then the sticker on the vial. Nothing was used up."),
-                  "", "hold"},
+                  "", popup::Tone::Hold},
                  6s);
   }
   if (st == Writing) {
     return shown({"Working", s.step == station::FillStep::Link ? "Linking the vial" : "Writing the chip, hold it still",
-                  summary(s), s.serial, "working"},
+                  summary(s), s.serial, popup::Tone::Working},
                  0s);
   }
   if (st == NoChip) {
-    return shown({"Nothing linked", "No chip was placed for this fill",
-                  detail(s.message, "Scan the fill label again when the vial is ready."), s.serial, "stop", true},
-                 0s);
+    return shown(
+        {"Nothing linked", "No chip was placed for this fill",
+         detail(s.message, "Scan the fill label again when the vial is ready."), s.serial, popup::Tone::Stop, true},
+        0s);
   }
   if (st == WriteFailed && s.step == station::FillStep::Sticker) {
     // The two-scan flow writes no chip: its sticker's link was refused.
-    return shown(
-        {"Not linked", "The sticker was not linked",
-         detail(s.message, "Nothing was changed. Scan the label again with a fresh sticker."), s.serial, "stop", true},
-        0s);
+    return shown({"Not linked", "The sticker was not linked",
+                  detail(s.message, "Nothing was changed. Scan the label again with a fresh sticker."), s.serial,
+                  popup::Tone::Stop, true},
+                 0s);
   }
   if (st == WriteFailed) {
     return shown({"Not linked", "The chip was not written",
                   detail(s.message, "Set that chip aside and scan the fill label again. A fresh serial is ready."),
-                  s.serial, "stop", true},
+                  s.serial, popup::Tone::Stop, true},
                  0s);
   }
   if (st == RefusedMulti) {
     return shown({"Stopped for safety", "Two chips, remove old label",
                   detail(s.message,
                          "Nothing was written and nothing was linked. Peel the old label fully off, then scan again."),
-                  "", "stop", true},
+                  "", popup::Tone::Stop, true},
                  0s);
   }
   return {};
 }
 
 cardPlan scannerPlan(const station::Scanner& s) {
-  if (s.state != "waiting") return {};
-  return shown({"Scanner offline", "The scanner is not connected",
-                orText(s.message, "Check the scanner's USB cable, then scan the label again."), "", "stop", true},
-               base::Duration::zero());
+  if (s.state != station::ScannerState::Waiting) return {};
+  return shown(
+      {"Scanner offline", "The scanner is not connected",
+       orText(s.message, "Check the scanner's USB cable, then scan the label again."), "", popup::Tone::Stop, true},
+      base::Duration::zero());
 }
 
 cardController::cardController(std::unique_ptr<popup::Card> card, bool enabled, pairing::NowFunc now,

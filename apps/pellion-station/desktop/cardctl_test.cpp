@@ -55,9 +55,12 @@ station::State state(std::string_view word) {
   return s;
 }
 
-station::Scanner scanner(std::string st, std::string msg = "") {
+// A scanner record with the state its word names, as the page reads it.
+station::Scanner scanner(std::string_view word, std::string msg = "") {
   station::Scanner s;
-  s.state = std::move(st);
+  auto v = station::ParseScannerState(word);
+  if (!v) ADD_FAILURE() << "no scanner state is worded " << word;
+  s.state = v.value_or(station::ScannerState::None);
   s.message = std::move(msg);
   return s;
 }
@@ -114,92 +117,98 @@ TEST(CardView, EveryStateAsTheTableSays) {
       {"fill both",
        st("fill", rx, ndc),
        0,
-       {"Fill captured", "Place one blank chip", "Rx RX100" + kDot + "NDC 0002-3227", "", "idle"},
+       {"Fill captured", "Place one blank chip", "Rx RX100" + kDot + "NDC 0002-3227", "", popup::Tone::Slate},
        true,
        0s},
       {"fill rx only replaced",
        st("fill", rx, replaced, msg),
        0,
-       {"Label replaced", "Given text.", "Replaced the previous label. Rx RX100", "", "idle"},
+       {"Label replaced", "Given text.", "Replaced the previous label. Rx RX100", "", popup::Tone::Slate},
        true,
        0s},
       {"fill ndc only",
        st("fill", ndc),
        0,
-       {"Fill captured", "Place one blank chip", "NDC 0002-3227", "", "idle"},
+       {"Fill captured", "Place one blank chip", "NDC 0002-3227", "", popup::Tone::Slate},
        true,
        0s},
-      {"fill neither", st("fill"), 0, {"Fill captured", "Place one blank chip", "Fill captured", "", "idle"}, true, 0s},
+      {"fill neither",
+       st("fill"),
+       0,
+       {"Fill captured", "Place one blank chip", "Fill captured", "", popup::Tone::Slate},
+       true,
+       0s},
       {"bound one",
        st("bound", serial),
        1,
        {"Linked", "Vial linked, stick the label on", "1 vial linked today. Tap it with any phone to double check.",
-        "ABCD1234", "good"},
+        "ABCD1234", popup::Tone::Good},
        true,
        4s},
       {"bound three",
        st("bound", serial),
        3,
        {"Linked", "Vial linked, stick the label on", "3 vials linked today. Tap it with any phone to double check.",
-        "ABCD1234", "good"},
+        "ABCD1234", popup::Tone::Good},
        true,
        4s},
       {"bound zero",
        st("bound"),
        0,
        {"Linked", "Vial linked, stick the label on", "0 vials linked today. Tap it with any phone to double check.", "",
-        "good"},
+        popup::Tone::Good},
        true,
        4s},
       {"queued",
        st("queued", serial, msg),
        0,
        {"Saved here", "Vial linked, waiting to send", "The cloud is unreachable. This station sends it up by itself.",
-        "ABCD1234", "hold"},
+        "ABCD1234", popup::Tone::Hold},
        true,
        6s},
       {"expired",
        st("expired", serial),
        0,
-       {"Label cleared", "Label cleared, scan again", "Nothing was linked and nothing was used up.", "", "hold"},
+       {"Label cleared", "Label cleared, scan again", "Nothing was linked and nothing was used up.", "",
+        popup::Tone::Hold},
        true,
        5s},
       {"expired message",
        st("expired", msg),
        0,
-       {"Label cleared", "Label cleared, scan again", "Given text.", "", "hold"},
+       {"Label cleared", "Label cleared, scan again", "Given text.", "", popup::Tone::Hold},
        true,
        5s},
       {"refused_order",
        st("refused_order"),
        0,
        {"Nothing to link", "Scan the fill label first",
-        "Scan the fill label first, then the sticker on the vial. Nothing was used up.", "", "hold"},
+        "Scan the fill label first, then the sticker on the vial. Nothing was used up.", "", popup::Tone::Hold},
        true,
        6s},
       {"writing",
        st("writing", rx, serial),
        0,
-       {"Working", "Writing the chip, hold it still", "Rx RX100", "ABCD1234", "working"},
+       {"Working", "Writing the chip, hold it still", "Rx RX100", "ABCD1234", popup::Tone::Working},
        true,
        0s},
       {"writing link",
        st("writing", link, ndc),
        0,
-       {"Working", "Linking the vial", "NDC 0002-3227", "", "working"},
+       {"Working", "Linking the vial", "NDC 0002-3227", "", popup::Tone::Working},
        true,
        0s},
       {"no_chip",
        st("no_chip", serial),
        0,
        {"Nothing linked", "No chip was placed for this fill", "Scan the fill label again when the vial is ready.",
-        "ABCD1234", "stop", true},
+        "ABCD1234", popup::Tone::Stop, true},
        true,
        0s},
       {"write_failed",
        st("write_failed", serial, msg),
        0,
-       {"Not linked", "The chip was not written", "Given text.", "ABCD1234", "stop", true},
+       {"Not linked", "The chip was not written", "Given text.", "ABCD1234", popup::Tone::Stop, true},
        true,
        0s},
       {"write_failed with the station's long linked-chip text: the card's shorter wording",
@@ -207,28 +216,29 @@ TEST(CardView, EveryStateAsTheTableSays) {
        0,
        {"Not linked", "The chip was not written",
         "Chip already linked, nothing written. Lift that vial off, place the next, then scan again.", "ABCD1234",
-        "stop", true},
+        popup::Tone::Stop, true},
        true,
        0s},
       {"write_failed default",
        st("write_failed"),
        0,
        {"Not linked", "The chip was not written",
-        "Set that chip aside and scan the fill label again. A fresh serial is ready.", "", "stop", true},
+        "Set that chip aside and scan the fill label again. A fresh serial is ready.", "", popup::Tone::Stop, true},
        true,
        0s},
       {"write_failed sticker",
        st("write_failed", serial, sticker),
        0,
        {"Not linked", "The sticker was not linked", "Nothing was changed. Scan the label again with a fresh sticker.",
-        "ABCD1234", "stop", true},
+        "ABCD1234", popup::Tone::Stop, true},
        true,
        0s},
       {"refused_multi",
        st("refused_multi", serial),
        0,
        {"Stopped for safety", "Two chips, remove old label",
-        "Nothing was written and nothing was linked. Peel the old label fully off, then scan again.", "", "stop", true},
+        "Nothing was written and nothing was linked. Peel the old label fully off, then scan again.", "",
+        popup::Tone::Stop, true},
        true,
        0s},
       {"ready", st("ready", rx), 0, {}, false, 0s},
@@ -275,10 +285,14 @@ TEST(CardView, PendingFillCountsDownWithACancelButton) {
 TEST(ScannerPlan, OnlyWaitingShows) {
   cardPlan p = scannerPlan(scanner("waiting"));
   EXPECT_TRUE(p.show);
-  EXPECT_EQ(p.view, (popup::View{"Scanner offline", "The scanner is not connected",
-                                 "Check the scanner's USB cable, then scan the label again.", "", "stop", true}));
+  EXPECT_EQ(p.view,
+            (popup::View{"Scanner offline", "The scanner is not connected",
+                         "Check the scanner's USB cable, then scan the label again.", "", popup::Tone::Stop, true}));
   EXPECT_EQ(scannerPlan(scanner("waiting", "Port COM4 is gone.")).view.Detail, "Port COM4 is gone.");
-  for (const char* st : {"ok", "connected", "", "none"}) EXPECT_FALSE(scannerPlan(scanner(st)).show) << st;
+  for (const char* st : {"keyboard", "connected", ""}) EXPECT_FALSE(scannerPlan(scanner(st)).show) << st;
+  // Any other word is no scanner state: it is refused where a record is read
+  // and never reaches a plan.
+  for (const char* st : {"ok", "none", "Waiting"}) EXPECT_EQ(station::ParseScannerState(st), std::nullopt) << st;
 }
 
 TEST(CardController, BoundShowsGreenThenClearsAfterFourSeconds) {
@@ -351,8 +365,8 @@ TEST(CardController, ScannerOfflineAndFillResults) {
         {"scanner:waiting", "none"},
         {"state:ready", "show:Scanner offline"}}},
       {"scanner comes back while its card is shown",
-       {{"scanner:waiting", "show:Scanner offline"}, {"scanner:ok", "hide"}}},
-      {"scanner back with nothing shown does nothing", {{"scanner:ok", "none"}}},
+       {{"scanner:waiting", "show:Scanner offline"}, {"scanner:connected", "hide"}}},
+      {"scanner back with nothing shown does nothing", {{"scanner:connected", "none"}}},
       {"held_off hides", {{"state:writing", "show:Working"}, {"state:held_off", "hide"}}},
       {"held_off shows the scanner card",
        {{"state:writing", "show:Working"},
@@ -363,7 +377,7 @@ TEST(CardController, ScannerOfflineAndFillResults) {
        {{"scanner:waiting", "show:Scanner offline"},
         {"state:bound", "show:Linked"},
         {"advance:4", "show:Scanner offline"},
-        {"scanner:ok", "hide"}}},
+        {"scanner:connected", "hide"}}},
       {"disabling during a linked card hides it for good",
        {{"state:bound", "show:Linked"}, {"disable", "hide"}, {"advance:4", "none"}, {"advance:10", "none"}}},
       {"a disabled card shows nothing until enabled, then what stands at once",
@@ -397,7 +411,7 @@ TEST(CardController, ScannerOfflineAndFillResults) {
         {"state:ready", "hide"},
         {"state:bound", "show:Linked"},
         {"advance:4", "hide"},
-        {"scanner:ok", "none"},
+        {"scanner:connected", "none"},
         {"scanner:waiting", "show:Scanner offline"}}},
       {"dismissing a failure card is left to the ready state",
        {{"state:write_failed", "show:Not linked"},
@@ -420,7 +434,7 @@ TEST(CardController, ScannerOfflineAndFillResults) {
        {{"state:fill-pending", "show:Fill captured"},
         {"scanner:waiting", "show:Scanner offline"},
         {"advance:1", "none"},
-        {"scanner:ok", "show:Fill captured"},
+        {"scanner:connected", "show:Fill captured"},
         {"advance:1", "show:Fill captured"}}},
   };
   for (const auto& c : cases) {
@@ -499,7 +513,7 @@ TEST(CardController, ManyThreadsAtOnce) {
         station::State s = state(names[(i + t) % 7]);
         if (s.state == station::FillState::Fill) s.deadline = base::FormatRFC3339Nano(base::Now());
         ctl->observe(s);
-        ctl->observe(scanner(i % 3 == 0 ? "waiting" : "ok"));
+        ctl->observe(scanner(i % 3 == 0 ? "waiting" : "connected"));
         station::Stats st;
         st.linked_today = i;
         ctl->observe(st);

@@ -84,7 +84,9 @@ void commands(agent::Screen& screen, base::TaskGroup& tasks) {
     std::string cmd, a, b;
     in >> cmd >> a >> b;
     if (cmd == "scanner") {
-      screen.uiScanner(a, b, "");
+      // Only the scanner's own states are passed on; any other word is
+      // dropped here, where the typed line is read.
+      if (auto st = station::ParseScannerState(a)) screen.uiScanner(*st, b, "");
     } else if (cmd == "linked") {
       screen.server().Linked(0);
     } else if (cmd == "menu") {
@@ -100,7 +102,9 @@ void commands(agent::Screen& screen, base::TaskGroup& tasks) {
           for (int i = t; !ctx.Done(); ++i) {
             st.state = states[i % 5];
             screen.server().Publish(st);
-            if (i % 50 == 0) screen.uiScanner(i % 100 == 0 ? "waiting" : "connected", "COM4", "");
+            if (i % 50 == 0)
+              screen.uiScanner(i % 100 == 0 ? station::ScannerState::Waiting : station::ScannerState::Connected, "COM4",
+                               "");
           }
         });
       }

@@ -56,8 +56,8 @@ std::optional<station::Server> TrayLink::waitForStationUI(base::Duration d, cons
 }
 
 std::string scannerLine(const station::Scanner& s) {
-  if (s.state == "waiting") return s.port.empty() ? "not connected" : s.port + ", not connected";
-  if (s.state == "connected") return s.port.empty() ? "connected" : s.port;
+  if (s.state == station::ScannerState::Waiting) return s.port.empty() ? "not connected" : s.port + ", not connected";
+  if (s.state == station::ScannerState::Connected) return s.port.empty() ? "connected" : s.port;
   return "keyboard";
 }
 

@@ -19,9 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-station::Scanner scanner(std::string state, std::string port) {
+// A scanner record with the state its word names, as the page reads it.
+station::Scanner scanner(std::string_view word, std::string port) {
   station::Scanner s;
-  s.state = std::move(state);
+  auto v = station::ParseScannerState(word);
+  if (!v) ADD_FAILURE() << "no scanner state is worded " << word;
+  s.state = v.value_or(station::ScannerState::None);
   s.port = std::move(port);
   return s;
 }
@@ -133,9 +136,9 @@ TEST(TrayWiring, MenuFollowsTheStationServer) {
   EXPECT_FALSE(ctl->enabled());
   EXPECT_FALSE(menu.Items()[tray::kShowCard].checked);
 
-  screen->uiScanner("waiting", "COM4", "");
+  screen->uiScanner(station::ScannerState::Waiting, "COM4", "");
   EXPECT_EQ(menu.Items()[tray::kScanner].title, "Scanner: COM4, not connected");
-  screen->uiScanner("keyboard", "COM9", "");
+  screen->uiScanner(station::ScannerState::Keyboard, "COM9", "");
   EXPECT_EQ(menu.Items()[tray::kScanner].title, "Scanner: keyboard");
   screen->server().Linked(0);
   screen->server().Linked(0);

@@ -91,7 +91,7 @@ inline std::shared_ptr<nfc::Tag> tagOn(std::shared_ptr<nfc::Transport> t, std::s
 struct Rig {
   struct Options {
     bool reader = true;
-    std::string arm_by = "scan";
+    station::ArmBy arm_by = station::ArmBy::Scan;
     station::Ticks ticks;  // the arming's clock; the steady clock when empty
     std::shared_ptr<binding::Client> client;
     ChipTimings timings{30ms, 20ms, 5ms};
@@ -99,7 +99,7 @@ struct Rig {
     base::Duration idle{};                       // the work mode's idle limit and the arming's window
   };
 
-  explicit Rig(Options o) : screen(o.arm_by, "two-scan", o.ticks, o.reasons, o.idle) {
+  explicit Rig(Options o) : screen(o.arm_by, station::RunFlow::TwoScan, o.ticks, o.reasons, o.idle) {
     if (o.reader) {
       reader = std::make_shared<Reader>();
       tag = tagOn(reader);

@@ -116,8 +116,9 @@ struct Screen {
   // ticks, when given, is the clock of the arming's window and of the work
   // mode's idle limit; reasons, the reason list the pages offer; idle, when
   // given, is both the idle limit and the arming's window.
-  explicit Screen(std::string arm_by = "scan", std::string flow = "two-scan", station::Ticks ticks = {},
-                  std::vector<station::ReasonOption> reasons = {}, base::Duration idle = {}) {
+  explicit Screen(station::ArmBy arm_by = station::ArmBy::Scan, station::RunFlow flow = station::RunFlow::TwoScan,
+                  station::Ticks ticks = {}, std::vector<station::ReasonOption> reasons = {},
+                  base::Duration idle = {}) {
     station::ServerOptions o;
     o.ticks = std::move(ticks);
     o.mode_idle = idle;
@@ -126,8 +127,8 @@ struct Screen {
     o.addr = "127.0.0.1:0";
     o.version = "0.10.1";
     o.station = "bench-2";
-    o.flow = std::move(flow);
-    o.arm_by = std::move(arm_by);
+    o.flow = flow;
+    o.arm_by = arm_by;
     auto s = station::New(std::move(o));
     EXPECT_TRUE(s.has_value());
     server = *s;

@@ -34,12 +34,12 @@ std::optional<bool> ReaderFlags::readerHealth() const {
   return present;
 }
 
-bool scannerUsable(Screen& screen) { return screen.server().ScannerState().state != "waiting"; }
+bool scannerUsable(Screen& screen) { return screen.server().ScannerState().state != station::ScannerState::Waiting; }
 
-heartbeat::Report heartbeatReport(Screen& screen, const ReaderFlags& reader, const std::string& fallbackMode) {
+heartbeat::Report heartbeatReport(Screen& screen, const ReaderFlags& reader, station::WorkMode fallbackMode) {
   heartbeat::Report r;
   station::Server& ui = screen.server();
-  r.mode = screen.Shown() ? std::string(station::ModeName(ui.WorkMode())) : fallbackMode;
+  r.mode = std::string(station::ModeName(screen.Shown() ? ui.WorkMode() : fallbackMode));
   r.binds_today = ui.Stats().linked_today;
   r.last_bind_at = ui.LastLinked();
   r.reader_ok = reader.readerHealth();
@@ -49,7 +49,7 @@ heartbeat::Report heartbeatReport(Screen& screen, const ReaderFlags& reader, con
 
 std::shared_ptr<heartbeat::Sender> startHeartbeat(const base::Context& ctx, Screen& screen, const ReaderFlags& reader,
                                                   const std::string& endpoint, const std::string& apiKey,
-                                                  const std::string& station, const std::string& mode) {
+                                                  const std::string& station, station::WorkMode mode) {
   heartbeat::Options o;
   o.endpoint = endpoint;
   o.api_key = apiKey;
@@ -67,7 +67,7 @@ std::shared_ptr<heartbeat::Sender> startHeartbeat(const base::Context& ctx, Scre
   if (screen.Shown()) {
     struct Watch {
       std::mutex mu;
-      std::optional<std::string> last;
+      std::optional<station::WorkMode> last;
       std::weak_ptr<heartbeat::Sender> sender;
     };
     auto w = std::make_shared<Watch>();

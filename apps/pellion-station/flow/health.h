@@ -42,7 +42,7 @@ bool scannerUsable(Screen& screen);
 
 // What every beat reports; fallbackMode stands in for the work mode when no
 // station screen runs.
-heartbeat::Report heartbeatReport(Screen& screen, const ReaderFlags& reader, const std::string& fallbackMode);
+heartbeat::Report heartbeatReport(Screen& screen, const ReaderFlags& reader, station::WorkMode fallbackMode);
 
 // Creates and starts the sender (it beats until ctx ends), and pings it when
 // the station screen's work mode changes. The caller keeps the sender, and
@@ -50,6 +50,6 @@ heartbeat::Report heartbeatReport(Screen& screen, const ReaderFlags& reader, con
 // watch holds the sender only weakly.
 std::shared_ptr<heartbeat::Sender> startHeartbeat(const base::Context& ctx, Screen& screen, const ReaderFlags& reader,
                                                   const std::string& endpoint, const std::string& apiKey,
-                                                  const std::string& station, const std::string& mode);
+                                                  const std::string& station, station::WorkMode mode);
 
 }  // namespace agent

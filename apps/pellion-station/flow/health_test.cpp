@@ -45,7 +45,7 @@ TEST(HeartbeatReport, WithoutAStationScreen) {
   flags.noteReaderExpected(false);
   flags.noteReaderPresent(false);
   agent::Screen quiet;
-  auto r = heartbeatReport(quiet, flags, "batch_void");
+  auto r = heartbeatReport(quiet, flags, station::WorkMode::BatchVoid);
   EXPECT_EQ(r.mode, "batch_void");
   EXPECT_EQ(r.binds_today, 0);
   EXPECT_TRUE(r.last_bind_at.IsZero());
@@ -59,16 +59,16 @@ TEST(HeartbeatReport, FromTheStationScreen) {
   ASSERT_TRUE(screen.server.RequestMode(station::WorkMode::Release, "").has_value());
   screen.server.Linked(2);
   screen.server.Linked(0);
-  screen.server.SetScanner("waiting", "/dev/ttyACM0", "The scanner is not answering.");
-  auto r = heartbeatReport(*screen.publisher, flags, "fill");
+  screen.server.SetScanner(station::ScannerState::Waiting, "/dev/ttyACM0", "The scanner is not answering.");
+  auto r = heartbeatReport(*screen.publisher, flags, station::WorkMode::Fill);
   EXPECT_EQ(r.mode, "release");
   EXPECT_EQ(r.binds_today, 2);
   EXPECT_EQ(r.last_bind_at, screen.server.LastLinked());
   EXPECT_FALSE(r.last_bind_at.IsZero());
   EXPECT_EQ(r.reader_ok, true);
   EXPECT_FALSE(r.scanner_ok);
-  screen.server.SetScanner("connected", "/dev/ttyACM0", "");
-  EXPECT_TRUE(heartbeatReport(*screen.publisher, flags, "fill").scanner_ok);
+  screen.server.SetScanner(station::ScannerState::Connected, "/dev/ttyACM0", "");
+  EXPECT_TRUE(heartbeatReport(*screen.publisher, flags, station::WorkMode::Fill).scanner_ok);
 }
 
 // The cloud's heartbeat route on loopback.
@@ -117,7 +117,7 @@ TEST(StartHeartbeat, BeatsAtOnceAndOnEveryChangeOfWorkMode) {
   flags.noteReaderExpected(false);
   flags.noteReaderPresent(false);
   auto ctx = base::Context::WithCancel(base::Context::Background());
-  auto sender = startHeartbeat(ctx, *screen.publisher, flags, cloud.URL(), "k", "bench-2", "fill");
+  auto sender = startHeartbeat(ctx, *screen.publisher, flags, cloud.URL(), "k", "bench-2", station::WorkMode::Fill);
   EXPECT_EQ(sender->URL(), cloud.URL() + "api/heartbeat");
   EXPECT_EQ(log.With("[start] heartbeat: " + sender->URL() + " every 5m0s (station health only, nothing about a vial)")
                 .size(),

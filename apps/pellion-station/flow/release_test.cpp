@@ -353,7 +353,7 @@ TEST(ReleaseMode, ARecentLinkRowFollowsTheRelease) {
     ASSERT_TRUE(r.Found());
     r.Decide(c.act, kSerial, "dose_change");
     auto row = r.rig.screen.records.Await<station::Links>(
-        [](const station::Links& l) { return !l.rows.empty() && l.rows.back().state == "unlinked"; });
+        [](const station::Links& l) { return !l.rows.empty() && l.rows.back().state == station::LinkState::Unlinked; });
     ASSERT_TRUE(row);
     EXPECT_EQ(row->rows.back().note, c.note);
   }
@@ -797,7 +797,7 @@ TEST(ArmedRelease, ByTap) {
     FakeCloud cloud;
     cloud.Bound(kSerial);
     Rig::Options o;
-    o.arm_by = "tap";
+    o.arm_by = station::ArmBy::Tap;
     CloudRig r(cloud, true, o);
     c.chip(r.rig);
     r.rig.reader->Lift();
@@ -819,7 +819,7 @@ TEST(ArmedRelease, ByTap) {
 TEST(ArmedRelease, AReaderThatIsNotAnsweringEndsTheArming) {
   FakeCloud cloud;
   Rig::Options o;
-  o.arm_by = "tap";
+  o.arm_by = station::ArmBy::Tap;
   CloudRig r(cloud, true, o);
   r.rig.readers.noteReaderExpected(true);
   r.rig.reader->Fail(base::Error(nfc::ErrNoReader));
@@ -844,7 +844,7 @@ TEST(ArmedRelease, AChipAfterTheWindowClosedIsNotReleased) {
   cloud.Bound(kSerial);
   auto late = std::make_shared<std::atomic<bool>>(false);
   Rig::Options o;
-  o.arm_by = "tap";
+  o.arm_by = station::ArmBy::Tap;
   o.ticks = [late] { return std::chrono::steady_clock::now() + (*late ? std::chrono::hours(1) : 0h); };
   CloudRig r(cloud, true, o);
   r.rig.Chip(kSerial);
@@ -907,7 +907,7 @@ TEST(ArmedRelease, CancellingTheArmingEndsTheWait) {
   FakeCloud cloud;
   cloud.Bound(kSerial);
   Rig::Options o;
-  o.arm_by = "tap";
+  o.arm_by = station::ArmBy::Tap;
   CloudRig r(cloud, true, o);
   r.rig.Chip(kSerial);
   r.rig.reader->Lift();
@@ -928,7 +928,7 @@ TEST(ArmedRelease, AStickerScannedWhileTheChipIsAwaitedIsReleased) {
   FakeCloud cloud;
   cloud.Bound(kSerial);
   Rig::Options o;
-  o.arm_by = "tap";
+  o.arm_by = station::ArmBy::Tap;
   CloudRig r(cloud, true, o);
   r.rig.reader->Lift();
   r.rig.Start();
@@ -997,7 +997,7 @@ TEST(FlowShutdown, EndingTheFlowEndsItsWorkAndWaitsForIt) {
     cloud.Bound(kSerial);
     Rig::Options o;
     o.reader = c.reader;
-    o.arm_by = "tap";
+    o.arm_by = station::ArmBy::Tap;
     CloudRig r(cloud, true, o);
     c.begin(r, cloud);
     if (::testing::Test::HasFatalFailure()) return;

@@ -48,9 +48,9 @@ base::Expected<station::Server> startStationUI(StationUIOptions o) {
   so.version = std::move(o.version);
   so.station = std::move(o.station);
   so.pharmacy = std::move(o.pharmacy);
-  so.flow = std::move(o.flow);
+  so.flow = o.flow;
   so.mode_idle = o.mode_idle;
-  so.arm_by = std::move(o.arm_by);
+  so.arm_by = o.arm_by;
   so.reasons = std::move(reasons);
   so.settings = std::move(o.settings);
   auto server = station::New(std::move(so));
@@ -119,7 +119,7 @@ void Screen::uiControls(bool controls, bool tap) {
   server_.SetTap(tap);
 }
 
-void Screen::uiScanner(const std::string& state, const std::string& port, const std::string& message) {
+void Screen::uiScanner(station::ScannerState state, const std::string& port, const std::string& message) {
   server_.SetScanner(state, port, message);
 }
 

@@ -30,9 +30,9 @@ struct StationUIOptions {
   std::string version;
   std::string station;
   std::string pharmacy;
-  std::string flow;
+  station::RunFlow flow = station::RunFlow::None;
   base::Duration mode_idle{};
-  std::string arm_by;  // "tap" or "scan"
+  station::ArmBy arm_by = station::ArmBy::Tap;
   station::Settings settings;
 };
 
@@ -79,7 +79,7 @@ class Screen {
   station::Server& server() { return server_; }
 
   void uiControls(bool controls, bool tap);
-  void uiScanner(const std::string& state, const std::string& port, const std::string& message);
+  void uiScanner(station::ScannerState state, const std::string& port, const std::string& message);
 
   // Fill-side state publishers.
   void uiReady();

@@ -34,12 +34,12 @@ TEST(ScreenPublishers, NothingHappensWithoutAServer) {
   quiet.uiHeldOff(kFill, station::WorkMode::Release);
   quiet.uiSubmitted(binding::Outcome::Posted, 0, "ABCDEFGH", kFill);
   quiet.uiControls(true, true);
-  quiet.uiScanner("waiting", "COM3", "m");
+  quiet.uiScanner(station::ScannerState::Waiting, "COM3", "m");
   station::State s;
   s.state = station::FillState::RefusedOrder;
   quiet.uiTransient(1ms, s);  // its return to ready is stopped with the screen
   EXPECT_EQ(quiet.server().WorkMode(), station::WorkMode::Fill);
-  EXPECT_EQ(quiet.server().ScannerState().state, "");
+  EXPECT_EQ(quiet.server().ScannerState().state, station::ScannerState::None);
   EXPECT_EQ(quiet.server().Stats().linked_today, 0);
 }
 
@@ -189,13 +189,13 @@ TEST(ScreenPublishers, StickerRefusalsSayNoChipWasWritten) {
 TEST(ScreenPublishers, ControlsAndScanner) {
   Screen screen;
   screen.publisher->uiControls(true, false);
-  screen.publisher->uiScanner("waiting", "COM3", "The scanner is not answering on COM3.");
+  screen.publisher->uiScanner(station::ScannerState::Waiting, "COM3", "The scanner is not answering on COM3.");
   auto settings = screen.records.Of<station::Settings>();
   ASSERT_EQ(settings.size(), 1u);  // tap was false already
   EXPECT_TRUE(settings[0].controls);
   EXPECT_FALSE(settings[0].tap);
   auto sc = screen.server.ScannerState();
-  EXPECT_EQ(sc.state, "waiting");
+  EXPECT_EQ(sc.state, station::ScannerState::Waiting);
   EXPECT_EQ(sc.port, "COM3");
 }
 
@@ -214,7 +214,7 @@ TEST(HeldOffMessage, ByWork) {
       "used and no chip was written. ";
   EXPECT_EQ(quiet.heldOffMessage(station::WorkMode::VoidTap),
             armed + "Tap the vial you meant to release, or press Cancel, then scan the label again.");
-  Screen screen("scan");
+  Screen screen(station::ArmBy::Scan);
   EXPECT_EQ(screen.publisher->heldOffMessage(station::WorkMode::VoidTap),
             armed + "Scan the code on the vial you meant to release, or press Cancel, then scan the label again.");
   screen.publisher->uiHeldOff(kFill, station::WorkMode::BatchVoid);
@@ -355,8 +355,8 @@ TEST(ScreenLifecycle, StartAndStop) {
   o.port = port;
   o.version = "0.10.1";
   o.station = "bench-2";
-  o.flow = "two-scan";
-  o.arm_by = "scan";
+  o.flow = station::RunFlow::TwoScan;
+  o.arm_by = station::ArmBy::Scan;
   o.settings.endpoint = "http://localhost:8080";
   auto started = startStationUI(o);
   ASSERT_TRUE(started.has_value());

@@ -342,27 +342,29 @@ TEST(StationFlow, UnlinkOutcomes) {
     const char* name;
     int status;
     bool queue_writable;
-    std::string state;
+    station::LinkState state;
     std::string note;
     std::string log_line;
     bool forgotten;
   } cases[] = {
-      {"released", 200, true, "unlinked", "", "[unlink] ok serial={} reason=other (recent links)", true},
-      {"not bound", 404, true, "unlinked", "", "[unlink] ok serial={} reason=other (recent links)", true},
-      {"key rejected", 401, true, "unlink_failed",
+      {"released", 200, true, station::LinkState::Unlinked, "", "[unlink] ok serial={} reason=other (recent links)",
+       true},
+      {"not bound", 404, true, station::LinkState::Unlinked, "", "[unlink] ok serial={} reason=other (recent links)",
+       true},
+      {"key rejected", 401, true, station::LinkState::UnlinkFailed,
        "The cloud would not accept this station's key, so nothing was changed. Ask the pharmacist to check api_key.",
        "[auth] API key rejected on unlink serial={} — check pellion-agent.json (NOT queued): ", false},
-      {"service error", 503, true, "unlink_failed",
+      {"service error", 503, true, station::LinkState::UnlinkFailed,
        "Saved on this station, not sent yet: until the cloud has it, this chip still opens the old directions. Do "
        "not hand the vial to a patient.",
        "[queue] offline unlink serial={}: ", false},
-      {"unreachable", 0, true, "unlink_failed",
+      {"unreachable", 0, true, station::LinkState::UnlinkFailed,
        "Saved on this station, not sent yet: until the cloud has it, this chip still opens the old directions. Do "
        "not hand the vial to a patient.",
        "[queue] offline unlink serial={}: ", false},
       // Neither sent nor saved: told as a failure, not as "saved".
-      {"queue not writable", 0, false, "unlink_failed", "That did not go through, and nothing was changed. Try again.",
-       "[unlink] FAILED serial={}: ", false},
+      {"queue not writable", 0, false, station::LinkState::UnlinkFailed,
+       "That did not go through, and nothing was changed. Try again.", "[unlink] FAILED serial={}: ", false},
   };
   const std::string serial = validSerial("K7M2P9Q");
   for (const auto& c : cases) {
@@ -400,7 +402,7 @@ TEST(StationFlow, UnlinkOutcomes) {
       rig.screen.publisher->uiSubmitted(binding::Outcome::Posted, 0, serial, kFill);  // a recent link
       ASSERT_TRUE(rig.flow->Unlink(serial).has_value());
       auto links = rig.screen.records.Await<station::Links>(
-          [](const station::Links& l) { return !l.rows.empty() && l.rows[0].state.starts_with("unlink"); });
+          [](const station::Links& l) { return !l.rows.empty() && l.rows[0].state != station::LinkState::Linked; });
       ASSERT_TRUE(links);
       EXPECT_EQ(links->rows[0].state, c.state);
       EXPECT_EQ(links->rows[0].note, c.note);

@@ -33,19 +33,18 @@
 namespace agent {
 namespace {
 
-// "batch-void", "release", "blank" or "two-scan".
-std::string flowName(const Options& o) {
-  if (o.batch_void) return "batch-void";
-  if (o.release) return "release";
-  if (o.write_blank) return "blank";
-  return "two-scan";
+station::RunFlow runFlow(const Options& o) {
+  if (o.batch_void) return station::RunFlow::BatchVoid;
+  if (o.release) return station::RunFlow::Release;
+  if (o.write_blank) return station::RunFlow::Blank;
+  return station::RunFlow::TwoScan;
 }
 
 // The work mode the heartbeat reports while no station screen runs.
-std::string startupMode(const Options& o) {
-  if (o.batch_void) return "batch_void";
-  if (o.release) return "release";
-  return "fill";
+station::WorkMode startupMode(const Options& o) {
+  if (o.batch_void) return station::WorkMode::BatchVoid;
+  if (o.release) return station::WorkMode::Release;
+  return station::WorkMode::Fill;
 }
 
 // The station screen for the length of a run, when it is asked for: every
@@ -137,7 +136,7 @@ class HeldReader {
 // is the one that does nothing).
 class Station {
  public:
-  Station(RunInput& in, std::string flow) : in_(in), o_(in.opts), flow_name_(std::move(flow)) {}
+  Station(RunInput& in, station::RunFlow flow) : in_(in), o_(in.opts), run_flow_(flow) {}
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
@@ -158,7 +157,7 @@ class Station {
 
   RunInput& in_;
   Options& o_;
-  const std::string flow_name_;
+  const station::RunFlow run_flow_;
 
   ReaderFlags reader_health_;  // what the heartbeat says of the reader
   std::optional<Screen> screen_;
@@ -183,9 +182,9 @@ base::Status Station::startScreen() {
   ui.version = std::string(base::kAgentVersion);
   ui.station = o_.station;
   ui.pharmacy = in_.file ? in_.file->pharmacy_name : "";
-  ui.flow = flow_name_;
+  ui.flow = run_flow_;
   ui.mode_idle = o_.mode_idle;
-  ui.arm_by = o_.write_blank ? "tap" : "scan";
+  ui.arm_by = o_.write_blank ? station::ArmBy::Tap : station::ArmBy::Scan;
   ui.settings = stationSettings(in_.configPath, o_.endpoint, o_.port, o_.baud, o_.sim, o_.nfc_reader, reader_health_);
   auto server = startStationUI(std::move(ui));
   if (!server) {
@@ -338,7 +337,7 @@ base::Expected<int> run(RunInput in) {
   // Released after everything the station holds.
   KeepAwake awake;
 
-  base::Logf("start", "flow: {}", flowName(o));
+  base::Logf("start", "flow: {}", station::Word(runFlow(o)));
   std::optional<std::string> simNote;
   if (o.sim && !o.port.empty()) {
     o.sim = false;
@@ -348,7 +347,7 @@ base::Expected<int> run(RunInput in) {
         o.port);
   }
 
-  Station station(in, flowName(o));
+  Station station(in, runFlow(o));
   return station.Run(simNote);
 }
 

@@ -15,12 +15,12 @@ scanner::StateFunc scannerStateReporter(Screen& screen, const std::string& port)
         base::Logf("scanner", "{} is not answering{} — checking again every {}", port, base::ErrorNote(err, " (", ")"),
                    base::FormatDuration(scanner::kDefaultRetryInterval));
         screen.uiScanner(
-            "waiting", port,
+            station::ScannerState::Waiting, port,
             fmt::format("The scanner is not answering on {}. Check its USB cable, then scan the label again.", port));
         break;
       case scanner::PortState::Connected:
         base::Logf("scanner", "connected on {}", port);
-        screen.uiScanner("connected", port, "");
+        screen.uiScanner(station::ScannerState::Connected, port, "");
         break;
       case scanner::PortState::Closed:
         base::Logf("scanner", "{} closed", port);
@@ -41,7 +41,7 @@ base::Expected<std::unique_ptr<scanner::Source>> openSource(Screen& screen, bool
     return std::unique_ptr<scanner::Source>(scanner::NewPortSource(std::move(cfg)));
   }
   if (sim) {
-    screen.uiScanner("keyboard", "", "");
+    screen.uiScanner(station::ScannerState::Keyboard, "", "");
     return std::unique_ptr<scanner::Source>(scanner::NewStdinSource());
   }
   return base::Fail(ErrNoInput);
