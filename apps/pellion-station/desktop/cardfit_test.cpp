@@ -61,7 +61,7 @@ TEST(CardFit, EveryTitleAndDetailFitsAt96And144Dpi) {
   std::vector<cardPlan> plans;
   for (const auto& r : records) plans.push_back(cardView(1234, r, now));
   station::Scanner down;
-  down.state = "waiting";
+  down.state = station::ScannerState::Waiting;
   plans.push_back(scannerPlan(down));
 
   for (int dpi : {96, 144}) {
