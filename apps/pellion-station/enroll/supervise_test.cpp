@@ -92,7 +92,7 @@ TEST(Supervise, TheWatchingLineHidesTheApiKey) {
   FakeTime time;
   std::string record = dir / "record";
   std::vector<std::string> args{"--supervise", "--api-key", "k-secret-1", "--api-key=k-secret-2", "--record=" + record};
-  EXPECT_EQ(supervise(args, base::Context::Background(), time.Env()), 0);
+  EXPECT_EQ(supervise(args, base::Context::Background(), time.Env()), 0) << log.Text();
   EXPECT_EQ(lines(testing::readText(record)),
             std::vector<std::string>{"--api-key\x1fk-secret-1\x1f--api-key=k-secret-2\x1f--record=" + record});
   EXPECT_TRUE(log.Has(
@@ -116,7 +116,7 @@ TEST(Supervise, RestartsACrashingChildAfterGrowingPausesAndStopsOnExit3) {
   std::string count = dir / "count", record = dir / "record";
   std::vector<std::string> args{"--supervise", "--quiet", "--count-file=" + count, "--codes=2,2,2,2,3",
                                 "--record=" + record};
-  EXPECT_EQ(supervise(args, base::Context::Background(), time.Env()), 3);
+  EXPECT_EQ(supervise(args, base::Context::Background(), time.Env()), 3) << log.Text();
   EXPECT_EQ(time.pauses, (std::vector<base::Duration>{5s, 10s, 20s, 40s}));
   // Five starts, each with the supervisor's arguments but --supervise.
   std::string want = fmt::format("--quiet\x1f--count-file={}\x1f--codes=2,2,2,2,3\x1f--record={}", count, record);
@@ -134,7 +134,7 @@ TEST(Supervise, PausesStopAtAMinuteAndALongRunStartsThemOver) {
   FakeTime time;
   time.runs = {0s, 0s, 0s, 0s, 0s, 0s, 6min, 0s, 90s};
   std::vector<std::string> args{"--count-file=" + (dir / "count"), "--codes=2,2,2,2,2,2,1,2,0"};
-  EXPECT_EQ(supervise(args, base::Context::Background(), time.Env()), 0);
+  EXPECT_EQ(supervise(args, base::Context::Background(), time.Env()), 0) << log.Text();
   EXPECT_EQ(time.pauses, (std::vector<base::Duration>{5s, 10s, 20s, 40s, 60s, 60s, 5s, 10s}));
   EXPECT_TRUE(log.Has("[supervise] the station stopped after 6m0s (exit 1), starting it again in 5s"));
   EXPECT_TRUE(log.Has("[supervise] the station was closed on purpose after 1m30s, so this is closing too"));
@@ -144,7 +144,7 @@ TEST(Supervise, AChildClosedOnPurposeEndsTheSupervisor) {
   TempDir dir("supervise");
   LogCapture log;
   FakeTime time;
-  EXPECT_EQ(supervise({"--codes=0"}, base::Context::Background(), time.Env()), 0);
+  EXPECT_EQ(supervise({"--codes=0"}, base::Context::Background(), time.Env()), 0) << log.Text();
   EXPECT_TRUE(time.pauses.empty());
   EXPECT_TRUE(log.Has("[supervise] the station was closed on purpose after 0s, so this is closing too"));
 }
@@ -159,7 +159,7 @@ TEST(Supervise, AStopDuringAPauseStartsNoOtherChild) {
     return false;
   };
   std::string count = dir / "count";
-  EXPECT_EQ(supervise({"--count-file=" + count, "--codes=2"}, stop, time.Env()), 0);
+  EXPECT_EQ(supervise({"--count-file=" + count, "--codes=2"}, stop, time.Env()), 0) << log.Text();
   EXPECT_EQ(testing::readText(count), "1");
   EXPECT_TRUE(log.Has("[supervise] asked to stop while waiting to start the station again"));
 }
@@ -177,7 +177,7 @@ TEST(Supervise, AStopEndsTheRunningChildToo) {
   // listen for it) is ended once the grace is over.
   SuperviseEnv env = time.Env();
   env.stop_grace = 200ms;
-  EXPECT_EQ(supervise({"--pid-file=" + pidFile}, stop, env), 0);
+  EXPECT_EQ(supervise({"--pid-file=" + pidFile}, stop, env), 0) << log.Text();
   stopper.join();
   int pid = std::stoi(testing::readText(pidFile));
   EXPECT_TRUE(testing::processGone(pid));
@@ -195,7 +195,7 @@ TEST(Supervise, AStopAsksTheStationToShutDownFirst) {
   std::jthread stopper([&] {
     if (testing::waitForFile(pidFile)) stop.Cancel();
   });
-  EXPECT_EQ(supervise({"--until-asked=" + pidFile}, stop, time.Env()), 0);
+  EXPECT_EQ(supervise({"--until-asked=" + pidFile}, stop, time.Env()), 0) << log.Text();
   stopper.join();
   EXPECT_EQ(testing::readText(pidFile + ".asked"), "asked\n");
   EXPECT_TRUE(testing::processGone(std::stoi(testing::readText(pidFile))));
@@ -208,11 +208,11 @@ TEST(Supervise, AChildThatCannotStartOrNoProgramFileEndsWith3) {
   env.executable_path = []() -> base::Expected<std::string> {
     return (std::filesystem::temp_directory_path() / "no-such-pellion-station").string();
   };
-  EXPECT_EQ(supervise({"--quiet"}, base::Context::Background(), env), 3);
+  EXPECT_EQ(supervise({"--quiet"}, base::Context::Background(), env), 3) << log.Text();
   EXPECT_TRUE(log.Has("[supervise] could not start the station: "));
 
   env.executable_path = []() -> base::Expected<std::string> { return base::Failf("no /proc here"); };
-  EXPECT_EQ(supervise({"--quiet"}, base::Context::Background(), env), 3);
+  EXPECT_EQ(supervise({"--quiet"}, base::Context::Background(), env), 3) << log.Text();
   EXPECT_TRUE(log.Has(
       "[supervise] cannot find this program's own file (no /proc here), so there is nothing to watch: start the "
       "station directly instead"));
