@@ -14,9 +14,8 @@ namespace agent {
 
 // While alive, every interrupt or terminate request is offered on the
 // channel (capacity 1; a request while one waits is dropped). Only one may
-// exist at a time. On POSIX it is made and ended on one thread, which (with
-// every thread it starts meanwhile) leaves the requests to the notifier's
-// own thread; a child process must not inherit that mask.
+// exist at a time. Its own thread always takes the requests; under
+// StopRequestsHeld it is the only one that does.
 class SignalNotifier {
  public:
   explicit SignalNotifier(base::Channel<int>& requests);
@@ -34,7 +33,8 @@ class SignalNotifier {
 // (on POSIX, where threads inherit the signal mask), so that only a
 // SignalNotifier's own thread takes them; one that comes before the
 // notifier waits for it. Made first in a run, before any of its threads, and
-// ended on the same thread after everything the run started. On Windows,
+// ended on the same thread after everything the run started; a child
+// process must not inherit the mask. On Windows,
 // where requests come as console events and named events, it does nothing.
 class StopRequestsHeld {
  public:

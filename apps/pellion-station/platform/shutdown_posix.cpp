@@ -50,8 +50,8 @@ sigset_t stopSignals() {
 // hold a signal back until that thread next enters their code: a
 // short-lived thread may end first, taking the request with it, and one
 // waiting in accept() may never come back. So the signals are blocked in the
-// run's threads (StopRequestsHeld, and the thread that makes the notifier)
-// and unblocked only in the notifier's reader, which always waits in poll.
+// run's threads (StopRequestsHeld) and unblocked only in the notifier's
+// reader, which always waits in poll.
 struct StopRequestsHeld::Impl {
   sigset_t old_mask{};
 };
@@ -68,7 +68,6 @@ struct SignalNotifier::Impl {
   int stop_pipe[2] = {-1, -1};
   struct sigaction old_int {
   }, old_term{};
-  sigset_t old_mask{};
   bool reading = false;
   base::TaskGroup reader;  // its stop wakes the poll through stop_pipe
 };
@@ -83,10 +82,9 @@ SignalNotifier::SignalNotifier(base::Channel<int>& requests) : impl_(std::make_u
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, &im.old_int);
   ::sigaction(SIGTERM, &sa, &im.old_term);
-  const sigset_t stop_signals = stopSignals();
-  ::pthread_sigmask(SIG_BLOCK, &stop_signals, &im.old_mask);
   im.reading = true;
-  im.reader.Go([&im, &requests, stop_signals](const base::Context& stop) {
+  im.reader.Go([&im, &requests](const base::Context& stop) {
+    const sigset_t stop_signals = stopSignals();
     ::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
     auto wake = stop.OnDone([fd = im.stop_pipe[1]] { [[maybe_unused]] ssize_t n = ::write(fd, "x", 1); });
     pollfd fds[2] = {{im.sig_pipe[0], POLLIN, 0}, {im.stop_pipe[0], POLLIN, 0}};
@@ -102,9 +100,6 @@ SignalNotifier::SignalNotifier(base::Channel<int>& requests) : impl_(std::make_u
 SignalNotifier::~SignalNotifier() {
   Impl& im = *impl_;
   if (im.reading) {
-    // Unblocked while the handler is still in place: a request pending for
-    // this thread goes to the pipe, not to the default action.
-    ::pthread_sigmask(SIG_SETMASK, &im.old_mask, nullptr);
     ::sigaction(SIGINT, &im.old_int, nullptr);
     ::sigaction(SIGTERM, &im.old_term, nullptr);
     g_signal_fd = -1;
