@@ -17,6 +17,10 @@ constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kMaxRequestsPerConnection = 1000;
 constexpr int kKeepAliveSeconds = 2;
 constexpr milliseconds kHeaderLimit{5000};
+// How long, and for how many bytes, a connection that ends with part of a
+// request unread waits for the peer to take its reply.
+constexpr milliseconds kLinger{1000};
+constexpr std::size_t kLingerBytes = 256 * 1024;
 
 thread_local Conn* current_conn = nullptr;
 // Set while the listening thread runs a connection that is past the cap.
@@ -111,6 +115,7 @@ bool Conn::AwaitRequest(milliseconds keep_alive) {
     end_ = static_cast<std::size_t>(n);
   }
   timed_ = true;
+  routed_ = false;
   header_bytes_ = 0;
   read_deadline_ = steady_clock::now() + header_limit_;
   return true;
@@ -221,16 +226,41 @@ bool HttpServer::ServeConnection(::socket_t sock) {
   Conn conn(s, flags_, kHeaderLimit);
   current_conn = &conn;
   bool ok = true;
+  bool unread = false;
   for (std::size_t left = kMaxRequestsPerConnection;
        left > 0 && conn.AwaitRequest(std::chrono::seconds(kKeepAliveSeconds)); --left) {
     bool closed = false;
     ok = AnswerOne(conn, left == 1, closed);
-    if (!ok || closed || conn.ClosingAfter()) break;
+    // Only a request that the station's routes answered may be followed by
+    // another on the same connection: the library's own answers leave what
+    // followed the header unread.
+    unread = conn.ClosingAfter() || !conn.WasRouted();
+    if (!ok || closed || unread) break;
   }
   current_conn = nullptr;
+  if (unread) Linger(s);
   net::ShutdownBoth(s);
   net::Close(s);
   return ok;
+}
+
+void HttpServer::Linger(net::Socket s) const {
+  // Closing a socket with unread bytes resets the connection, and the reset
+  // can destroy the reply before the page reads it: end the sending side
+  // first and read what is left for a short while.
+  net::ShutdownSend(s);
+  char scratch[4096];
+  std::size_t taken = 0;
+  auto until = steady_clock::now() + kLinger;
+  while (taken < kLingerBytes && !flags_.aborting && steady_clock::now() < until) {
+    auto w = net::WaitReadable(s, kSliceMs);
+    if (w == net::Wait::Error) return;
+    if (w == net::Wait::Timeout) continue;
+    auto n = net::Recv(s, scratch, sizeof(scratch));
+    if (n == net::kAgain) continue;
+    if (n <= 0) return;
+    taken += static_cast<std::size_t>(n);
+  }
 }
 
 }  // namespace station

@@ -49,6 +49,13 @@ class Conn final : public httplib::Stream {
   // Ends the connection after this reply (part of the request was not read).
   void CloseAfter() { close_after_ = true; }
   bool ClosingAfter() const { return close_after_; }
+  // The request reached the station's own routing: its line and header were
+  // whole, and from here its handler reads or refuses the body. A reply the
+  // library makes on its own (a request line or header it refuses) never
+  // gets this far and always ends the connection, since the body it left
+  // unread would be taken for the next request.
+  void Routed() { routed_ = true; }
+  bool WasRouted() const { return routed_; }
 
   // The connection served on this thread, or nullptr.
   static Conn* Current();
@@ -63,6 +70,7 @@ class Conn final : public httplib::Stream {
   bool timed_ = false;
   bool stream_ = false;
   bool close_after_ = false;
+  bool routed_ = false;
   std::size_t header_bytes_ = 0;
   char buf_[4096];
   std::size_t begin_ = 0;
@@ -95,6 +103,8 @@ class HttpServer final : public HookedServer {
   bool ServeConnection(::socket_t sock) override;
   // Answers a connection past the cap and closes it.
   static void Refuse(net::Socket s);
+  // Before a close that leaves bytes of the peer's unread.
+  void Linger(net::Socket s) const;
   class Tasks;
 
   Conn::Flags flags_;

@@ -27,6 +27,8 @@ int LocalPort(Socket s);
 // Non-blocking with Nagle off, so every event goes out at once.
 bool Prepare(Socket s);
 void ShutdownBoth(Socket s);
+// Ends what this side sends; replies can still be read.
+void ShutdownSend(Socket s);
 void Close(Socket s);
 
 enum class Wait { Ready, Timeout, Error };

@@ -71,6 +71,8 @@ bool Prepare(Socket s) {
 
 void ShutdownBoth(Socket s) { ::shutdown(Fd(s), SHUT_RDWR); }
 
+void ShutdownSend(Socket s) { ::shutdown(Fd(s), SHUT_WR); }
+
 void Close(Socket s) { ::close(Fd(s)); }
 
 Wait WaitReadable(Socket s, int timeout_ms) { return PollFor(s, POLLIN, timeout_ms); }

@@ -71,6 +71,8 @@ bool Prepare(Socket s) {
 
 void ShutdownBoth(Socket s) { shutdown(Sock(s), SD_BOTH); }
 
+void ShutdownSend(Socket s) { shutdown(Sock(s), SD_SEND); }
+
 void Close(Socket s) { closesocket(Sock(s)); }
 
 Wait WaitReadable(Socket s, int timeout_ms) { return PollFor(s, POLLRDNORM, timeout_ms); }

@@ -177,7 +177,10 @@ void Server::Impl::Routes() {
   // Paths match exactly; an unknown path is 404 and a known one asked with
   // another method 405, before any body is read.
   h.set_pre_routing_handler([this](const Request& req, Response& res) {
-    if (auto* c = Conn::Current()) c->HeaderRead();
+    if (auto* c = Conn::Current()) {
+      c->HeaderRead();
+      c->Routed();
+    }
     // Reads too: a page on a name that resolves to this machine would
     // otherwise read the event stream as its own origin.
     if (auto why = CheckHost(AllowedHosts(CurrentAddr()), req.get_header_value("Host"))) {
@@ -204,6 +207,13 @@ void Server::Impl::Routes() {
     }
     if (get) CloseAfter(req, res);  // a GET's body is never read
     return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  // A handler that failed may have left its body unread.
+  h.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
+    if (auto* c = Conn::Current()) c->CloseAfter();
+    res.set_header("Connection", "close");
+    res.status = 500;
   });
 
   h.Get("/", [](const Request&, Response& res) { ServeFile(res, "index.html", "text/html; charset=utf-8"); });

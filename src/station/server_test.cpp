@@ -340,6 +340,72 @@ TEST_F(ServerTest, EveryRouteChecksTheHost) {
   EXPECT_EQ(server.Pages(), 0u);
 }
 
+// A page on another site can send any body it likes with a plain POST. The
+// library answers some requests itself, before any route runs; the body it
+// left unread must never be taken for a request of its own, or a refused
+// request could smuggle in one that passes the origin check (it carries the
+// right Host and no Origin).
+TEST_F(ServerTest, ARefusedRequestCarriesNoSecondRequest) {
+  Start();
+  auto c = Attach();
+  const std::string host = fmt::format("127.0.0.1:{}", port);
+  const std::string inner_body = R"({"pharmacy_name":"Smuggled"})";
+  const std::string inner = fmt::format(
+      "POST /settings HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", host,
+      inner_body.size(), inner_body);
+  auto outer = [&](const std::string& line, const std::string& headers, const std::string& body, std::size_t length) {
+    return fmt::format(
+        "{}\r\nHost: {}\r\nOrigin: http://evil.example\r\nContent-Type: text/plain\r\n{}"
+        "Content-Length: {}\r\n\r\n{}",
+        line, host, headers, length, body);
+  };
+  const std::string big(9 * 1024, 'a');
+  // Past the most of a body the routes read, the rest left unread.
+  const std::string padded = std::string(9000, ' ') + inner;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool end_send;  // a body shorter than its length only ends when the peer stops sending
+    int status;
+  };
+  const Case cases[] = {
+      {"a 9 KB request line", outer("POST /settings?" + big + " HTTP/1.1", "", inner, inner.size()), false, 414},
+      {"an unknown method", outer("BREW /settings HTTP/1.1", "", inner, inner.size()), false, 400},
+      {"a version the library refuses", outer("POST /settings HTTP/2.7", "", inner, inner.size()), false, 400},
+      {"a 9 KB header line", outer("POST /settings HTTP/1.1", "X-Pad: " + big + "\r\n", inner, inner.size()), false,
+       400},
+      {"a body past the route's limit",
+       fmt::format("POST /mode HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                   host, padded.size(), padded),
+       false, 400},
+      {"a body shorter than its length",
+       fmt::format("POST /mode HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                   host, inner.size() + 4096, inner),
+       true, 400},
+      {"a refused origin", outer("POST /settings HTTP/1.1", "", inner, inner.size()), false, 403},
+  };
+  for (const auto& k : cases) {
+    recorder.clear();
+    auto got = testing::Exchange(port, k.bytes, k.end_send);
+    ASSERT_TRUE(got) << k.name << ": " << got.error().message();
+    std::size_t answers = 0;
+    for (auto at = got->find("HTTP/1.1 "); at != std::string::npos; at = got->find("HTTP/1.1 ", at + 1)) ++answers;
+    EXPECT_EQ(answers, 1u) << k.name << ":\n" << *got;
+    EXPECT_TRUE(got->starts_with(fmt::format("HTTP/1.1 {} ", k.status))) << k.name << ":\n" << got->substr(0, 200);
+    EXPECT_EQ(c->calls(), std::vector<std::string>{}) << k.name;
+    EXPECT_EQ(recorder.types(), std::vector<std::string>{}) << k.name;
+  }
+  // The same smuggled request on a connection of its own is served, and the
+  // station's pages are still served.
+  auto r = Do(port, "GET", "/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  r = PostJSON(port, "/settings", inner_body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(c->calls(), std::vector<std::string>{"configure Smuggled"});
+}
+
 TEST_F(ServerTest, PagesAndAssetsMayBeFramedOnlyByTheStation) {
   Start();
   for (std::string path : {"/", "/mini", "/assets/app.js", "/assets/mini.js", "/assets/station.css", "/assets/icon.svg",

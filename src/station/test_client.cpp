@@ -87,6 +87,20 @@ bool DecodeChunks(std::string& raw, std::string& out) {
 
 }  // namespace
 
+base::Expected<std::string> Exchange(int port, const std::string& bytes, bool end_send,
+                                     std::chrono::milliseconds wait) {
+  auto s = net::Dial(Loopback(), port);
+  if (!s) return base::Fail(s.error());
+  std::string got;
+  bool open = SendAll(*s, bytes);
+  if (open && end_send) net::ShutdownSend(*s);
+  auto until = Clock::now() + wait;
+  while (open && Clock::now() < until) open = ReadSome(*s, got, std::chrono::milliseconds(50));
+  net::Close(*s);
+  if (open) return base::Failf("the connection was still open after {} ms", wait.count());
+  return got;
+}
+
 base::Expected<HttpReply> Do(int port, const std::string& method, const std::string& path, const Headers& headers,
                              const std::string& body) {
   auto s = net::Dial(Loopback(), port);

@@ -26,6 +26,11 @@ struct HttpReply {
 // out altogether.
 base::Expected<HttpReply> Do(int port, const std::string& method, const std::string& path, const Headers& headers = {},
                              const std::string& body = "");
+// Sends raw bytes on a connection of its own (then ends the sending side
+// when end_send), and returns every byte the server sent until it closed the
+// connection, or an error when it was still open after the wait.
+base::Expected<std::string> Exchange(int port, const std::string& bytes, bool end_send,
+                                     std::chrono::milliseconds wait = std::chrono::seconds(10));
 // A POST as the station's own page sends it: JSON with the right Origin.
 base::Expected<HttpReply> PostJSON(int port, const std::string& path, const std::string& body);
 
