@@ -167,7 +167,7 @@ step scanner-wizard
 # what came of it. Wine's schtasks is a stub: the command the station ran and
 # what it said are shown, not judged.
 title='Corvane Station: starting at logon'
-wine "$station_exe" --install-autostart >"$work/autostart.txt" "$work/autostart-box.txt" 2>&1 &
+wine "$station_exe" --install-autostart >"$work/autostart.txt" 2>&1 &
 autostart_pid=$!
 pids+=("$autostart_pid")
 waitfor 90 sh -c "xdotool search --onlyvisible --name '^$title\$' | grep -q ." || fail "no box titled \"$title\""

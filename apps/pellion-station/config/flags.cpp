@@ -1,7 +1,10 @@
 #include "config/flags.h"
 
+#include <fmt/format.h>
+
 #include "base/flagset.h"
 #include "base/platform.h"
+#include "base/quote.h"
 #include "config/program.h"
 
 namespace agent {
@@ -80,6 +83,14 @@ base::Expected<CommandLine> ParseCommandLine(const std::vector<std::string>& arg
   base::FlagSet fs{std::string(kProgram)};
   defineFlags(fs, cl.opts);
   if (auto st = fs.Parse(args); !st) return base::Fail(st.error());
+  // A word that is no flag ends the flags: whatever it was meant to say,
+  // and every flag after it, would be ignored in silence.
+  if (!fs.Rest().empty()) {
+    return base::Fail(
+        base::Error(base::ErrBadFlag)
+            .Rewrite(fmt::format("argument {} is not a flag (flags begin with -), so it means nothing here",
+                                 base::Quote(fs.Rest().front()))));
+  }
   cl.given = fs.Given();
   return cl;
 }

@@ -53,22 +53,6 @@ TEST(CommandLine, Table) {
          EXPECT_FALSE(o.tray);
        },
        {"sim", "release", "card", "tray"}},
-      {"a boolean takes no separate value: parsing stops there",
-       {"--sim", "false", "--release"},
-       [](const Options& o) {
-         EXPECT_TRUE(o.sim);
-         EXPECT_FALSE(o.release);
-       },
-       {"sim"}},
-      {"setup anywhere but first is an ordinary argument",
-       {"--sim", "setup", "--port", "COM3"},
-       [](const Options& o) {
-         EXPECT_TRUE(o.sim);
-         EXPECT_EQ(o.port, "");
-       },
-       {"sim"}},
-      {"-- ends the flags", {"--", "--sim"}, [](const Options& o) { EXPECT_FALSE(o.sim); }, {}},
-      {"a lone dash is an argument", {"-", "--sim"}, [](const Options& o) { EXPECT_FALSE(o.sim); }, {}},
       {"given with an empty value still counts",
        {"--station="},
        [](const Options& o) { EXPECT_EQ(o.station, ""); },
@@ -126,6 +110,19 @@ TEST(CommandLine, Complaints) {
       {{"--port"}, "flag needs an argument: -port"},
       {{"---sim"}, "bad flag syntax: ---sim"},
       {{"-=x"}, "bad flag syntax: -=x"},
+      {{"--sim", "autostart-box.txt"},
+       "argument \"autostart-box.txt\" is not a flag (flags begin with -), so it means "
+       "nothing here"},
+      // A boolean takes no separate value: "false" ends the flags, and is
+      // refused rather than read as true with the rest ignored.
+      {{"--sim", "false", "--release"},
+       "argument \"false\" is not a flag (flags begin with -), so it means nothing here"},
+      // A subcommand is one only as the first argument.
+      {{"--sim", "setup", "--port", "COM3"},
+       "argument \"setup\" is not a flag (flags begin with -), so it means nothing here"},
+      {{"-", "--sim"}, "argument \"-\" is not a flag (flags begin with -), so it means nothing here"},
+      {{"--sim", "--", "--port", "COM3"},
+       "argument \"--port\" is not a flag (flags begin with -), so it means nothing here"},
   };
   for (const auto& c : cases) {
     auto cl = ParseCommandLine(c.args, false);
