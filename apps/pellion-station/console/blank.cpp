@@ -102,7 +102,8 @@ std::string operatorMessage(const base::Error& err) {
   for (const Row& r : rows) {
     if (err.Is(r.kind)) return std::string(r.text);
   }
-  return "the NFC operation failed";
+  return "the NFC reader or the chip did not answer as expected — check that the reader's USB cable is plugged in "
+         "and its light is on, then lift the vial and place it again";
 }
 
 base::Expected<std::shared_ptr<nfc::Tag>> openTag(const base::Context& ctx, bool sim, const std::string& readerHint,
@@ -261,7 +262,7 @@ void encodeAndBind(const base::Context& ctx, const BlankConfig& cfg, const class
   pair.Serial = serial;
   pair.Fill = fill;
   pair.PairedAt = base::Now();
-  submitPair(cfg.screen, cfg.client, cfg.station, pair);
+  submitPair(cfg.screen, cfg.client, cfg.station, pair, LinkedBy::WrittenChip);
 }
 
 }  // namespace agent

@@ -425,7 +425,9 @@ TEST(BlankMode, OperatorMessages) {
       {nfc::ErrVerifyMismatch, "chip did not read back what was written — discard it"},
       {nfc::ErrCapacity, "URL is too long for this chip"},
       {base::ErrCanceled, "shutting down"},
-      {nfc::ErrMalformedNDEF, "the NFC operation failed"},
+      {nfc::ErrMalformedNDEF,
+       "the NFC reader or the chip did not answer as expected — check that the reader's USB cable is plugged in and "
+       "its light is on, then lift the vial and place it again"},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(operatorMessage(base::Error(r.kind).Wrap("outer")), r.text) << r.kind.text();

@@ -166,12 +166,12 @@ int wizard(const std::string& sheetPath, base::Duration wait, const SetupEnv& en
   out("\n" + stepHeader(3, "Honeywell's USB serial driver"));
   out(
       fmt::format("  Windows needs Honeywell's USB serial driver before the scanner shows up as a\n"
-                  "  COM port. It is on Honeywell's support site, {}: find the\n"
-                  "  scanner's product page, open its Software or Resources tab and download the\n"
-                  "  \"HSM USB Serial Driver\". Install it, then unplug the scanner and plug it\n"
-                  "  back in.\n"
+                  "  COM port. It is on Honeywell's support site, {}:\n"
+                  "  find the scanner's product page, open its Software or Resources tab and\n"
+                  "  download the \"HSM USB Serial Driver\". Install it, then unplug the scanner\n"
+                  "  and plug it back in.\n"
                   "\n"
-                  "  If this PC has the driver already, just unplug the scanner and plug it back in.\n",
+                  "  If this PC has the driver already, unplug the scanner and plug it back in.\n",
                   kScannerSupportSite));
   if (!prompt.Ask("\n  Press Enter once the driver is installed and the scanner is plugged back in. ")) return 0;
 

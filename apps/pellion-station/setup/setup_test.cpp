@@ -499,6 +499,15 @@ TEST(Wizard, WholeRunWithAPortPickedByNumber) {
   EXPECT_TRUE(w.Out().starts_with(want)) << w.Out();
   EXPECT_NE(w.Out().find("https://sps.honeywell.com"), std::string::npos);
   EXPECT_NE(w.Out().find("\"HSM USB Serial Driver\""), std::string::npos);
+  // The driver's step is read in an 80-column console: a line of 80 or more
+  // wraps, mid-word.
+  {
+    auto from = w.Out().find("Step 3 of 6");
+    auto to = w.Out().find("Step 4 of 6");
+    ASSERT_NE(to, std::string::npos);
+    std::istringstream step(w.Out().substr(from, to - from));
+    for (std::string line; std::getline(step, line);) EXPECT_LT(line.size(), 80u) << line;
+  }
   const std::string rest =
       "\n  Press Enter once the driver is installed and the scanner is plugged back in. "
       "\nStep 4 of 6: which port the scanner is on\n"
