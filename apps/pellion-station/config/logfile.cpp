@@ -105,12 +105,12 @@ std::vector<std::string> startupLogCandidates() {
   return out;
 }
 
-base::Expected<std::string> openStartupLog() {
+base::Expected<std::string> openStartupLog(bool mirror) {
   auto candidates = startupLogCandidates();
   if (candidates.empty()) return base::Failf("nowhere on this PC to write a log file");
   std::optional<base::Error> first;
   for (const auto& c : candidates) {
-    auto r = openLogFile(c, true);
+    auto r = openLogFile(c, !mirror);
     if (r) return r;
     if (!first) first = r.error();
   }

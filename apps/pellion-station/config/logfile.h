@@ -16,8 +16,9 @@ inline constexpr std::int64_t kLogRotateBytes = 5'242'880;
 base::Expected<std::string> DefaultLogFile();
 // "pellion-station.log" beside the executable, then in the application folder.
 std::vector<std::string> startupLogCandidates();
-// Opens the first startup-log candidate that works, without a console mirror.
-base::Expected<std::string> openStartupLog();
+// Opens the first startup-log candidate that works, without a console mirror
+// unless mirror.
+base::Expected<std::string> openStartupLog(bool mirror = false);
 // Opens and installs a log file (empty path: DefaultLogFile()). Unless
 // noMirror, every line is also written to standard error.
 base::Expected<std::string> openLogFile(const std::string& path, bool noMirror);

@@ -57,13 +57,18 @@ struct LogFileCloser {
   }
 };
 
-// The log file of --log-file, or the startup log in tray mode.
+// The log file of --log-file, or the station's log (the startup log) in tray
+// mode and in the console release and void sessions: a release or void done
+// at the console leaves its record on the PC beside the tray station's.
 void openRequestedLog(const Options& o, ProgramValues& program) {
   base::Expected<std::string> opened = base::Failf("no log file");
   if (!o.log_file.empty() && o.log_file != program.logFilePath) {
     opened = openLogFile(o.log_file, program.guiBuild);
   } else if (o.tray && program.logFilePath.empty()) {
     opened = openStartupLog();
+  } else if ((o.release || o.batch_void) && program.logFilePath.empty()) {
+    // The console build shows the lines in its window too.
+    opened = openStartupLog(!program.guiBuild);
   } else {
     return;
   }

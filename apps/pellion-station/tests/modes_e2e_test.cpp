@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -107,6 +110,23 @@ TEST_F(ChipModes, BlankChipFillIsWrittenAndBound) {
   EXPECT_EQ(MockSaid("[bind] serial=TEST000W rx=RX1 ndc=00002 station=S1"), 1);
   EXPECT_NE(Read(dir_ / "ledger.jsonl").find("TEST000W"), std::string::npos);
   EXPECT_EQ(s.Err().find("not available in this build"), std::string::npos);
+}
+
+// A release done at the console leaves its record in the station's log file
+// (the tray station's, beside the program), not only in the console window.
+TEST_F(ChipModes, ReleaseSessionWritesTheStationsLogFile) {
+  BindAtMock("RX1");
+  const std::string station =
+      fmt::format("log-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
+  Station s(Args({"--station", station, "--release", "--sim", "--nfc-sim", "--nfc-sim-serial", "TEST000W"}), dir_);
+  s.Write("\nr\n1\nq\n");
+  s.CloseInput();
+  ASSERT_EQ(s.Wait(), 0) << s.Err();
+  const std::string log = Read(fs::path(PELLION_STATION_BIN).parent_path() / "pellion-station.log");
+  auto at = log.find("[start] station=" + station + " ");
+  ASSERT_NE(at, std::string::npos) << "the run's lines are not in the station's log file";
+  EXPECT_NE(log.find("[release] ok serial=TEST000W reason=dose_change", at), std::string::npos);
+  EXPECT_NE(s.Err().find("[release] ok serial=TEST000W reason=dose_change"), std::string::npos) << s.Err();
 }
 
 TEST_F(ChipModes, ReleaseSessionOnStandardInput) {
