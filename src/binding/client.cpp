@@ -139,10 +139,7 @@ Result Client::Void(std::string_view serial, const Reason& reason, std::string_v
 
 Result Client::Delete(std::string_view mode, std::string_view serial, const Reason& reason, std::string_view station,
                       const base::Context& ctx) {
-  // Nothing is sent or queued for a reason outside the table; the outcome
-  // says nothing changed.
-  if (auto r = ParseReason(reason.Code()); !r) return {Outcome::NotBound, r.error()};
-  DeleteRequest d{std::string(serial),  std::string(mode), reason.Code(),
+  DeleteRequest d{std::string(serial),  std::string(mode), std::string(ReasonCode(reason)),
                   std::string(station), version_,          base::InUTC(base::Now().instant)};
   if (QueuedAhead(serial)) {
     return Enqueue(EncodeDeleteLine(d), serial, mode, base::Error(ErrQueuedBehind, serial).Wrap(mode));

@@ -97,11 +97,10 @@ TEST_F(ClientMockTest, LookupReleaseAndVoid) {
   EXPECT_EQ(b->rx_number, "RX1");
   EXPECT_EQ(base::FormatRFC3339Nano(b->paired_at), "2025-03-04T15:00:00.02+01:00");
 
-  EXPECT_EQ(c->Release("test000w", Reason("dose_change"), "st", base::Context::Background()).outcome, Outcome::Deleted);
-  EXPECT_EQ(c->Release("TEST000W", Reason("dose_change"), "st", base::Context::Background()).outcome,
-            Outcome::NotBound);
+  EXPECT_EQ(c->Release("test000w", Reason::DoseChange, "st", base::Context::Background()).outcome, Outcome::Deleted);
+  EXPECT_EQ(c->Release("TEST000W", Reason::DoseChange, "st", base::Context::Background()).outcome, Outcome::NotBound);
   EXPECT_EQ(c->Submit("st", "TEST000W", "RX2", "N1", "", "", paired).outcome, Outcome::Posted);
-  EXPECT_EQ(c->Void("TEST000W", Reason("damaged_label"), "st", base::Context::Background()).outcome, Outcome::Deleted);
+  EXPECT_EQ(c->Void("TEST000W", Reason::DamagedLabel, "st", base::Context::Background()).outcome, Outcome::Deleted);
   EXPECT_EQ(c->Submit("st", "TEST000W", "RX3", "N1", "", "", paired).outcome, Outcome::AlreadyBound);
   EXPECT_TRUE(c->Lookup(ctx, "TEST000W").error().Is(ErrNotBound));
   EXPECT_NE(m->Log().find("[void] serial=TEST000W reason=damaged_label station=st agent=0.10.1 -> deactivated"),

@@ -213,7 +213,7 @@ TEST_F(ClientTest, UnwritableQueueIsReportedAsNotSaved) {
   EXPECT_FALSE(r.Saved());
   EXPECT_TRUE(r.error->message().starts_with("post failed and enqueue failed: ")) << r.error->message();
 
-  Result v = c->Void("1234567B", Reason("other"), "st-1", base::Context::Background());
+  Result v = c->Void("1234567B", Reason::Other, "st-1", base::Context::Background());
   EXPECT_EQ(v.outcome, Outcome::Queued);
   EXPECT_FALSE(v.Saved());
   EXPECT_TRUE(v.error->message().starts_with("void failed and enqueue failed: ")) << v.error->message();
@@ -452,7 +452,7 @@ TEST_F(ClientTest, HttpClientAnswersThatCarryNoBody) {
 TEST_F(ClientTest, ReleaseAndVoid) {
   auto c = Make(rec_.URL());
   rec_.Script({{200, R"({"ok":true})"}});
-  Result r = c->Release("1234567B", Reason("wrong_drug"), "st-1", base::Context::Background());
+  Result r = c->Release("1234567B", Reason::WrongDrug, "st-1", base::Context::Background());
   EXPECT_EQ(r.outcome, Outcome::Deleted);
   EXPECT_FALSE(r.error.has_value());
   auto req = rec_.Requests().back();
@@ -468,24 +468,17 @@ TEST_F(ClientTest, ReleaseAndVoid) {
   EXPECT_EQ(req.headers.count("Content-Type"), 0u);
 
   rec_.Script({{404, ""}, {401, ""}});
-  EXPECT_EQ(c->Void("1234567B", Reason("other"), "st-1", base::Context::Background()).outcome, Outcome::NotBound);
-  Result rejected = c->Release("1234567B", Reason("other"), "st-1", base::Context::Background());
+  EXPECT_EQ(c->Void("1234567B", Reason::Other, "st-1", base::Context::Background()).outcome, Outcome::NotBound);
+  Result rejected = c->Release("1234567B", Reason::Other, "st-1", base::Context::Background());
   EXPECT_EQ(rejected.outcome, Outcome::KeyRejected);
   EXPECT_EQ(rejected.error->message(), "release: server returned status 401");
   EXPECT_FALSE(fs::exists(queue_));
-
-  std::size_t sent = rec_.Requests().size();
-  Result unknown = c->Release("1234567B", Reason("expired"), "st-1", base::Context::Background());
-  ASSERT_TRUE(unknown.error.has_value());
-  EXPECT_TRUE(unknown.error->Is(ErrUnknownReason));
-  EXPECT_EQ(rec_.Requests().size(), sent) << "nothing is sent for a reason outside the table";
-  EXPECT_FALSE(fs::exists(queue_)) << "nor queued";
 }
 
 TEST_F(ClientTest, FailedVoidIsQueuedAndReplayedWithItsFirstTime) {
   auto c = Make(rec_.URL());
   rec_.Script({{500, ""}});
-  Result r = c->Void("1234567B", Reason("damaged_label"), "st-1", base::Context::Background());
+  Result r = c->Void("1234567B", Reason::DamagedLabel, "st-1", base::Context::Background());
   EXPECT_EQ(r.outcome, Outcome::Queued);
   EXPECT_EQ(r.error->message(), "void: server returned status 500");
   auto lines = SplitQueue(QueueText());
@@ -505,7 +498,7 @@ TEST_F(ClientTest, RequestsAboutAQueuedSerialWaitBehindIt) {
   EXPECT_EQ(SubmitOne(*down).outcome, Outcome::Queued);
 
   auto up = Make(rec_.URL());  // a fresh client learns what the file holds
-  Result rel = up->Release("1234567b", Reason("other"), "st-1", base::Context::Background());
+  Result rel = up->Release("1234567b", Reason::Other, "st-1", base::Context::Background());
   EXPECT_EQ(rel.outcome, Outcome::Queued);
   ASSERT_TRUE(rel.error.has_value());
   EXPECT_TRUE(rel.error->Is(ErrQueuedBehind));

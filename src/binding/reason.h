@@ -2,7 +2,6 @@
 // station shows them.
 #pragma once
 
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,26 +11,29 @@ namespace binding {
 
 inline const base::ErrorKind ErrUnknownReason{"binding: unknown reason code"};
 
-// A reason code as sent to the service. Any text can be held; ParseReason
-// admits only the codes of the table.
-class Reason {
- public:
-  Reason() = default;
-  explicit Reason(std::string code) : code_(std::move(code)) {}
-  const std::string& Code() const { return code_; }
-  // The table's label, or the code itself for a text outside the table.
-  std::string Label() const;
-  friend bool operator==(const Reason&, const Reason&) = default;
-
- private:
-  std::string code_;
+// Why a vial is released or voided. Worded only where it leaves the program
+// (the service's query, the queue file, the station screen, the console's
+// menu) and parsed only where a word comes in (ParseReason).
+enum class Reason {
+  DoseChange,
+  WrongDrug,
+  WrongDirections,
+  PatientRefused,
+  ReturnedToStock,
+  DamagedLabel,
+  Other,
 };
 
-// The seven codes in table order.
+// The code as sent to the service ("dose_change").
+std::string_view ReasonCode(Reason r);
+// The label people read ("dose changed").
+std::string_view ReasonLabel(Reason r);
+
+// The seven reasons in table order.
 const std::vector<Reason>& AllReasons();
 
-// The code when text equals one of the seven exactly (case and spacing
-// count); otherwise "binding: unknown reason code: <quoted text>".
+// The reason whose code text equals exactly (case and spacing count);
+// otherwise "binding: unknown reason code: <quoted text>".
 base::Expected<Reason> ParseReason(std::string_view text);
 
 }  // namespace binding

@@ -18,16 +18,15 @@ TEST(ReasonTest, TableOrderAndLabels) {
   const auto& all = AllReasons();
   ASSERT_EQ(all.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(all[i].Code(), want[i].first);
-    EXPECT_EQ(all[i].Label(), want[i].second);
+    EXPECT_EQ(ReasonCode(all[i]), want[i].first);
+    EXPECT_EQ(ReasonLabel(all[i]), want[i].second);
   }
-  EXPECT_EQ(Reason("expired").Label(), "expired");
 }
 
 TEST(ReasonTest, ParseReasonAcceptsOnlyExactCodes) {
   for (const auto& r : AllReasons()) {
-    auto got = ParseReason(r.Code());
-    ASSERT_TRUE(got.has_value()) << r.Code();
+    auto got = ParseReason(ReasonCode(r));
+    ASSERT_TRUE(got.has_value()) << ReasonCode(r);
     EXPECT_EQ(*got, r);
   }
   for (std::string bad : {"Other", " other", "other ", "", "expired"}) {

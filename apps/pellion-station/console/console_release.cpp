@@ -13,6 +13,7 @@
 #include "flow/submit.h"
 #include "flow/unbind.h"
 #include "nfc/errors.h"
+#include "nfc/hex.h"
 #include "pairing/engine.h"
 #include "scanner/lines.h"
 #include "scanner/stdin_source.h"
@@ -176,6 +177,9 @@ class Session {
   std::optional<binding::Reason> chooseReason();
   bool confirmVoid(const std::string& serial, const std::optional<binding::Reason>& reason);
   Next carryOut(Action a, const std::string& serial, const binding::Reason& reason);
+  // The chip on the reader is still the one read as serial with uid; says
+  // why not on the console.
+  bool sameChipStill(const std::string& serial, const nfc::Bytes& uid);
   Next rebind(const std::string& serial);
   // Submits the link; true when it was posted or saved in the queue.
   bool bind(const std::string& serial, const classify::FillData& fill);
@@ -223,10 +227,10 @@ tally Session::run() {
       }
       batch_reason_ = *chosen;
     }
-    write(
-        fmt::format("  every vial in this batch is voided as: {} ({})\n", batch_reason_.Label(), batch_reason_.Code()));
+    write(fmt::format("  every vial in this batch is voided as: {} ({})\n", binding::ReasonLabel(batch_reason_),
+                      binding::ReasonCode(batch_reason_)));
     base::Logf("start", "BATCH VOID mode: every confirmed chip is retired permanently, reason={}",
-               batch_reason_.Code());
+               binding::ReasonCode(batch_reason_));
   } else {
     base::Logf("start", "release mode: place a vial on the reader to see what it is bound to");
   }
@@ -282,6 +286,15 @@ Next Session::handleVial() {
     return Next::Go;
   }
 
+  // The chip's UID, so that the chip acted on later is known to be this one.
+  auto uid = cfg_.tag.UID(ctx_);
+  if (!uid) {
+    if (ctx_.Done()) return Next::Quit;
+    ++t_.refused;
+    refuseChip(uid.error());
+    return Next::Go;
+  }
+
   base::Logf("chip", "serial={}", serial);
   Looked found = lookUp(ctx_, cfg_.client, serial);
   switch (found.kind) {
@@ -326,8 +339,41 @@ Next Session::handleVial() {
       base::Logf("skip", "serial={} left bound", serial);
       return Next::Go;
     default:
+      // The answers took a while: the vial on the reader now may not be the
+      // one that was read and shown.
+      if (!sameChipStill(serial, *uid)) {
+        ++t_.refused;
+        return Next::Go;
+      }
       return carryOut(act, serial, reason);
   }
+}
+
+bool Session::sameChipStill(const std::string& serial, const nfc::Bytes& uid) {
+  // A fresh connect: a vial lifted meanwhile reads as no chip rather than as
+  // a session that broke.
+  (void)cfg_.tag.Close();
+  auto now = cfg_.tag.UID(ctx_);
+  base::Expected<std::string> read = now ? cfg_.tag.ReadSerial(ctx_) : base::Fail(now.error());
+  if (!read) {
+    if (read.error().Is(nfc::ErrNoChip)) {
+      base::Logf("chip", "REFUSED serial={}: the vial left the reader before it was changed", serial);
+      banner("THE VIAL LEFT THE READER", {fmt::format("Serial {} was not changed: the chip is read again just", serial),
+                                          "before the station acts, and it was gone. Place the vial on",
+                                          "the reader again and start over.", "Nothing was changed."});
+    } else {
+      refuseChip(read.error());
+    }
+    return false;
+  }
+  std::string serial_now = serialcode::Normalize(*read);
+  if (serial_now == serial && *now == uid) return true;
+  base::Logf("chip", "REFUSED: reader now holds {} uid={}, expected {} uid={}", base::Quote(serial_now), nfc::Hex(*now),
+             serial, nfc::Hex(uid));
+  banner("A DIFFERENT CHIP IS ON THE READER",
+         {fmt::format("The chip on the reader now is not the one read as {}.", serial),
+          "Put that vial back on the reader and start over.", "Nothing was changed."});
+  return false;
 }
 
 void Session::showBinding(const std::string& serial, const std::optional<binding::Binding>& b) {
@@ -393,7 +439,7 @@ std::optional<binding::Reason> Session::chooseReason() {
   for (;;) {
     std::string menu = "\n  why?\n";
     for (std::size_t i = 0; i < reasons.size(); ++i) {
-      menu += fmt::format("    {}   {}\n", i + 1, reasons[i].Label());
+      menu += fmt::format("    {}   {}\n", i + 1, binding::ReasonLabel(reasons[i]));
     }
     menu += "    x   cancel, leave this vial bound\n  reason> ";
     write(menu);
@@ -418,7 +464,7 @@ bool Session::confirmVoid(const std::string& serial, const std::optional<binding
     base::Logf("void", "ignored {} line(s) typed before the confirmation for serial={}", early, serial);
   }
   std::string s = fmt::format("\n  VOID retires serial {} permanently. There is no undo.\n", serial);
-  if (reason && !reason->Code().empty()) s += fmt::format("  reason: {} ({})\n", reason->Label(), reason->Code());
+  if (reason) s += fmt::format("  reason: {} ({})\n", binding::ReasonLabel(*reason), binding::ReasonCode(*reason));
   s += "  type y to confirm, anything else to skip> ";
   write(s);
   auto line = nextLine();

@@ -174,7 +174,7 @@ struct Session {
                       "bench-2",
                       chipTimeout,
                       batch,
-                      reason.empty() ? std::nullopt : std::optional(binding::Reason(reason)),
+                      reason.empty() ? std::nullopt : std::optional(*binding::ParseReason(reason)),
                       &out};
     tally got;
     std::thread session([&] { got = runReleaseMode(base::Context::Background(), cfg); });
@@ -356,7 +356,7 @@ TEST(ConsoleRelease, ReleaseQueuedBehindAnEarlierRequest) {
     // queue.
     auto offline = binding::NewClient("http://127.0.0.1:1", "key", "0.10.1", queue);
     ASSERT_TRUE(offline.has_value());
-    auto r = (*offline)->Release(kSerial, binding::Reason("dose_change"), "bench-2", base::Context::Background());
+    auto r = (*offline)->Release(kSerial, binding::Reason::DoseChange, "bench-2", base::Context::Background());
     ASSERT_EQ(r.outcome, binding::Outcome::Queued);
     ASSERT_TRUE(r.Saved());
   }
@@ -368,7 +368,7 @@ TEST(ConsoleRelease, ReleaseQueuedBehindAnEarlierRequest) {
       s.Said("  #  QUEUED - THE RELEASE IS NOT CONFIRMED YET\n"
              "  #  Serial TEST000W waits behind an earlier request for it.\n"
              "  #  It is saved on this machine and will be sent automatically\n"
-             "  #  when the station is back online (2 waiting).\n"))
+             "  #  once the earlier one has gone (2 waiting).\n"))
       << s.Text();
   EXPECT_FALSE(s.Said("unreachable")) << s.Text();
   EXPECT_EQ(
@@ -512,6 +512,72 @@ TEST(ConsoleRelease, RebindReadsTheChipAgain) {
     EXPECT_EQ(got, c.want) << s.Text();
     EXPECT_TRUE(s.Said(c.said)) << s.Text();
     EXPECT_EQ(cloud.MockSaid("[bind] serial=TEST000W rx=RX7"), c.want.rebound);
+  }
+}
+
+// The operator may lift the vial that was read and place another while
+// answering: the chip is read again just before anything is changed, and a
+// chip that is not the one shown (or no chip) is left as it is.
+TEST(ConsoleRelease, AVoidOrReleaseTouchesOnlyTheVialThatWasRead) {
+  struct SwapCase {
+    std::string name;
+    std::string answers;  // up to the last question
+    bool batch;
+    std::function<void(nfc::MemoryTransport&)> change;
+    std::string said;
+  };
+  SimChip other;
+  ASSERT_TRUE(other.tag->WriteVerified(base::Context::Background(), "1234567B"));
+  auto another = [&](nfc::MemoryTransport& t) {
+    t.Update([&](nfc::MemoryTransport& m) { m.UID = nfc::Bytes{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}; });
+    for (int p = 4; p < 40; ++p) t.SetPage(p, other.chip->ReadPage(p));
+  };
+  auto same_serial_other_chip = [](nfc::MemoryTransport& t) {
+    t.Update([](nfc::MemoryTransport& m) { m.UID = nfc::Bytes{0x04, 0x99, 0x88, 0x77, 0x66, 0x55, 0x44}; });
+  };
+  auto lifted = [](nfc::MemoryTransport& t) { t.Update([](nfc::MemoryTransport& m) { m.NoCard = true; }); };
+  const std::string kOther = "  #  A DIFFERENT CHIP IS ON THE READER\n";
+  const std::string kGone = "  #  THE VIAL LEFT THE READER\n";
+  const std::vector<SwapCase> cases = {
+      {"void, another vial placed", "\nv\n1\n", false, another, kOther},
+      {"void, a chip with the same serial", "\nv\n1\n", false, same_serial_other_chip, kOther},
+      {"void, vial lifted", "\nv\n1\n", false, lifted, kGone},
+      {"batch void, another vial placed", "\n", true, another, kOther},
+      {"release, another vial placed", "\nr\n", false, another, kOther},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cloud cloud;
+    Session s(cloud);
+    Keyboard keys;
+    operatorInput input(keys.stream, nullptr);
+    releaseConfig cfg{s.quiet,
+                      s.readers,
+                      input,
+                      *cloud.client,
+                      *s.sim.tag,
+                      "bench-2",
+                      3s,
+                      c.batch,
+                      c.batch ? std::optional(binding::Reason::ReturnedToStock) : std::nullopt,
+                      &s.out};
+    tally got;
+    std::thread session([&] { got = runReleaseMode(base::Context::Background(), cfg); });
+    keys.Type(c.answers);
+    const bool voiding = c.answers != "\nr\n";
+    // A release goes at once after its reason, so the chip is changed
+    // before that answer; a void, before its confirmation. (No ASSERT while
+    // the session's thread runs: the input must still end.)
+    EXPECT_TRUE(s.console.Await(voiding ? std::string(kVoidQuestion) : "  reason> ")) << s.Text();
+    c.change(*s.sim.chip);
+    keys.Type(voiding ? "y\nq\n" : "1\nq\n");
+    keys.End();
+    session.join();
+    EXPECT_EQ(got, (tally{.refused = 1})) << s.Text();
+    EXPECT_TRUE(s.Said(c.said)) << s.Text();
+    EXPECT_TRUE(s.Said("  #  Nothing was changed.\n")) << s.Text();
+    EXPECT_EQ(cloud.MockSaid("[void] serial=TEST000W"), 0);
+    EXPECT_EQ(cloud.MockSaid("[release] serial=TEST000W"), 0);
   }
 }
 

@@ -52,6 +52,8 @@ const std::string& cardWording(const std::string& message) {
       {uiNotSavedMessage(), "Not linked: the cloud was unreachable and saving failed. Scan again with a fresh chip."},
       {uiAlreadyBoundMessage(),
        "The cloud already has this serial, so nothing was changed. Scan again with a fresh chip."},
+      {uiWrittenAlreadyBoundMessage(),
+       "Chip now opens another fill's directions. Do not hand it out: remove the chip, scan again."},
       {uiBindKeyRejectedMessage(),
        "Not linked: the cloud refused this station's key. Ask the pharmacist to check api_key."},
       {uiClaimMessage(base::Error(serials::ErrKeyRejected)),

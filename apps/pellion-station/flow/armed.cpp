@@ -14,11 +14,6 @@
 #include "serialcode/serialcode.h"
 
 namespace agent {
-namespace {
-
-constexpr std::string_view kOther = "other";
-
-}  // namespace
 
 void armedSession::run(const base::Context& ctx) {
   base::Logf("start", "{}",
@@ -168,7 +163,7 @@ void armedSession::armRelease(const std::string& serial, const std::optional<bin
   UnlinkReport rep = p_.unlinks.unlink({.asked = UnlinkAsked::Armed,
                                         .mode = UnlinkMode::Release,
                                         .serial = serial,
-                                        .reason = binding::Reason(std::string(kOther)),
+                                        .reason = binding::Reason::Other,
                                         .rx = found ? found->rx_number : std::string(),
                                         .ok_suffix = " (one-click)"});
   p_.ui.FinishArm(serial, rep.title, rep.message, rep.tone);

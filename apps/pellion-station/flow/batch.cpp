@@ -49,8 +49,8 @@ void batchSession::run(const base::Context& ctx, const base::Expected<binding::R
 
   station::Batch b;
   b.running = true;
-  b.reason = reason->Code();
-  b.reason_label = reason->Label();
+  b.reason = binding::ReasonCode(*reason);
+  b.reason_label = binding::ReasonLabel(*reason);
   b.message =
       "Every vial you place on the reader is retired for good, under the reason above. Use this for will-call "
       "cleanup where the labels have already been destroyed. The chips are not reusable afterwards.";

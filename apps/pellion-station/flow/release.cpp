@@ -171,7 +171,7 @@ void releaseSession::carryOutRelease(const base::Context& ctx, bool relink, cons
   // instead of its own result.
   if (!confirmed(rep.result) || !relink) {
     station::Vial v = vialResult(serial, rep.title, rep.message, rep.tone);
-    v.reason = reason.Code();
+    v.reason = binding::ReasonCode(reason);
     if (confirmed(rep.result)) {
       p_.vial.show(std::move(v));
     } else {
@@ -187,7 +187,7 @@ void releaseSession::carryOutVoid(const std::string& serial, const binding::Reas
   // A queued void is not retired yet: the chip still opens the old
   // directions, and the warning that says so stays on the screen.
   station::Vial v = vialResult(serial, rep.title, rep.message, rep.tone);
-  if (stands(rep.result)) v.reason = reason.Code();
+  if (stands(rep.result)) v.reason = binding::ReasonCode(reason);
   if (confirmed(rep.result)) {
     p_.vial.show(std::move(v));
   } else {
@@ -261,6 +261,20 @@ void releaseSession::awaitRelink(const base::Context& ctx, const std::string& se
           vialResult(serial, "Chip " + serial + " is free and not linked to anything",
                      "Nothing else was changed. It keeps its serial, so it can be linked again whenever you are ready.",
                      station::Tone::Info));
+    } else if (!released) {
+      // The session ended (a mode change, the idle time-out) while the
+      // release still waits in the queue: the warning outlives it.
+      base::Logf("relink",
+                 "NOT CONFIRMED serial={}: the wait for the corrected label ended; the release waits in the "
+                 "queue and nothing is linked",
+                 serial);
+      p_.vial.stick(vialResult(
+          serial, std::string(kNotConfirmed),
+          "The release of chip " + serial +
+              " is saved on this station, not sent, so the chip still taps to the old directions, and no corrected "
+              "label was linked to it. Put the vial on the reader in Release & Void again once the connection is "
+              "back. Do not hand this vial to a patient.",
+          station::Tone::Warn));
     }
     return;
   }

@@ -290,20 +290,26 @@ TEST(ReleaseMode, OutcomesOfReleasesAndVoids) {
 }
 
 // A release queued behind an earlier request for the same serial was not
-// sent at all: its log line says it waits behind that request, not that the
-// station is offline (the cloud answers here).
+// sent at all: its log line and its screen say it waits behind that request,
+// not that the station is offline, and the cloud indicator (the cloud
+// answers here) is left alone.
 TEST(ReleaseMode, AReleaseBehindAnEarlierRequestSaysItWaitsForIt) {
   FakeCloud cloud;
   cloud.Bound(kSerial);
   cloud.DeleteStatus(503);
-  auto earlier =
-      cloud.Client()->Void(kSerial, binding::Reason("damaged_label"), "bench-2", base::Context::Background());
+  auto earlier = cloud.Client()->Void(kSerial, binding::Reason::DamagedLabel, "bench-2", base::Context::Background());
   ASSERT_EQ(unlinkResultOf(earlier), UnlinkResult::Queued);
   cloud.DeleteStatus(200);
   CloudRig r(cloud);
   ASSERT_TRUE(r.Found());
+  r.rig.screen.records.Clear();
   r.Decide("release", kSerial, "wrong_directions");
-  ASSERT_TRUE(r.AwaitTitle("Not confirmed yet: this chip still taps to the OLD directions"));
+  auto shown = r.AwaitTitle("Not confirmed yet: this chip still taps to the OLD directions");
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->message.find("waits behind an earlier request for the same vial"), std::string::npos)
+      << shown->message;
+  EXPECT_EQ(shown->message.find("unreachable"), std::string::npos) << shown->message;
+  for (const auto& st : r.rig.screen.records.Of<station::Status>()) EXPECT_TRUE(st.cloud);
   EXPECT_TRUE(r.rig.log.Await("[queue] release serial=" + kSerial +
                               " reason=wrong_directions waits behind an earlier request for it: "))
       << ::testing::PrintToString(r.rig.log.Lines());
@@ -363,21 +369,46 @@ TEST(ReleaseMode, ARecentLinkRowFollowsTheRelease) {
 // leaving the screen) does not wipe a warning that the vial must not be
 // handed out: it stays until it is read.
 TEST(ReleaseMode, ANotConfirmedWarningOutlastsTheReturnToFilling) {
-  FakeCloud cloud;
-  cloud.Bound(kSerial);
-  cloud.DeleteStatus(503);
-  CloudRig r(cloud);
-  ASSERT_TRUE(r.Found());
-  r.Decide("release", kSerial, "dose_change");
   const std::string warning = "Not confirmed yet: this chip still taps to the OLD directions";
-  ASSERT_TRUE(r.AwaitTitle(warning));
-  r.rig.Mode("fill");
-  ASSERT_TRUE(
-      r.rig.log.Await("[skip] serial=" + kSerial + ": the not-confirmed warning stays on screen until it is read"));
-  EXPECT_EQ(r.Last().title, warning);
-  EXPECT_TRUE(r.Last().sticky);
-  r.Decide("next", kSerial, "");
-  ASSERT_TRUE(r.rig.AwaitVial(station::VialStep::Off));
+  struct Case {
+    std::string name;
+    std::string act;
+    std::string says;  // part of the warning's message
+    std::string log;
+  };
+  const Case cases[] = {
+      {"a release", "release", "could not be sent", ""},
+      {"a relink that still waits for its label", "relink", "no corrected label was linked to it",
+       "[relink] NOT CONFIRMED serial=" + kSerial +
+           ": the wait for the corrected label ended; the release waits in the queue and nothing is linked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud;
+    cloud.Bound(kSerial);
+    cloud.DeleteStatus(503);
+    CloudRig r(cloud);
+    ASSERT_TRUE(r.Found());
+    r.Decide(c.act, kSerial, "dose_change");
+    if (c.act == "relink") {
+      ASSERT_TRUE(r.rig.AwaitVial(station::VialStep::Relink));
+    } else {
+      ASSERT_TRUE(r.AwaitTitle(warning));
+    }
+    r.rig.Mode("fill");
+    ASSERT_TRUE(
+        r.rig.log.Await("[skip] serial=" + kSerial + ": the not-confirmed warning stays on screen until it is read"))
+        << ::testing::PrintToString(r.rig.log.Lines());
+    if (!c.log.empty()) {
+      EXPECT_TRUE(r.rig.log.Await(c.log));
+    }
+    EXPECT_EQ(r.Last().title, warning);
+    EXPECT_TRUE(r.Last().sticky);
+    EXPECT_NE(r.Last().message.find(c.says), std::string::npos) << r.Last().message;
+    EXPECT_NE(r.Last().message.find("Do not hand this vial to a patient."), std::string::npos);
+    r.Decide("next", kSerial, "");
+    ASSERT_TRUE(r.rig.AwaitVial(station::VialStep::Off));
+  }
 }
 
 TEST(ReleaseMode, Relink) {

@@ -40,7 +40,8 @@ std::string uiListenAddress(int port) { return fmt::format("127.0.0.1:{}", port 
 base::Expected<station::Server> startStationUI(StationUIOptions o) {
   int port = o.port < 1 ? kDefaultUIPort : o.port;
   std::vector<station::ReasonOption> reasons;
-  for (const auto& r : binding::AllReasons()) reasons.push_back({r.Code(), r.Label()});
+  for (const auto& r : binding::AllReasons())
+    reasons.push_back({std::string(binding::ReasonCode(r)), std::string(binding::ReasonLabel(r))});
   o.settings.ui_port = port;
 
   station::ServerOptions so;
@@ -246,6 +247,8 @@ void Screen::uiSubmitted(binding::Outcome outcome, std::int64_t pending, const s
         // No chip was written: the sticker's serial is already taken.
         s.step = station::FillStep::Sticker;
         s.message = "Its serial already belongs to another fill. Scan the label again with a fresh sticker.";
+      } else if (by == LinkedBy::WrittenChip) {
+        s.message = uiWrittenAlreadyBoundMessage();
       } else {
         s.message = uiAlreadyBoundMessage();
       }
@@ -317,6 +320,12 @@ std::string uiNotSavedMessage() {
 std::string uiAlreadyBoundMessage() {
   return "The cloud already has this serial linked to a fill, so nothing was changed. Set the chip aside and scan "
          "the label again with a fresh chip.";
+}
+
+std::string uiWrittenAlreadyBoundMessage() {
+  return "The cloud already has this serial linked to another fill, and the chip now carries it, so it opens that "
+         "fill's directions. Nothing was linked to this label. Do not hand this vial out: peel the chip off (or put "
+         "it in the bin) and scan the label again with a fresh chip.";
 }
 
 std::string uiBindKeyRejectedMessage() {

@@ -53,11 +53,11 @@ station::Settings stationSettings(const std::string& configPath, const std::stri
 std::string uiReaderName(const std::string& hint, ReaderFlags& reader);
 // The same from a given listing (the PC/SC readers, or the listing error).
 std::string readerNameFrom(const base::Expected<std::vector<std::string>>& readers, const std::string& hint);
-// What carries the vial's serial: a chip this station writes (blank-chip
-// mode, relinks of a chip) or a pre-encoded sticker (the two-scan flow, where
-// no chip is written). A refused link is worded by it; a sticker's refusal
-// has Step "sticker".
-enum class LinkedBy { Chip, Sticker };
+// What carries the vial's serial: a chip that already carried it (relinks of
+// a chip), a chip this station has just written it onto (blank-chip mode), or
+// a pre-encoded sticker (the two-scan flow, where no chip is written). A
+// refused link is worded by it; a sticker's refusal has Step "sticker".
+enum class LinkedBy { Chip, WrittenChip, Sticker };
 
 // The station screen as the station's parts publish to it. A station without
 // a screen has the one made without a server: every publisher does nothing
@@ -138,6 +138,9 @@ std::string uiNotSavedMessage();
 // The operator's text for a written chip whose serial the cloud already has
 // linked to a fill.
 std::string uiAlreadyBoundMessage();
+// The same refusal after the serial was written onto the chip: the chip now
+// opens the other fill's directions.
+std::string uiWrittenAlreadyBoundMessage();
 // The operator's text for a link the cloud refused for the station's key.
 std::string uiBindKeyRejectedMessage();
 // The operator's text for a failed serial claim.

@@ -186,6 +186,20 @@ TEST(ScreenPublishers, StickerRefusalsSayNoChipWasWritten) {
   }
 }
 
+// A serial refused after this station wrote it onto a blank chip: the chip
+// now carries another fill's serial, so the words may not say that nothing
+// was changed.
+TEST(ScreenPublishers, ARefusalAfterTheChipWasWrittenSaysWhatTheChipNowDoes) {
+  Screen screen;
+  screen.publisher->uiSubmitted(binding::Outcome::AlreadyBound, 0, "K7M2P9QX", kFill, LinkedBy::WrittenChip);
+  auto states = screen.records.Of<station::State>();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back().state, station::FillState::WriteFailed);
+  EXPECT_EQ(states.back().message, uiWrittenAlreadyBoundMessage());
+  EXPECT_EQ(states.back().message.find("nothing was changed"), std::string::npos);
+  EXPECT_NE(states.back().message.find("Do not hand this vial out"), std::string::npos);
+}
+
 TEST(ScreenPublishers, ControlsAndScanner) {
   Screen screen;
   screen.publisher->uiControls(true, false);

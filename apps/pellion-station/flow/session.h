@@ -40,7 +40,7 @@ struct modeReq {
 struct Decision {
   station::Act act = station::Act::Cancel;
   std::string serial;
-  binding::Reason reason;
+  binding::Reason reason = binding::Reason::Other;  // not read for a cancel
 };
 
 // How long the chip waits last. The defaults are the station's; tests

@@ -570,7 +570,8 @@ class World {
     client_ = std::shared_ptr<binding::Client>(std::move(*client));
     Rig::Options o;
     o.client = client_;
-    for (const auto& r : binding::AllReasons()) o.reasons.push_back({r.Code(), r.Label()});
+    for (const auto& r : binding::AllReasons())
+      o.reasons.push_back({std::string(binding::ReasonCode(r)), std::string(binding::ReasonLabel(r))});
     // The idle limit runs on a clock of the model's own, which moves only
     // when a step says the time has passed.
     o.idle = 200ms;

@@ -18,8 +18,6 @@
 namespace agent {
 namespace {
 
-constexpr std::string_view kOther = "other";
-
 constexpr std::string_view kNoReaderRelease =
     "Release & Void reads the chip on the vial in your hand, and this station has no reader.";
 
@@ -228,7 +226,7 @@ void stationFlow::unlinkOne(const std::string& serial) {
   (void)unlinker_.unlink({.asked = UnlinkAsked::RecentLink,
                           .mode = UnlinkMode::Release,
                           .serial = serial,
-                          .reason = binding::Reason(std::string(kOther)),
+                          .reason = binding::Reason::Other,
                           .ok_suffix = " (recent links)"});
 }
 

@@ -73,6 +73,14 @@ std::string notConfirmedMessage(const std::string& serial, int waiting) {
 
 namespace {
 
+std::string behindMessage(const std::string& serial, int waiting) {
+  return fmt::format(
+      "Serial {} was not sent yet: it waits behind an earlier request for the same vial, saved on this station, and "
+      "goes up by itself right after it ({} waiting). Until then the chip still taps to the old directions. Do not "
+      "hand this vial to a patient.",
+      serial, waiting);
+}
+
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -91,7 +99,7 @@ void confirmedScreen(const UnlinkFacts& f, UnlinkReport& out) {
     out.message +=
         "The chip no longer opens a prescription page. It keeps its serial, so it can be linked again as it is, "
         "with nothing written to it. Recorded as: " +
-        f.reason.Label() + ".";
+        std::string(binding::ReasonLabel(f.reason)) + ".";
   } else if (f.mode == UnlinkMode::Void) {
     out.title = "Serial " + s + " is retired";
     out.message =
@@ -114,15 +122,19 @@ UnlinkReport reportUnlink(const UnlinkFacts& f) {
   const std::string tag = f.asked == UnlinkAsked::RecentLink ? "unlink" : mode;
   const std::string note = base::ErrorNote(f.answer.error);
   switch (out.result) {
-    case UnlinkResult::Queued:
-      out.cloud = false;
-      out.log.push_back({"queue", queuedLogLine(f.asked == UnlinkAsked::RecentLink
-                                                    ? fmt::format("unlink serial={}", s)
-                                                    : fmt::format("{} serial={} reason={}", mode, s, f.reason.Code()),
-                                                f.answer) +
-                                      note});
+    case UnlinkResult::Queued: {
+      // Queued behind an earlier line for the same serial, it was not sent
+      // at all: that says nothing of the cloud.
+      const bool behind = f.answer.error && f.answer.error->Is(binding::ErrQueuedBehind);
+      if (!behind) out.cloud = false;
+      out.log.push_back(
+          {"queue", queuedLogLine(f.asked == UnlinkAsked::RecentLink
+                                      ? fmt::format("unlink serial={}", s)
+                                      : fmt::format("{} serial={} reason={}", mode, s, binding::ReasonCode(f.reason)),
+                                  f.answer) +
+                        note});
       out.title = std::string(kNotConfirmed);
-      out.message = notConfirmedMessage(s, f.waiting);
+      out.message = behind ? behindMessage(s, f.waiting) : notConfirmedMessage(s, f.waiting);
       out.tone = station::Tone::Warn;
       out.row_note =
           "Saved on this station, not sent yet: until the cloud has it, this chip still opens the old directions. Do "
@@ -130,19 +142,19 @@ UnlinkReport reportUnlink(const UnlinkFacts& f) {
       out.batch_status = station::BatchStatus::Queued;
       out.batch_row = "saved here, not confirmed by the cloud yet";
       out.batch_message = fmt::format(
-          "Serial {} is saved on this station and goes up when the connection is back ({} waiting). The label is "
-          "destroyed, so carry on.",
-          s, f.waiting);
+          "Serial {} is saved on this station and goes up {} ({} waiting). The label is destroyed, so carry on.", s,
+          behind ? "after an earlier request for it" : "when the connection is back", f.waiting);
       out.banner_title = fmt::format("QUEUED - THE {} IS NOT CONFIRMED YET", upper(mode));
-      out.banner = {f.answer.error && f.answer.error->Is(binding::ErrQueuedBehind)
-                        ? fmt::format("Serial {} waits behind an earlier request for it.", s)
-                        : fmt::format("Serial {} could not be sent: the endpoint is unreachable.", s),
+      out.banner = {behind ? fmt::format("Serial {} waits behind an earlier request for it.", s)
+                           : fmt::format("Serial {} could not be sent: the endpoint is unreachable.", s),
                     "It is saved on this machine and will be sent automatically",
-                    fmt::format("when the station is back online ({} waiting).", f.waiting),
+                    behind ? fmt::format("once the earlier one has gone ({} waiting).", f.waiting)
+                           : fmt::format("when the station is back online ({} waiting).", f.waiting),
                     "",
                     "Until then the chip still taps to the OLD directions.",
                     "Do not hand this vial to a patient."};
       return out;
+    }
     case UnlinkResult::KeyRejected:
       out.cloud = true;
       out.log.push_back(
@@ -175,7 +187,7 @@ UnlinkReport reportUnlink(const UnlinkFacts& f) {
           out.log.push_back({mode, fmt::format("serial={} was already unbound on the server", s)});
         }
       }
-      out.log.push_back({tag, fmt::format("ok serial={} reason={}{}", s, f.reason.Code(), f.ok_suffix)});
+      out.log.push_back({tag, fmt::format("ok serial={} reason={}{}", s, binding::ReasonCode(f.reason), f.ok_suffix)});
       confirmedScreen(f, out);
       out.row_ok = true;
       if (f.asked != UnlinkAsked::RecentLink) {

@@ -84,7 +84,7 @@ struct UnlinkFacts {
   UnlinkAsked asked = UnlinkAsked::ReleaseMode;
   UnlinkMode mode = UnlinkMode::Release;
   std::string serial;
-  binding::Reason reason;
+  binding::Reason reason = binding::Reason::Other;
   int waiting = 0;        // the offline queue's length after a queued request
   std::string rx;         // the fill the lookup found, for the armed release's card
   std::string ok_suffix;  // after the "ok" log line, such as " (one-click)"

@@ -51,7 +51,7 @@ TEST(UnlinkTable, EveryResultSaysSomethingAndOnlyAConfirmedOneReadsAsDone) {
         SCOPED_TRACE(testing::Message() << "result " << static_cast<int>(u) << " asked " << static_cast<int>(asked)
                                         << " mode " << modeWord(mode));
         UnlinkFacts f{
-            .asked = asked, .mode = mode, .serial = "7KQ4M2XA", .reason = binding::Reason("other"), .waiting = 3};
+            .asked = asked, .mode = mode, .serial = "7KQ4M2XA", .reason = binding::Reason::Other, .waiting = 3};
         f.answer = answerFor(u);
         ASSERT_EQ(unlinkResultOf(f.answer), u);
         const UnlinkReport r = reportUnlink(f);
@@ -104,7 +104,7 @@ TEST(UnlinkTable, NotSavedIsAFailureThatSaysWhy) {
   UnlinkFacts f{.asked = UnlinkAsked::ReleaseMode,
                 .mode = UnlinkMode::Void,
                 .serial = "7KQ4M2XA",
-                .reason = binding::Reason("other")};
+                .reason = binding::Reason::Other};
   f.answer = answerFor(UnlinkResult::NotSaved);
   const UnlinkReport r = reportUnlink(f);
   EXPECT_FALSE(stands(r.result));

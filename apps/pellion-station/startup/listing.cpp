@@ -45,7 +45,7 @@ int printReaders() {
 }
 
 int printReasons() {
-  for (const auto& r : binding::AllReasons()) printLine(fmt::format("{:<18} {}", r.Code(), r.Label()));
+  for (const auto& r : binding::AllReasons()) printLine(fmt::format("{:<18} {}", binding::ReasonCode(r), binding::ReasonLabel(r)));
   std::fflush(stdout);
   return 0;
 }
