@@ -162,6 +162,13 @@ base::Expected<UnlinkRequest> DecodeUnlinkRequest(std::string_view body) {
   return r;
 }
 
+base::Expected<AlertRead> DecodeAlertRead(std::string_view body) {
+  AlertRead r;
+  const Field fields[] = {{"id", &r.id}};
+  if (auto st = DecodeFields(body, fields); !st) return std::unexpected(st.error());
+  return r;
+}
+
 base::Expected<SettingsChange> DecodeSettingsChange(std::string_view body) {
   SettingsChange r;
   const Field fields[] = {{"pharmacy_name", &r.pharmacy_name}};

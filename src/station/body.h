@@ -21,6 +21,10 @@ struct UnlinkRequest {
   std::string id;
 };
 
+struct AlertRead {
+  std::string id;
+};
+
 inline const base::ErrorKind ErrBadBody{"station: request body"};
 
 // Each decodes one JSON value from the start of body: an object whose keys
@@ -30,6 +34,7 @@ base::Expected<ModeRequest> DecodeModeRequest(std::string_view body);
 base::Expected<Action> DecodeAction(std::string_view body);
 base::Expected<ArmRequest> DecodeArmRequest(std::string_view body);
 base::Expected<UnlinkRequest> DecodeUnlinkRequest(std::string_view body);
+base::Expected<AlertRead> DecodeAlertRead(std::string_view body);
 base::Expected<SettingsChange> DecodeSettingsChange(std::string_view body);
 
 }  // namespace station

@@ -287,6 +287,16 @@ void Write(std::string& out, const Status& r) {
       row.Str("label", o.label);
     });
   }
+  if (!r.alerts.empty()) {
+    w.Rows("alerts", r.alerts, [](Row& row, const Alert& a) {
+      row.Str("id", a.id);
+      row.Str("serial", a.serial);
+      row.Str("rx", a.rx);
+      row.Str("title", a.title);
+      row.Str("message", a.message);
+      row.Str("ts", a.ts);
+    });
+  }
 }
 
 void Write(std::string& out, const State& r) {

@@ -107,6 +107,19 @@ struct ReasonOption {
   std::string label;
 };
 
+// A warning that what a vial means changed behind the technician's back (a
+// link the cloud refused when the queue replayed it): it stays on the
+// screen, across restarts, until someone has read it there.
+struct Alert {
+  std::string id;
+  std::string serial;
+  std::string rx;
+  std::string title;
+  std::string message;
+  std::string ts;
+  friend bool operator==(const Alert&, const Alert&) = default;
+};
+
 struct Status {
   static constexpr std::string_view kType = "status";
   bool cloud = true;
@@ -115,6 +128,7 @@ struct Status {
   std::string pharmacy;
   RunFlow mode = RunFlow::None;
   std::vector<ReasonOption> reasons;
+  std::vector<Alert> alerts;  // unread, oldest first
 };
 
 struct State {

@@ -161,7 +161,8 @@ void ServeFile(Response& res, std::string_view name, std::string_view content_ty
 }
 
 bool IsPostRoute(const std::string& path) {
-  static const std::string kPosts[] = {"/dismiss", "/mode", "/vial", "/arm", "/cancel-pending", "/unlink", "/settings"};
+  static const std::string kPosts[] = {"/dismiss",        "/mode",   "/vial",     "/arm",
+                                       "/cancel-pending", "/unlink", "/settings", "/alert-read"};
   return std::find(std::begin(kPosts), std::end(kPosts), path) != std::end(kPosts);
 }
 
@@ -365,6 +366,14 @@ void Server::Impl::Routes() {
     auto c = CurrentController();
     if (!c) return Refuse(res, 503, kNoControllerSettings);
     if (auto st = c->Configure(*change); !st) return Refuse(res, 409, st.error().message());
+    Ok(res);
+  });
+
+  // "I have read this" on an alert: it leaves every page, and the file.
+  post("/alert-read", true, [this](const std::string& body, Response& res) {
+    auto req = DecodeAlertRead(body);
+    if (!req) return Refuse(res, 400, kNonsense);
+    if (!ReadAlert(req->id)) return Refuse(res, 404, "That warning was read already.");
     Ok(res);
   });
 }

@@ -4,6 +4,7 @@
 
 #include "base/duration.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "station/net.h"
 #include "station/server_impl.h"
 
@@ -26,13 +27,14 @@ std::string JoinHostPort(const std::string& host, int port) {
 Server::Impl::Impl(ServerOptions o)
     : clock(o.clock ? o.clock : Clock(base::Now)),
       ping_every(o.ping_every > base::Duration::zero() ? o.ping_every : std::chrono::seconds(25)),
+      alert_book(o.alerts_file),
       lists(""),
       arbiter(o.mode_idle, clock, o.ticks),
       arming(o.arm_window, o.arm_by, clock, o.ticks),
       done(base::Context::WithCancel(base::Context::Background())) {
   base::Time now = clock();
   std::string ts = Stamp(now);
-  status = Status{true, o.version, o.station, o.pharmacy, o.flow, o.reasons};
+  status = Status{true, o.version, o.station, o.pharmacy, o.flow, o.reasons, alert_book.All()};
   state.state = FillState::Ready;
   state.ts = ts;
   scanner.state = station::ScannerState::Keyboard;
@@ -335,6 +337,34 @@ void Server::Impl::SetPharmacy(std::string name) {
   Send(se);
 }
 
+void Server::Impl::AddAlert(Alert a) {
+  a.ts = NowStamp();
+  base::Logf("alert", "{} serial={} rx={}: {}", a.title, a.serial, base::Quote(a.rx), a.message);
+  // The book's lock is never held with the server's: the file is written
+  // without keeping the server waiting.
+  auto all = alert_book.Add(std::move(a));
+  Status rec;
+  {
+    std::lock_guard lock(mu);
+    status.alerts = std::move(all);
+    rec = status;
+  }
+  Send(rec);
+}
+
+bool Server::Impl::ReadAlert(const std::string& id) {
+  auto all = alert_book.Read(id);
+  if (!all) return false;
+  Status rec;
+  {
+    std::lock_guard lock(mu);
+    status.alerts = std::move(*all);
+    rec = status;
+  }
+  Send(rec);
+  return true;
+}
+
 station::Stats Server::Impl::CurrentStats() {
   std::lock_guard lock(mu);
   RollLinkDay();
@@ -489,6 +519,16 @@ void Server::SetTap(bool on) {
 }
 void Server::SetPharmacy(std::string name) {
   Forward([&](Impl& i) { i.SetPharmacy(std::move(name)); });
+}
+
+void Server::AddAlert(Alert a) {
+  Forward([&](Impl& i) { i.AddAlert(std::move(a)); });
+}
+bool Server::ReadAlert(const std::string& id) {
+  return Forward([&](Impl& i) { return i.ReadAlert(id); }, false);
+}
+std::vector<Alert> Server::Alerts() const {
+  return Forward([](Impl& i) { return i.alert_book.All(); }, std::vector<Alert>());
 }
 
 station::Stats Server::Stats() const {

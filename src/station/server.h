@@ -34,6 +34,8 @@ struct ServerOptions {
   ArmBy arm_by = ArmBy::Tap;
   std::vector<ReasonOption> reasons;
   Settings settings;  // pharmacy, station, version, flow and ts are overwritten
+  // Where unread alerts are kept between runs; empty: in memory only.
+  std::string alerts_file;
 
   // For tests: the ping period of event streams (25 s when not positive),
   // the wall clock (local time when empty), the clock of deadlines (the
@@ -81,9 +83,15 @@ class Server {
   void SetControls(bool on);
   void SetTap(bool on);
   void SetPharmacy(std::string name);
+  // Adds a warning that stays on every page until it is read there (its id
+  // and time are set here), and keeps it in the alerts file.
+  void AddAlert(Alert a);
+  // The page's "I have read this": false when no unread alert has that id.
+  bool ReadAlert(const std::string& id);
 
   // Queries.
   station::Stats Stats() const;
+  std::vector<Alert> Alerts() const;
   station::Scanner ScannerState() const;
   base::Time LastLinked() const;
 

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/tasks.h"
+#include "station/alerts.h"
 #include "station/arbiter.h"
 #include "station/arming.h"
 #include "station/bus.h"
@@ -72,6 +73,8 @@ struct Server::Impl {
   void SetScanner(station::ScannerState state, std::string port, std::string message);
   void SetSetting(bool Settings::*field, bool on);
   void SetPharmacy(std::string name);
+  void AddAlert(Alert a);
+  bool ReadAlert(const std::string& id);
   station::Stats CurrentStats();
   station::Scanner CurrentScanner();
   base::Time CurrentLastLinked();
@@ -90,6 +93,7 @@ struct Server::Impl {
 
   const Clock clock;
   const base::Duration ping_every;
+  AlertBook alert_book;  // its own lock; never taken under the server lock
 
   // The server lock guards everything below up to the arbiter.
   mutable std::mutex mu;

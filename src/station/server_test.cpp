@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -404,6 +406,60 @@ TEST_F(ServerTest, ARefusedRequestCarriesNoSecondRequest) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(c->calls(), std::vector<std::string>{"configure Smuggled"});
+}
+
+// An alert stays on every page, across a restart of the station, until it is
+// read on one of them.
+TEST_F(ServerTest, AnAlertStaysUntilReadAcrossRestarts) {
+  auto dir = std::filesystem::temp_directory_path() /
+             fmt::format("station-alerts-{}", ::testing::UnitTest::GetInstance()->random_seed() + std::rand());
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "alerts.json").string();
+  auto o = Options();
+  o.alerts_file = file;
+  Start(o);
+  server.AddAlert({.serial = "K7M2P9QX", .rx = "RX77", .title = "Do not hand this vial out", .message = "m"});
+  server.AddAlert({.serial = "7KQ4M2XA", .rx = "RX78", .title = "Do not hand this vial out", .message = "n"});
+  auto shown = server.Alerts();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_NE(shown[0].id, shown[1].id);
+  EXPECT_FALSE(shown[0].ts.empty());
+  auto st = recorder.Await<Status>([](const Status& s) { return s.alerts.size() == 2; });
+  ASSERT_TRUE(st);
+#ifndef _WIN32
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+  // A page that opens now gets them in its snapshot.
+  Page p = Open();
+  auto snap = Snapshot(p);
+  ASSERT_FALSE(snap.empty());
+  EXPECT_EQ(snap[0]["type"], "status");
+  ASSERT_EQ(snap[0]["alerts"].size(), 2u);
+  EXPECT_EQ(snap[0]["alerts"][1]["rx"], "RX78");
+
+  // Read on the screen: gone from the pages and from the file.
+  auto r = PostJSON(port, "/alert-read", json({{"id", shown[0].id}}).dump());
+  EXPECT_EQ(Reply(r), json({{"ok", true}}));
+  r = PostJSON(port, "/alert-read", json({{"id", shown[0].id}}).dump());
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(Reply(r)["error"], "That warning was read already.");
+  r = PostJSON(port, "/alert-read", R"({"id": 3})");
+  EXPECT_EQ(r->status, 400);
+  ASSERT_TRUE(recorder.Await<Status>([](const Status& s) { return s.alerts.size() == 1; }));
+  EXPECT_TRUE(server.Close());
+
+  // The next run of the station shows what is still unread.
+  recorder.clear();
+  Start(o);
+  shown = server.Alerts();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].serial, "7KQ4M2XA");
+  server.AddAlert({.serial = "ABCDEFGH", .title = "t", .message = "m"});
+  shown = server.Alerts();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_NE(shown[0].id, shown[1].id) << "an id is never given twice";
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ServerTest, PagesAndAssetsMayBeFramedOnlyByTheStation) {

@@ -165,6 +165,13 @@ cardPlan scannerPlan(const station::Scanner& s) {
       base::Duration::zero());
 }
 
+cardPlan alertPlan(const station::Alert& a) {
+  std::string detail = "Serial " + a.serial + (a.rx.empty() ? "" : " (Rx " + a.rx + ")") +
+                       ": the cloud did not take its link. Read the warning on the station screen.";
+  return shown({"Warning", "Do not hand this vial out", std::move(detail), a.serial, popup::Tone::Stop, true},
+               base::Duration::zero());
+}
+
 cardController::cardController(std::unique_ptr<popup::Card> card, bool enabled, pairing::NowFunc now,
                                pairing::AfterFunc after)
     : card_(std::move(card)), now_(std::move(now)), after_(std::move(after)), enabled_(enabled) {
@@ -185,6 +192,8 @@ void cardController::observe(const station::Record& r) {
     onStats(*s);
   } else if (const auto* s = std::get_if<station::Scanner>(&r)) {
     onScanner(*s);
+  } else if (const auto* s = std::get_if<station::Status>(&r)) {
+    onStatus(*s);
   }
 }
 
@@ -210,7 +219,7 @@ void cardController::onState(const station::State& s) {
   onCard_ = s;
   if (!plan.show) onCard_.reset();
   if (!plan.show && scannerStandsLocked()) {
-    plan = scannerDown_;
+    plan = standingLocked();
     showingScanner_ = true;
     vialSticky_ = false;
   }
@@ -228,28 +237,53 @@ void cardController::onScanner(const station::Scanner& s) {
   if (closed_) return;
   scannerDown_ = scannerPlan(s);
   scannerDismissed_ = false;  // a new scanner state: a new outage is shown again
-  if (vialSticky_) return;    // a sticky fill result keeps the card; the scanner plan waits
-  if (!scannerDown_.show && !showingScanner_) return;
-  showingScanner_ = scannerDown_.show;
+  standingChangedLocked(drop);
+}
+
+void cardController::onStatus(const station::Status& s) {
+  Timers drop;
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  const std::string newest = s.alerts.empty() ? std::string() : s.alerts.back().id;
+  if (newest == alertId_) return;
+  alertId_ = newest;
+  alert_ = s.alerts.empty() ? cardPlan{} : alertPlan(s.alerts.back());
+  alertDismissed_ = false;  // a newer alert is shown again
+  standingChangedLocked(drop);
+}
+
+void cardController::standingChangedLocked(Timers& drop) {
+  if (vialSticky_) return;  // a sticky fill result keeps the card; the standing card waits
+  const cardPlan standing = standingLocked();
+  if (!standing.show && !showingScanner_) return;
+  showingScanner_ = standing.show;
   onCard_.reset();
-  if (!scannerDown_.show && counting_) {
+  if (!standing.show && counting_) {
     onCard_ = counting_;
-    // The scanner is back while a fill label is still pending: its countdown
-    // takes the card again.
+    // Nothing stands any more while a fill label is still pending: its
+    // countdown takes the card again.
     applyLocked(cardView(linkedToday_, *counting_, now_()), drop);
     return;
   }
-  applyLocked(scannerDown_, drop);
+  applyLocked(standing, drop);
 }
 
 bool cardController::dismiss() {
   Timers drop;
   std::lock_guard lock(mu_);
   if (closed_ || !showingScanner_) return false;
-  // The scanner card is not a fill state: it goes away here until the
-  // scanner's state changes, and what it stood over (a pending label's
-  // countdown) comes back.
-  scannerDismissed_ = true;
+  // A standing card is not a fill state: it goes away here until it changes
+  // (an alert is read only on the station screen), and what it stood over
+  // (the scanner card, a pending label's countdown) comes back.
+  if (alert_.show && !alertDismissed_) {
+    alertDismissed_ = true;
+  } else {
+    scannerDismissed_ = true;
+  }
+  if (const cardPlan standing = standingLocked(); standing.show) {
+    applyLocked(standing, drop);
+    return true;
+  }
   showingScanner_ = false;
   onCard_.reset();
   if (counting_) {
@@ -261,13 +295,19 @@ bool cardController::dismiss() {
   return true;
 }
 
-bool cardController::scannerStandsLocked() const { return scannerDown_.show && !scannerDismissed_; }
+bool cardController::scannerStandsLocked() const { return standingLocked().show; }
+
+cardPlan cardController::standingLocked() const {
+  if (alert_.show && !alertDismissed_) return alert_;
+  if (scannerDown_.show && !scannerDismissed_) return scannerDown_;
+  return {};
+}
 
 void cardController::showCurrentLocked(Timers& drop) {
   cardPlan plan;
   bool scanner = showingScanner_ && scannerStandsLocked();
   if (scanner) {
-    plan = scannerDown_;
+    plan = standingLocked();
   } else if (last_) {
     plan = cardView(linkedToday_, *last_, now_());
     if (plan.show && plan.dwell > base::Duration::zero()) {
@@ -280,7 +320,7 @@ void cardController::showCurrentLocked(Timers& drop) {
       }
     }
     if (!plan.show && scannerStandsLocked()) {
-      plan = scannerDown_;
+      plan = standingLocked();
       scanner = true;
     }
   }
@@ -354,7 +394,7 @@ void cardController::autoClear(std::uint64_t gen) {
   if (!enabled_ || !card_) return;
   if (scannerStandsLocked()) {
     showingScanner_ = true;
-    card_->Show(scannerDown_.view);
+    card_->Show(standingLocked().view);
   } else {
     card_->Hide();
   }

@@ -39,6 +39,10 @@ cardPlan cardView(std::int64_t linkedToday, const station::State& s, base::Time 
 // The standing card while the scanner is "waiting"; an empty plan otherwise.
 cardPlan scannerPlan(const station::Scanner& s);
 
+// The standing card of an unread alert: the vial must not be handed out
+// until the warning has been read on the station screen.
+cardPlan alertPlan(const station::Alert& a);
+
 class cardController {
  public:
   // card may be null (no window could be made): then every operation is
@@ -55,6 +59,9 @@ class cardController {
   void onState(const station::State& s);
   void onStats(const station::Stats& s);
   void onScanner(const station::Scanner& s);
+  // Unread alerts stand on the card (over the scanner card) until they are
+  // read on the station screen; Dismiss puts one away until a newer comes.
+  void onStatus(const station::Status& s);
 
   // The card's Dismiss: true when the card showed the scanner-offline card,
   // which is then put away (until the scanner's state changes) here; false
@@ -83,6 +90,10 @@ class cardController {
   void dropClearTimerLocked(Timers& drop);
   void autoClear(std::uint64_t gen);
   bool scannerStandsLocked() const;
+  // The standing card: an unread alert, else the scanner-offline card.
+  cardPlan standingLocked() const;
+  // A standing card came, changed or went.
+  void standingChangedLocked(Timers& drop);
   void showCurrentLocked(Timers& drop);
   void tick(std::uint64_t gen);
 
@@ -97,7 +108,10 @@ class cardController {
   bool vialSticky_ = false;
   bool showingScanner_ = false;
   cardPlan scannerDown_;
-  bool scannerDismissed_ = false;       // the scanner card was dismissed in this outage
+  bool scannerDismissed_ = false;  // the scanner card was dismissed in this outage
+  cardPlan alert_;                 // the newest unread alert's card
+  std::string alertId_;
+  bool alertDismissed_ = false;         // that alert was dismissed on the card
   std::optional<station::State> last_;  // the latest state, and when it came
   base::Time lastAt_;
   std::int64_t linkedToday_ = 0;

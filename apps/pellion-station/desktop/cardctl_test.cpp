@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,8 +354,10 @@ TEST(CardController, BlankChipFillHasNoCountdownNorCancel) {
 // Sequences of events and what the card shows after each.
 TEST(CardController, ScannerOfflineAndFillResults) {
   struct Step {
-    std::string event;  // "state:<name>", "scanner:<state>", "advance:<seconds>", "disable", "enable", "dismiss"
-    std::string want;   // "show:<badge>", "hide", "none" (no call since the last step)
+    // "state:<name>", "scanner:<state>", "alerts:<ids, comma-separated>", "advance:<seconds>", "disable", "enable",
+    // "dismiss"
+    std::string event;
+    std::string want;  // "show:<badge>", "hide", "none" (no call since the last step)
   };
   struct Case {
     std::string name;
@@ -430,6 +433,27 @@ TEST(CardController, ScannerOfflineAndFillResults) {
         {"advance:3", "none"},
         {"advance:1", "hide"}}},
       {"a sticky card stays", {{"state:refused_multi", "show:Stopped for safety"}, {"advance:60", "none"}}},
+      {"an unread alert stands over the scanner card and outlives timed cards",
+       {{"scanner:waiting", "show:Scanner offline"},
+        {"alerts:1", "show:Warning"},
+        {"state:bound", "show:Linked"},
+        {"advance:4", "show:Warning"},
+        {"state:ready", "show:Warning"},
+        {"alerts:", "show:Scanner offline"},
+        {"scanner:connected", "hide"}}},
+      {"an alert waits behind a sticky fill result",
+       {{"state:write_failed", "show:Not linked"}, {"alerts:1", "none"}, {"state:ready", "show:Warning"}}},
+      {"a dismissed alert stays away until a newer one comes; reading it on the screen changes nothing more",
+       {{"alerts:1", "show:Warning"},
+        {"dismiss", "hide"},
+        {"state:ready", "hide"},
+        {"alerts:1", "none"},
+        {"alerts:1,2", "show:Warning"},
+        {"alerts:", "hide"}}},
+      {"dismissing an alert over the scanner card shows the scanner card",
+       {{"scanner:waiting", "show:Scanner offline"},
+        {"alerts:7", "show:Warning"},
+        {"dismiss", "show:Scanner offline"}}},
       {"the scanner card during a countdown",
        {{"state:fill-pending", "show:Fill captured"},
         {"scanner:waiting", "show:Scanner offline"},
@@ -449,6 +473,13 @@ TEST(CardController, ScannerOfflineAndFillResults) {
         f.ctl->onState(s);
       } else if (e.starts_with("scanner:")) {
         f.ctl->onScanner(scanner(e.substr(8)));
+      } else if (e.starts_with("alerts:")) {
+        station::Status st;
+        std::istringstream ids(e.substr(7));
+        for (std::string id; std::getline(ids, id, ',');) {
+          st.alerts.push_back({.id = id, .serial = "K7M2P9QX", .rx = "RX" + id, .title = "t", .message = "m"});
+        }
+        f.ctl->onStatus(st);
       } else if (e.starts_with("advance:")) {
         f.clock.Advance(std::chrono::seconds(std::stoi(e.substr(8))));
       } else if (e == "disable") {

@@ -614,6 +614,31 @@
 
     const placeholder = $('feed-placeholder');
     if (placeholder) placeholder.textContent = 'connected to station ' + station + ' · pellion-agent v' + version;
+    drawAlerts(Array.isArray(rec.alerts) ? rec.alerts : []);
+  }
+
+  // Warnings that a vial must not be handed out stay above every screen, on
+  // every page, until someone presses "I have read this" on one of them.
+  function drawAlerts(alerts) {
+    const box = $('alerts');
+    const key = JSON.stringify(alerts.map((a) => text(a && a.id)));
+    if (box.dataset.key === key) return;
+    box.dataset.key = key;
+    box.replaceChildren(...alerts.filter((a) => a && typeof a === 'object').map((a) => {
+      const id = text(a.id);
+      const button = el('button', { type: 'button', class: 'alert-read' }, 'I have read this');
+      button.addEventListener('click', async () => {
+        button.disabled = true;
+        const r = await request('/alert-read', { id });
+        if (!r.ok) button.disabled = false;
+      });
+      return el('article', { class: 'alert', role: 'alert' },
+        el('h2', { class: 'alert-title' }, text(a.title)),
+        el('p', { class: 'alert-message' }, text(a.message)),
+        el('p', { class: 'alert-when' }, 'Serial ' + text(a.serial) + (a.rx ? ' · Rx ' + text(a.rx) : '') + ' · ' + clock(a.ts)),
+        button);
+    }));
+    box.hidden = alerts.length === 0;
   }
 
   function applyStats(rec) {
