@@ -43,6 +43,14 @@ std::string configValueMessage(std::string_view path, std::string_view key, std:
       path, key, value, err.message(), example);
 }
 
+std::string configSecretMessage(std::string_view path, std::string_view key, const base::Error& err) {
+  return fmt::format(
+      "Corvane could not use the API key in:\n\n{}\n\nThe \"{}\" line is not something Corvane can use ({}).\n\n"
+      "Copy the key again from where it was given to you, or run \"Enroll this station\"\nagain with a fresh setup "
+      "code. Save the file and start Corvane Station again.",
+      path, key, err.message());
+}
+
 std::string scannerMessage(const base::Error& err) {
   return fmt::format(
       "Corvane could not open the barcode scanner.\n\n{}\n\nCheck that the scanner's USB cable is plugged in, then "

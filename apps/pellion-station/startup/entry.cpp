@@ -177,6 +177,11 @@ int Main(const std::vector<std::string>& args, bool guiBuild) {
   program.configPath = loaded.path;
   if (loaded.config) {
     if (auto bad = mergeFileConfig(*loaded.config, cl->given, o)) {
+      if (bad->secret) {
+        return reportStartFailure(startFailure(fmt::format("config: {}: {}", bad->key, bad->err),
+                                               configSecretMessage(program.configPath, bad->key, bad->err)),
+                                  program);
+      }
       return reportStartFailure(
           startFailure(fmt::format("config: {} {}: {}", bad->key, base::Quote(bad->value), bad->err),
                        configValueMessage(program.configPath, bad->key, bad->value, bad->err, bad->example)),
