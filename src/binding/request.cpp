@@ -33,8 +33,9 @@ base::Status CheckEndpoint(std::string_view endpoint) {
     }
   }
   std::string_view authority = rest.substr(0, rest.find('/'));
-  if (authority.find('@') != std::string_view::npos)
+  if (authority.find('@') != std::string_view::npos) {
     return base::Failf("a user name before the server is not accepted");
+  }
   std::string_view host = authority;
   std::string_view port;
   if (authority.starts_with('[')) {
