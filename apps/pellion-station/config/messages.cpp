@@ -35,6 +35,13 @@ std::string configParseMessage(std::string_view path, const base::Error& complai
       path, complaint.message());
 }
 
+std::string configEncodingMessage(std::string_view path, const base::Error& complaint) {
+  return fmt::format(
+      "Corvane could not read its settings file:\n\n{}\n\nIt is not saved as UTF-8 text. The exact complaint is:\n{}"
+      "\n\nSave it as UTF-8 and start Corvane Station again. Nothing was changed, and no\nvials were linked.",
+      path, complaint.message());
+}
+
 std::string configValueMessage(std::string_view path, std::string_view key, std::string_view value,
                                const base::Error& err, std::string_view example) {
   return fmt::format(

@@ -163,10 +163,14 @@ base::Expected<FileConfig> DecodeFileConfig(std::string_view content) {
   constexpr std::string_view kSaveAsUTF8 =
       "open it in Notepad, choose File > Save As, set Encoding to UTF-8 and save it again";
   if (content.starts_with("\xFF\xFE") || content.starts_with("\xFE\xFF")) {
-    return base::Failf("the file is saved as UTF-16 (\"Unicode\"), which Corvane cannot read; {}", kSaveAsUTF8);
+    return base::Fail(
+        base::Error::Format("the file is saved as UTF-16 (\"Unicode\"), which Corvane cannot read; {}", kSaveAsUTF8)
+            .With(ErrConfigEncoding));
   }
   if (content.find('\0') != std::string_view::npos) {
-    return base::Failf("the file has NUL bytes in it, as a file saved as UTF-16 (\"Unicode\") has; {}", kSaveAsUTF8);
+    return base::Fail(base::Error::Format(
+                          "the file has NUL bytes in it, as a file saved as UTF-16 (\"Unicode\") has; {}", kSaveAsUTF8)
+                          .With(ErrConfigEncoding));
   }
   if (auto st = CheckJsonNesting(content); !st) return base::Fail(st.error());
   Json j;

@@ -58,6 +58,10 @@ struct ConfigParseError {
   base::Error err;  // the decoder's complaint
 };
 
+// A complaint that the file is not UTF-8 text (saved as UTF-16, or holding
+// NUL bytes): no typo to look for, the file is to be saved again as UTF-8.
+inline const base::ErrorKind ErrConfigEncoding{"config: not UTF-8"};
+
 // Decodes one settings file's content; the error is the complaint. The
 // complaint gives a position and a sentence, never the file's own text: the
 // file holds the station's API key.

@@ -144,6 +144,16 @@ TEST(DecodeFileConfig, ComplaintsNeverQuoteTheFile) {
   }
 }
 
+TEST(DecodeFileConfig, TextThatIsNotUTF8IsSaidToBeSo) {
+  for (const std::string& text :
+       {std::string("\xFF\xFE{\0}\0", 6), std::string("\xFE\xFF\0{\0}", 6), std::string("{\"sim\": true}\0", 14)}) {
+    auto r = DecodeFileConfig(text);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrConfigEncoding)) << r.error().message();
+  }
+  EXPECT_FALSE(DecodeFileConfig("{").error().Is(ErrConfigEncoding));
+}
+
 TEST(DecodeFileConfig, NestingDeeperThanTheLimitIsRefused) {
   auto nested = [](int depth) {
     return "{\"pad\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
@@ -416,8 +426,12 @@ TEST(MergeFileConfig, ValuesNoRequestCouldCarry) {
        "",
        "",
        ""},
-      {"the production endpoint named on the command line", R"({"endpoint": "https://good.example/x y"})",
-       {"endpoint-prod"}, "", "", ""},
+      {"the production endpoint named on the command line",
+       R"({"endpoint": "https://good.example/x y"})",
+       {"endpoint-prod"},
+       "",
+       "",
+       ""},
       {"the key named on the command line", R"({"api_key": "a\nb"})", {"api-key"}, "", "", ""},
       {"a good endpoint and key",
        R"({"endpoint": "https://good.example/base", "api_key": ")" + key + R"("})",

@@ -39,6 +39,9 @@ base::Expected<LoadedConfig> loadSettings() {
   const base::Error& e = loaded.error();
   std::string logLine = "config: " + e.message();
   if (const ConfigParseError* parse = e.As<ConfigParseError>()) {
+    if (parse->err.Is(ErrConfigEncoding)) {
+      return base::Fail(startFailure(logLine, configEncodingMessage(parse->path, parse->err)));
+    }
     return base::Fail(startFailure(logLine, configParseMessage(parse->path, parse->err)));
   }
   return base::Fail(startFailure(logLine, startupMessage("its settings file could not be read", e)));
