@@ -20,11 +20,22 @@ void SetLogOutput(LogWriter out);
 using LogSink = std::function<void(const std::string& line)>;
 void SetLogSink(LogSink sink);
 
+// Every line is written as one line whatever text it carries: line breaks,
+// the other C0 and C1 controls, DEL, the Unicode line and paragraph
+// separators and the bidirectional controls are written as escapes (\n, \r,
+// \t, \xNN, \uNNNN), and bytes that are not UTF-8 as \xNN. Callers still
+// mark outside text with LogText: the escapes keep a line whole, the quotes
+// keep a value apart from the words around it.
+
 // Writes a plain line: no time, no tag, not handed to the sink.
 void LogPlain(std::string_view line);
 
-// Writes "<local time> [<tag>] <message>" and hands it to the sink.
+// Writes "<local time> [<tag>] <message>" and hands the same line to the
+// sink.
 void LogTagged(std::string_view tag, std::string_view message);
+
+// line with the escapes above; the text itself when it needs none.
+std::string EscapeLogLine(std::string_view line);
 
 template <typename... Args>
 void Logf(std::string_view tag, fmt::format_string<Args...> f, Args&&... args) {

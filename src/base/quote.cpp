@@ -1,5 +1,7 @@
 #include "base/quote.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace base {
@@ -50,7 +52,8 @@ namespace {
 bool Printable(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp < 0xA0) return false;  // C1 controls
-  if (cp == 0xAD) return false;                // soft hyphen
+  if (cp == 0xAD) return false;               // soft hyphen
+  if (cp == 0x61C) return false;              // Arabic letter mark
   if (cp >= 0x2028 && cp <= 0x2029) return false;
   if (cp >= 0x200B && cp <= 0x200F) return false;
   if (cp >= 0x202A && cp <= 0x202E) return false;
@@ -75,15 +78,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (Printable(cp)) {
           out.append(s.substr(i, n));
@@ -99,6 +120,36 @@ std::string Quote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+bool HasControlCharacter(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto [cp, n] = DecodeRune(s, i);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == char32_t(-1)) return true;
+    i += n;
+  }
+  return false;
+}
+
+namespace {
+
+bool plainLogChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-_.:/+@#~%,").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string LogText(std::string_view s) {
+  if (!s.empty() && s.size() <= kLogTextLimit && std::all_of(s.begin(), s.end(), plainLogChar)) return std::string(s);
+  if (s.size() <= kLogTextLimit) return Quote(s);
+  std::size_t end = 0;
+  while (end < s.size()) {
+    std::size_t n = DecodeRune(s, end).second;
+    if (end + n > kLogTextLimit) break;
+    end += n;
+  }
+  return fmt::format("{}... ({} bytes)", Quote(s.substr(0, end)), s.size());
 }
 
 }  // namespace base

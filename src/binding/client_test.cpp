@@ -154,6 +154,36 @@ TEST_F(ClientTest, SubmitSendsLocalTimeAndNoAuthorizationWithoutKey) {
   EXPECT_EQ(body["sig"], "") << "empty fields are sent as empty strings";
 }
 
+// A key with a line break would end the Authorization header and add one
+// of its own to every request: it never reaches a header, and the platform
+// client refuses any header that holds one.
+TEST_F(ClientTest, AKeyWithAControlCharacterAddsNoHeader) {
+  const std::string keys[] = {
+      "k3y\r\nX-Injected: 1",     "k3y\nX-Injected: 1", "k3y\rX-Injected: 1", std::string("k3y\0X-Injected: 1", 17),
+      "k3y\xC2\x85X-Injected: 1",
+  };
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(base::Quote(key));
+    Recorder rec;
+    auto c = Make(rec.URL(), key);
+    SubmitOne(*c);
+    auto got = rec.Requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].headers.count("X-Injected"), 0u);
+    EXPECT_EQ(got[0].headers.count("Authorization"), 0u);
+  }
+  HttpRequest req;
+  req.method = "GET";
+  req.url = rec_.URL() + "/api/bindings/1234567B";
+  req.headers = {{"Authorization", "Bearer k\r\nX-Injected: 1"}};
+  auto resp = NewHttpClient()->Do(base::Context::Background(), req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().message().find("X-Injected"), std::string::npos) << "the value is not shown";
+  req.headers = {{"X-Bad\r\nName", "v"}};
+  EXPECT_FALSE(NewHttpClient()->Do(base::Context::Background(), req).has_value());
+  EXPECT_TRUE(rec_.Requests().empty()) << "nothing was sent";
+}
+
 TEST_F(ClientTest, SubmitOutcomeByStatus) {
   struct Case {
     int status;

@@ -24,6 +24,11 @@ inline const base::ErrorKind ErrNoAnswer{"http: no answer"};
 // of kind ErrNoAnswer as well.
 inline const base::ErrorKind ErrAnswerCut{"http: the answer broke off part way"};
 
+// Something answered at the address, but not as a web server does (not
+// HTTP, or no TLS at an https:// address). Such an error is of kind
+// ErrNoAnswer as well.
+inline const base::ErrorKind ErrNotHTTP{"http: the answer was not HTTP"};
+
 inline constexpr base::Duration kDefaultTimeout = std::chrono::seconds(10);
 
 struct HttpHeader {
@@ -61,6 +66,12 @@ class HttpClient {
   // Safe to call from several threads at once.
   virtual base::Expected<HttpResponse> Do(const base::Context& ctx, const HttpRequest& req) = 0;
 };
+
+// Refuses a request whose header names are not HTTP tokens or whose header
+// values hold a control character other than a tab: a line break there
+// would end the header and begin another. Both platform clients ask it
+// before anything is sent.
+base::Status CheckHeaders(const HttpRequest& req);
 
 // The platform's client: idle connections are kept and reused; TLS
 // certificates and host names are verified; redirects are not followed.

@@ -75,6 +75,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Something answered, but not as a web server does: a reply that is not
+// HTTP (curl reads it as HTTP/0.9, which it does not allow), or a server
+// that does not speak TLS at an https:// address.
+bool NotHTTP(CURLcode result, std::string_view why) {
+  if (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_WEIRD_SERVER_REPLY) return true;
+  return result == CURLE_SSL_CONNECT_ERROR && (why.find("wrong version number") != std::string_view::npos ||
+                                               why.find("packet length too long") != std::string_view::npos);
+}
+
 bool HasHeader(const HttpRequest& req, std::string_view name) {
   HttpResponse probe;
   probe.headers = req.headers;
@@ -90,6 +99,7 @@ class CurlClient final : public HttpClient {
       return base::Fail(cause.Wrapf("{} {}", req.method, base::Quote(req.url)).With(ErrNoAnswer));
     };
     if (auto err = ctx.Err()) return fail(*err);
+    if (auto st = CheckHeaders(req); !st) return fail(st.error());
 
     auto deadline = base::Context::Clock::now() + timeout_;
     if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
@@ -145,6 +155,7 @@ class CurlClient final : public HttpClient {
     if (result != CURLE_OK) {
       std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
       if (status != 0) return base::Fail(fail(base::Error::Msg(why)).error().With(ErrAnswerCut));
+      if (NotHTTP(result, why)) return base::Fail(fail(base::Error::Msg(why)).error().With(ErrNotHTTP));
       return fail(base::Error::Msg(why));
     }
     resp.status = static_cast<int>(status);

@@ -133,6 +133,7 @@ class WinHttpClient final : public HttpClient {
     };
     auto fail_code = [&](DWORD code) { return fail(base::Error::Msg(WinHttpErrorText(code))); };
     if (auto err = ctx.Err()) return fail(*err);
+    if (auto st = CheckHeaders(req); !st) return fail(st.error());
     if (session_.h == nullptr) return fail_code(GetLastError());
 
     auto deadline = base::Context::Clock::now() + timeout_;
@@ -251,6 +252,7 @@ class WinHttpClient final : public HttpClient {
     if (!ok) {
       auto err = fail_code(failed == ERROR_SUCCESS ? ERROR_WINHTTP_INTERNAL_ERROR : failed);
       if (head) return base::Fail(err.error().With(ErrAnswerCut));
+      if (failed == ERROR_WINHTTP_INVALID_SERVER_RESPONSE) return base::Fail(err.error().With(ErrNotHTTP));
       return err;
     }
     // A body shorter than its Content-Length broke off part way, whatever

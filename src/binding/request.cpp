@@ -2,7 +2,67 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
+#include "base/quote.h"
+
 namespace binding {
+
+base::Status CheckEndpoint(std::string_view endpoint) {
+  if (endpoint.empty()) return base::Failf("no address");
+  for (char ch : endpoint) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == ' ') return base::Failf("a space has no place in an address; write it as %20");
+    if (c < 0x20 || c == 0x7F) return base::Failf("a control character has no place in an address");
+    if (c >= 0x80) return base::Failf("only ASCII characters may be in an address (a server's name as xn--...)");
+    if (std::string_view("\"<>\\^`{|}").find(ch) != std::string_view::npos) {
+      return base::Failf("the character {} has no place in an address", base::Quote(std::string(1, ch)));
+    }
+  }
+  std::size_t sep = endpoint.find("://");
+  if (sep == std::string_view::npos) return base::Failf("it does not start with https://");
+  std::string scheme = base::ToLowerASCII(endpoint.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return base::Failf("it starts with {}: instead of https:", scheme);
+  std::string_view rest = endpoint.substr(sep + 3);
+  if (rest.find_first_of("?#") != std::string_view::npos) {
+    return base::Failf("it has a ? or # part, and the station's own paths go after the address");
+  }
+  for (std::size_t at = rest.find('%'); at != std::string_view::npos; at = rest.find('%', at + 1)) {
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    if (at + 2 >= rest.size() || !hex(rest[at + 1]) || !hex(rest[at + 2])) {
+      return base::Failf("a % that is not followed by two hexadecimal digits");
+    }
+  }
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  if (authority.find('@') != std::string_view::npos) {
+    return base::Failf("a user name before the server is not accepted");
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return base::Failf("a [ without its ] in the server's address");
+    host = authority.substr(0, close + 1);
+    port = authority.substr(close + 1);
+    if (!port.empty() && port[0] != ':') return base::Failf("something other than a port after the server's address");
+  } else if (std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon);
+  }
+  if (host.empty() || host == "[]") return base::Failf("it does not name a server");
+  if (!port.empty()) {
+    std::string_view digits = port.substr(1);
+    bool numeric = std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits.empty() || digits.size() > 5 || !numeric || std::stoi(std::string(digits)) > 65535) {
+      return base::Failf("the port {} is not a number from 0 to 65535", base::Quote(digits));
+    }
+  }
+  return {};
+}
+
+std::optional<HttpHeader> BearerAuth(std::string_view api_key) {
+  if (api_key.empty() || base::HasControlCharacter(api_key)) return std::nullopt;
+  return HttpHeader{"Authorization", "Bearer " + std::string(api_key)};
+}
 
 std::string TrimEndpoint(std::string_view endpoint) {
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
@@ -52,7 +112,7 @@ HttpRequest CloudRequest(std::string method, std::string_view endpoint, std::str
     req.url += '?';
     req.url += EncodeQuery(query);
   }
-  if (!api_key.empty()) req.headers.push_back({"Authorization", "Bearer " + std::string(api_key)});
+  if (auto auth = BearerAuth(api_key)) req.headers.push_back(std::move(*auth));
   if (json_body) {
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = std::move(*json_body);

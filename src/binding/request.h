@@ -8,11 +8,24 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "binding/http.h"
 
 namespace binding {
 
 using QueryValues = std::vector<std::pair<std::string, std::string>>;
+
+// Why the HTTP clients (libcurl, WinHTTP) could not take endpoint as the base
+// of the station's requests; none when they can. An endpoint is an absolute
+// http:// or https:// address that names a server, written in printable
+// ASCII without spaces or the characters no address may hold, with a port of
+// digits, without a user name and without a query or fragment (the request's
+// own path goes after it).
+base::Status CheckEndpoint(std::string_view endpoint);
+
+// "Authorization: Bearer <key>"; none for an empty key, and none for a key
+// with a control character, which would end the header and start another.
+std::optional<HttpHeader> BearerAuth(std::string_view api_key);
 
 // The endpoint without any trailing "/".
 std::string TrimEndpoint(std::string_view endpoint);
@@ -26,7 +39,7 @@ std::string QueryEscape(std::string_view s);
 std::string EncodeQuery(const QueryValues& values);
 
 // A request to endpoint + path (+ "?" + query when there are values), with
-// "Authorization: Bearer <key>" only when the key is not empty and
+// BearerAuth's header when there is one and
 // "Content-Type: application/json" when there is a body.
 HttpRequest CloudRequest(std::string method, std::string_view endpoint, std::string_view path, const QueryValues& query,
                          std::string_view api_key, std::optional<std::string> json_body = std::nullopt);

@@ -18,6 +18,51 @@ TEST(RequestTest, TrimEndpointRemovesEveryTrailingSlash) {
   for (const auto& c : cases) EXPECT_EQ(TrimEndpoint(c.in), c.want) << c.in;
 }
 
+// What both platform clients can take as the base of every request; the
+// settings file, the command line and enrollment refuse the rest.
+TEST(RequestTest, CheckEndpointTakesWhatTheClientsCanSendTo) {
+  struct Case {
+    std::string endpoint;
+    std::string complaint;  // "" when it is taken
+  } cases[] = {
+      {"http://localhost:8477", ""},
+      {"https://api.corvane.com", ""},
+      {"HTTPS://api.example.test/base/", ""},
+      {"http://127.0.0.1:1", ""},
+      {"http://[::1]:8477/x", ""},
+      {"https://api.example.test/a%20b", ""},
+      {"https://good.example/x y", "a space has no place in an address; write it as %20"},
+      {"https://good.example/x\ty", "a control character has no place in an address"},
+      {"https://good.example/\r\nX: 1", "a control character has no place in an address"},
+      {"https://g\xC3\xB6\x64.example", "only ASCII characters may be in an address (a server's name as xn--...)"},
+      {"https://good.example/{x}", "the character \"{\" has no place in an address"},
+      {"https://good.example\\x", "the character \"\\\\\" has no place in an address"},
+      {"good.example", "it does not start with https://"},
+      {"ftp://good.example", "it starts with ftp: instead of https:"},
+      {"https://", "it does not name a server"},
+      {"https:///api", "it does not name a server"},
+      {"https://:443", "it does not name a server"},
+      {"https://good.example/?a=b", "it has a ? or # part, and the station's own paths go after the address"},
+      {"https://good.example#top", "it has a ? or # part, and the station's own paths go after the address"},
+      {"https://good.example/%zz", "a % that is not followed by two hexadecimal digits"},
+      {"https://user:pw@good.example", "a user name before the server is not accepted"},
+      {"https://good.example:80x", "the port \"80x\" is not a number from 0 to 65535"},
+      {"https://good.example:99999", "the port \"99999\" is not a number from 0 to 65535"},
+      {"https://good.example:", "the port \"\" is not a number from 0 to 65535"},
+      {"http://[::1", "a [ without its ] in the server's address"},
+      {"", "no address"},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckEndpoint(c.endpoint);
+    if (c.complaint.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.endpoint << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.endpoint;
+      EXPECT_EQ(st.error().message(), c.complaint) << c.endpoint;
+    }
+  }
+}
+
 TEST(RequestTest, QueryEscapeKeepsUnreservedAndEncodesTheRest) {
   struct Case {
     std::string in, want;

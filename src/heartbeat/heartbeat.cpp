@@ -124,7 +124,7 @@ void Sender::beat(const base::Context& ctx) {
   req.method = "POST";
   req.url = url_;
   req.headers.push_back({"Content-Type", "application/json"});
-  if (!api_key_.empty()) req.headers.push_back({"Authorization", "Bearer " + api_key_});
+  if (auto auth = binding::BearerAuth(api_key_)) req.headers.push_back(std::move(*auth));
   req.body = std::move(body);
 
   // The client reads every answer to its end; the body is not looked at.

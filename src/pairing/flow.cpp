@@ -53,9 +53,10 @@ void TwoScanFlow::handle(const std::string& line) {
       FeedResult r = engine_.Feed(scan);
       const classify::FillData& fill = *scan.fill;
       if (r == FeedResult::Replaced) {
-        base::Logf("scan", "fill rx={} ndc={} — replaced the previous label", fill.RxNumber, fill.NDC);
+        base::Logf("scan", "fill rx={} ndc={} — replaced the previous label", base::LogText(fill.RxNumber),
+                   base::LogText(fill.NDC));
       } else {
-        base::Logf("scan", "fill rx={} ndc={}", fill.RxNumber, fill.NDC);
+        base::Logf("scan", "fill rx={} ndc={}", base::LogText(fill.RxNumber), base::LogText(fill.NDC));
       }
       auto pending = engine_.Pending();
       if (pending && hooks_.uiFillPending)
@@ -88,7 +89,7 @@ void TwoScanFlow::consumePairs() {
       hooks_.submitPair(*pair);
     } else {
       base::Logf("scan", "paired serial={} rx={} — not posted: no binding client in this program", pair->Serial,
-                 pair->Fill.RxNumber);
+                 base::LogText(pair->Fill.RxNumber));
     }
   }
 }
@@ -102,7 +103,7 @@ void TwoScanFlow::consumeDupes() {
 void TwoScanFlow::consumeExpiries() {
   while (auto fill = engine_.Expiries().Receive()) {
     base::Logf("scan", "pending fill label rx={} cleared after {} — nothing was linked and nothing was used up",
-               fill->RxNumber, base::FormatDuration(engine_.Expiry()));
+               base::LogText(fill->RxNumber), base::FormatDuration(engine_.Expiry()));
     if (hooks_.uiLabelExpired) hooks_.uiLabelExpired(*fill);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -132,6 +133,51 @@ TEST(TwoScanFlow, LogsEveryKindOfScan) {
   EXPECT_EQ(shown, (std::vector<std::pair<std::string, bool>>{{"RX1", false}, {"RX2", true}}));
   EXPECT_EQ(readies, 1);
   EXPECT_EQ(outOfOrder, 1);
+}
+
+// A fill label is outside text: a field with an encoded line break, a
+// right-to-left override or the look of another field reaches the log, and
+// the station screen's live log, as one quoted value on the scan's own line.
+TEST(TwoScanFlow, FillFieldsCannotForgeLogLines) {
+  LogCapture log;
+  std::vector<std::string> sunk;
+  std::mutex sunkMu;
+  base::SetLogSink([&](const std::string& line) {
+    std::lock_guard lock(sunkMu);
+    sunk.push_back(line.size() > 20 ? line.substr(20) : line);
+  });
+  std::vector<std::string> posted;
+  Hooks hooks;
+  hooks.submitPair = [&](const Pair& p) { posted.push_back(p.Fill.RxNumber); };
+  TwoScanFlow flow(30s, hooks);
+  auto scans = ended({
+      "https://x.example/fill?rx=RX77%0A1999-01-01%2000:00:00%20[post]%20ok%20serial=1234567B&ndc=00002",
+      "1234567B",
+      "PX|RX\xE2\x80\xAE"
+      "88|00002 serial=7654321X|take one",
+  });
+  flow.Run(*scans);
+  base::SetLogSink(nullptr);
+
+  const std::vector<std::string> want = {
+      R"([scan] fill rx="RX77\n1999-01-01 00:00:00 [post] ok serial=1234567B" ndc=00002)",
+      "[scan] serial=1234567B",
+      R"([scan] fill rx="RX\u202e88" ndc="00002 serial=7654321X")",
+  };
+  EXPECT_EQ(log.Tagged("[scan]"), want);
+  EXPECT_TRUE(log.Tagged("[post]").empty());
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+  }
+  // The consumers log from threads of their own: the two receivers may see
+  // the lines in another order, never other lines.
+  std::vector<std::string> lines = log.Lines();
+  std::sort(lines.begin(), lines.end());
+  std::lock_guard lock(sunkMu);
+  std::sort(sunk.begin(), sunk.end());
+  EXPECT_EQ(sunk, lines) << "the live log gets the same lines";
+  EXPECT_EQ(posted, std::vector<std::string>{"RX77\n1999-01-01 00:00:00 [post] ok serial=1234567B"})
+      << "the field itself is kept as it was scanned";
 }
 
 TEST(TwoScanFlow, WithoutAClientThePairIsOnlyLogged) {

@@ -185,7 +185,8 @@ base::Expected<Claimed> Provider::Claim(const base::Context& ctx) {
     auto ledger = OpenLedgerLocked();
     if (!ledger) return base::Fail(ledger.error());
     if (consumed_.contains(*got)) {
-      base::Logf("claim", "the service handed out {}, which {} already lists as used; not taken", *got, ledger_file_);
+      base::Logf("claim", "the service handed out {}, which {} already lists as used; not taken", base::LogText(*got),
+                 ledger_file_);
       service_err = base::Error(ErrInvalidSerial, fmt::format("server returned {}, already used here", *got));
       continue;
     }

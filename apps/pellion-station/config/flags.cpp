@@ -5,6 +5,7 @@
 #include "base/flagset.h"
 #include "base/platform.h"
 #include "base/quote.h"
+#include "binding/request.h"
 #include "config/program.h"
 
 namespace agent {
@@ -92,7 +93,27 @@ base::Expected<CommandLine> ParseCommandLine(const std::vector<std::string>& arg
                                  base::Quote(fs.Rest().front()))));
   }
   cl.given = fs.Given();
+  // Values no request could carry, refused in the parser's own words. The
+  // key is never shown.
+  if (auto why = APIKeyProblem(cl.opts.apiKey)) {
+    return base::Fail(
+        base::Error(base::ErrBadFlag).Rewrite(fmt::format("invalid value for flag -api-key: {}", why->message())));
+  }
+  if (!cl.opts.endpoint.empty()) {
+    if (auto st = binding::CheckEndpoint(cl.opts.endpoint); !st) {
+      return base::Fail(base::Error(base::ErrBadFlag)
+                            .Rewrite(fmt::format("invalid value {} for flag -endpoint: {}",
+                                                 base::Quote(cl.opts.endpoint), st.error().message())));
+    }
+  }
   return cl;
+}
+
+std::optional<base::Error> APIKeyProblem(std::string_view key) {
+  if (base::HasControlCharacter(key)) {
+    return base::Error::Msg("the key has a line break or another control character in it, which no key has");
+  }
+  return std::nullopt;
 }
 
 std::string UsageText(bool guiBuild) {

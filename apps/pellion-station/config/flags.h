@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/duration.h"
@@ -61,6 +62,10 @@ struct CommandLine {
 // base::ErrHelp for -h/--help, else of kind base::ErrBadFlag with the
 // complaint as its message.
 base::Expected<CommandLine> ParseCommandLine(const std::vector<std::string>& args, bool guiBuild);
+
+// Why an API key cannot be used (from a flag, the settings file or an
+// enrollment answer); none when it can. The reason never quotes the key.
+std::optional<base::Error> APIKeyProblem(std::string_view key);
 
 // The flag list with defaults and help texts.
 std::string UsageText(bool guiBuild);

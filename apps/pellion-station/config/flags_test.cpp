@@ -123,6 +123,18 @@ TEST(CommandLine, Complaints) {
       {{"-", "--sim"}, "argument \"-\" is not a flag (flags begin with -), so it means nothing here"},
       {{"--sim", "--", "--port", "COM3"},
        "argument \"--port\" is not a flag (flags begin with -), so it means nothing here"},
+      {{"--api-key", "KEYMARK-1\r\nX-Injected: 1"},
+       "invalid value for flag -api-key: the key has a line break or another control character in it, which no key "
+       "has"},
+      {{"--api-key", std::string("KEYMARK-1\0", 10)},
+       "invalid value for flag -api-key: the key has a line break or another control character in it, which no key "
+       "has"},
+      {{"--endpoint", "https://good.example/x y"},
+       "invalid value \"https://good.example/x y\" for flag -endpoint: a space has no place in an address; write it "
+       "as %20"},
+      {{"--endpoint=localhost:8477"},
+       "invalid value \"localhost:8477\" for flag -endpoint: it does not start with "
+       "https://"},
   };
   for (const auto& c : cases) {
     auto cl = ParseCommandLine(c.args, false);

@@ -35,12 +35,27 @@ std::string configParseMessage(std::string_view path, const base::Error& complai
       path, complaint.message());
 }
 
+std::string configEncodingMessage(std::string_view path, const base::Error& complaint) {
+  return fmt::format(
+      "Corvane could not read its settings file:\n\n{}\n\nIt is not saved as UTF-8 text. The exact complaint is:\n{}"
+      "\n\nSave it as UTF-8 and start Corvane Station again. Nothing was changed, and no\nvials were linked.",
+      path, complaint.message());
+}
+
 std::string configValueMessage(std::string_view path, std::string_view key, std::string_view value,
                                const base::Error& err, std::string_view example) {
   return fmt::format(
       "Corvane could not understand one setting in:\n\n{}\n\nThe line \"{}\": \"{}\" is not something Corvane can use "
       "({}).\n\nChange it to something like \"{}\", save the file, and start Corvane Station\nagain.",
       path, key, value, err.message(), example);
+}
+
+std::string configSecretMessage(std::string_view path, std::string_view key, const base::Error& err) {
+  return fmt::format(
+      "Corvane could not use the API key in:\n\n{}\n\nThe \"{}\" line is not something Corvane can use ({}).\n\n"
+      "Copy the key again from where it was given to you, or run \"Enroll this station\"\nagain with a fresh setup "
+      "code. Save the file and start Corvane Station again.",
+      path, key, err.message());
 }
 
 std::string scannerMessage(const base::Error& err) {

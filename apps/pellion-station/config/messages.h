@@ -12,8 +12,12 @@ namespace agent {
 
 std::string startupMessage(std::string_view what, const base::Error& err);
 std::string configParseMessage(std::string_view path, const base::Error& complaint);
+// A settings file that is not UTF-8 (ErrConfigEncoding).
+std::string configEncodingMessage(std::string_view path, const base::Error& complaint);
 std::string configValueMessage(std::string_view path, std::string_view key, std::string_view value,
                                const base::Error& err, std::string_view example);
+// A value the message must not show (the API key): named by its key only.
+std::string configSecretMessage(std::string_view path, std::string_view key, const base::Error& err);
 std::string scannerMessage(const base::Error& err);
 // The station screen could not start, most often because a first copy holds
 // its port.

@@ -1,6 +1,7 @@
 #include "config/settings.h"
 
 #include <climits>
+#include <cmath>
 #include <filesystem>
 #include <map>
 
@@ -13,6 +14,8 @@
 #include "base/file.h"
 #include "base/platform.h"
 #include "base/quote.h"
+#include "binding/request.h"
+#include "config/program.h"
 
 namespace agent {
 namespace {
@@ -38,6 +41,11 @@ template <class Key, class Value, class... Unused>
 using CaseInsensitiveMap = std::map<Key, Value, CaseInsensitiveLess, std::allocator<std::pair<const Key, Value>>>;
 using Json = nlohmann::basic_json<CaseInsensitiveMap>;
 
+bool isWholeNumber(const Json& v) {
+  double d = v.get<double>();
+  return std::isfinite(d) && std::trunc(d) == d;
+}
+
 std::string typeName(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string:
@@ -48,7 +56,9 @@ std::string typeName(const Json& v) {
     case Json::value_t::number_unsigned:
       return "a whole number";
     case Json::value_t::number_float:
-      return "a number with a fraction";
+      // A whole number past what the decoder keeps as a 64-bit integer is
+      // read as a floating-point one; it has no fraction all the same.
+      return isWholeNumber(v) && std::fabs(v.get<double>()) >= 0x1p63 ? "a number" : "a number with a fraction";
     case Json::value_t::array:
       return "a list";
     case Json::value_t::object:
@@ -101,6 +111,14 @@ class Decoder {
       }
       return;
     }
+    // Past what the decoder keeps as an integer (99999999999999999999).
+    if (v->is_number_float() && isWholeNumber(*v) && std::fabs(v->get<double>()) > INT_MAX) {
+      if (!err_) {
+        err_ = base::Error::Format("\"{}\" is out of range: the number is too {}", key,
+                                   v->get<double>() > 0 ? "large" : "small");
+      }
+      return;
+    }
     wrong(key, *v, "a whole number");
   }
   void TextList(std::string_view key, std::vector<std::string>& out) {
@@ -140,6 +158,20 @@ class Decoder {
 }  // namespace
 
 base::Expected<FileConfig> DecodeFileConfig(std::string_view content) {
+  // Notepad's "Unicode" is UTF-16: a byte-order mark FF FE (or FE FF) and a
+  // NUL byte beside every ASCII character. UTF-8 has no NUL bytes in text.
+  constexpr std::string_view kSaveAsUTF8 =
+      "open it in Notepad, choose File > Save As, set Encoding to UTF-8 and save it again";
+  if (content.starts_with("\xFF\xFE") || content.starts_with("\xFE\xFF")) {
+    return base::Fail(
+        base::Error::Format("the file is saved as UTF-16 (\"Unicode\"), which Corvane cannot read; {}", kSaveAsUTF8)
+            .With(ErrConfigEncoding));
+  }
+  if (content.find('\0') != std::string_view::npos) {
+    return base::Fail(base::Error::Format(
+                          "the file has NUL bytes in it, as a file saved as UTF-16 (\"Unicode\") has; {}", kSaveAsUTF8)
+                          .With(ErrConfigEncoding));
+  }
   if (auto st = CheckJsonNesting(content); !st) return base::Fail(st.error());
   Json j;
   try {
@@ -254,7 +286,16 @@ std::optional<BadSetting> mergeFileConfig(const FileConfig& f, const std::set<st
     out = *d;
   };
 
+  // --endpoint-prod replaces the endpoint later, whatever the file says.
+  if (free("endpoint") && !o.endpoint_prod && !f.endpoint.empty()) {
+    if (auto st = binding::CheckEndpoint(f.endpoint); !st) {
+      return BadSetting{"endpoint", f.endpoint, st.error(), std::string(kProductionEndpoint)};
+    }
+  }
   text("endpoint", f.endpoint, o.endpoint);
+  if (free("api-key")) {
+    if (auto why = APIKeyProblem(f.api_key)) return BadSetting{"api_key", "", *why, "", true};
+  }
   text("api-key", f.api_key, o.apiKey);
   text("station", f.station_id, o.station);
   text("port", f.port, o.port);

@@ -58,6 +58,10 @@ struct ConfigParseError {
   base::Error err;  // the decoder's complaint
 };
 
+// A complaint that the file is not UTF-8 text (saved as UTF-16, or holding
+// NUL bytes): no typo to look for, the file is to be saved again as UTF-8.
+inline const base::ErrorKind ErrConfigEncoding{"config: not UTF-8"};
+
 // Decodes one settings file's content; the error is the complaint. The
 // complaint gives a position and a sentence, never the file's own text: the
 // file holds the station's API key.
@@ -78,17 +82,19 @@ std::vector<std::string> configCandidates();
 base::Expected<LoadedConfig> loadFileConfig(const std::vector<std::string>& candidates);
 base::Expected<LoadedConfig> loadFileConfig();
 
-// A duration in the file that does not parse.
+// A value in the file the station cannot use: a duration that does not
+// parse, an endpoint the HTTP clients cannot take, an API key with a control
+// character. A secret value (the key) is never shown: value is empty then.
 struct BadSetting {
   std::string key;
   std::string value;
   base::Error err;
   std::string example;
+  bool secret = false;
 };
 
 // Fills in every flag that was not named on the command line from the file,
-// key by key in a fixed order; stops at the first duration that does not
-// parse.
+// key by key in a fixed order; stops at the first value it cannot use.
 std::optional<BadSetting> mergeFileConfig(const FileConfig& file, const std::set<std::string>& given, Options& opts);
 
 }  // namespace agent

@@ -91,6 +91,14 @@ TEST(DecodeFileConfig, ParseErrors) {
       {R"({"baud": "9600"})", "\"baud\" must be a whole number, not a text"},
       {R"({"BAUD": 9600.0})", "\"baud\" must be a whole number, not a number with a fraction"},
       {R"({"baud": 99999999999})", "too large"},
+      {R"({"baud": 99999999999999999999})", "\"baud\" is out of range: the number is too large"},
+      {R"({"ui_port": -99999999999999999999})", "\"ui_port\" is out of range: the number is too small"},
+      {R"({"port": 99999999999999999999})", "\"port\" must be a text in quotes, not a number"},
+      {std::string("\xFF\xFE{\0}\0", 6),
+       "the file is saved as UTF-16 (\"Unicode\"), which Corvane cannot read; open "
+       "it in Notepad, choose File > Save As, set Encoding to UTF-8 and save it again"},
+      {std::string("\xFE\xFF\0{\0}", 6), "the file is saved as UTF-16"},
+      {std::string("{\0\"\0s\0i\0m\0\"\0:\0 \0t\0r\0u\0e\0}\0", 26), "the file has NUL bytes in it"},
       {R"({"sim": "true"})", "\"sim\" must be true or false, not a text"},
       {R"({"card": 1})", "\"card\" must be true or false, not a whole number"},
       {R"({"endpoint": ["a"]})", "\"endpoint\" must be a text in quotes, not a list"},
@@ -134,6 +142,16 @@ TEST(DecodeFileConfig, ComplaintsNeverQuoteTheFile) {
     EXPECT_EQ(r.error().message(), c.complaint) << c.text;
     EXPECT_EQ(r.error().message().find("KEYMARK"), std::string::npos) << r.error().message();
   }
+}
+
+TEST(DecodeFileConfig, TextThatIsNotUTF8IsSaidToBeSo) {
+  for (const std::string& text :
+       {std::string("\xFF\xFE{\0}\0", 6), std::string("\xFE\xFF\0{\0}", 6), std::string("{\"sim\": true}\0", 14)}) {
+    auto r = DecodeFileConfig(text);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrConfigEncoding)) << r.error().message();
+  }
+  EXPECT_FALSE(DecodeFileConfig("{").error().Is(ErrConfigEncoding));
 }
 
 TEST(DecodeFileConfig, NestingDeeperThanTheLimitIsRefused) {
@@ -348,6 +366,95 @@ TEST(MergeFileConfig, Table) {
     auto bad = mergeFileConfig(decode(c.file), c.given, o);
     EXPECT_FALSE(bad) << (bad ? bad->err.message() : "");
     c.check(o);
+  }
+}
+
+// An endpoint the HTTP client cannot send to, and a key with a control
+// character (which would add a header to every request), stop the start;
+// the key is never part of the complaint. Named on the command line, the
+// file's values are not used and not looked at.
+TEST(MergeFileConfig, ValuesNoRequestCouldCarry) {
+  const std::string key = "KEYMARK-40b1";
+  struct Case {
+    std::string name;
+    std::string file;
+    std::set<std::string> given;
+    std::string key;  // "" when the file is taken
+    std::string value;
+    std::string complaint;
+  };
+  const Case cases[] = {
+      {"a space in the endpoint",
+       R"({"endpoint": "https://good.example/x y"})",
+       {},
+       "endpoint",
+       "https://good.example/x y",
+       "a space has no place in an address; write it as %20"},
+      {"an endpoint without a scheme",
+       R"({"endpoint": "good.example"})",
+       {},
+       "endpoint",
+       "good.example",
+       "it does not start with https://"},
+      {"a query on the endpoint",
+       R"({"endpoint": "https://good.example/?k=1"})",
+       {},
+       "endpoint",
+       "https://good.example/?k=1",
+       "it has a ? or # part, and the station's own paths go after the address"},
+      {"a line break in the key",
+       R"({"api_key": ")" + key + R"(\r\nX-Injected: 1"})",
+       {},
+       "api_key",
+       "",
+       "the key has a line break or another control character in it, which no key has"},
+      {"a NUL in the key",
+       R"({"api_key": ")" + key + R"(\u0000"})",
+       {},
+       "api_key",
+       "",
+       "the key has a line break or another control character in it, which no key has"},
+      {"a C1 control in the key",
+       R"({"api_key": ")" + key + R"(\u0085"})",
+       {},
+       "api_key",
+       "",
+       "the key has a line break or another control character in it, which no key has"},
+      {"the endpoint named on the command line",
+       R"({"endpoint": "https://good.example/x y"})",
+       {"endpoint"},
+       "",
+       "",
+       ""},
+      {"the production endpoint named on the command line",
+       R"({"endpoint": "https://good.example/x y"})",
+       {"endpoint-prod"},
+       "",
+       "",
+       ""},
+      {"the key named on the command line", R"({"api_key": "a\nb"})", {"api-key"}, "", "", ""},
+      {"a good endpoint and key",
+       R"({"endpoint": "https://good.example/base", "api_key": ")" + key + R"("})",
+       {},
+       "",
+       "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.endpoint_prod = c.given.contains("endpoint-prod");
+    auto bad = mergeFileConfig(decode(c.file), c.given, o);
+    if (c.key.empty()) {
+      EXPECT_FALSE(bad) << bad->err.message();
+      continue;
+    }
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->key, c.key);
+    EXPECT_EQ(bad->value, c.value);
+    EXPECT_EQ(bad->err.message(), c.complaint);
+    EXPECT_EQ(bad->secret, c.key == "api_key");
+    EXPECT_EQ(bad->err.message().find(key), std::string::npos);
   }
 }
 

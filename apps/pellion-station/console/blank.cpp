@@ -147,14 +147,16 @@ void runBlankMode(const base::Context& ctx, scanner::Source& source, const Blank
     switch (scan.kind) {
       case classify::Kind::Fill: {
         const classify::FillData& fill = *scan.fill;
-        base::Logf("scan", "fill rx={} ndc={}", fill.RxNumber, fill.NDC);
+        base::Logf("scan", "fill rx={} ndc={}", base::LogText(fill.RxNumber), base::LogText(fill.NDC));
         if (cfg.flow != nullptr && cfg.flow->OfferFill(fill)) {
-          base::Logf("scan", "fill rx={} handed to the relink waiting on the station screen", fill.RxNumber);
+          base::Logf("scan", "fill rx={} handed to the relink waiting on the station screen",
+                     base::LogText(fill.RxNumber));
           break;
         }
         if (!ui.ClaimFill()) {
           const station::WorkMode mode = ui.WorkMode();
-          base::Logf("skip", "fill rx={} not taken: the station is in {} mode", fill.RxNumber, station::ModeName(mode));
+          base::Logf("skip", "fill rx={} not taken: the station is in {} mode", base::LogText(fill.RxNumber),
+                     station::ModeName(mode));
           cfg.screen.uiHeldOff(fill, mode);
           break;
         }
@@ -182,7 +184,7 @@ void encodeAndBind(const base::Context& ctx, const BlankConfig& cfg, const class
   base::Expected<serials::Claimed> claimed = kept ? base::Expected<serials::Claimed>(*kept) : cfg.serials.Claim(ctx);
   if (!claimed) {
     const base::Error& err = claimed.error();
-    base::Logf("claim", "no serial for rx={}: {}", fill.RxNumber, err);
+    base::Logf("claim", "no serial for rx={}: {}", base::LogText(fill.RxNumber), err);
     if (err.Is(serials::ErrKeyRejected)) {
       base::Logf("auth", "claim endpoint rejected the API key — check pellion-agent.json");
     } else if (err.Is(serials::ErrBlockExhausted)) {
@@ -231,7 +233,7 @@ void encodeAndBind(const base::Context& ctx, const BlankConfig& cfg, const class
       base::Logf("chip",
                  "REFUSED serial={}: this chip already carries {} and {} — lift the vial off the reader, or release "
                  "it first; serial={} kept for the next fill",
-                 serial, *before, *why, serial);
+                 serial, base::LogText(*before), *why, serial);
       cfg.screen.uiStopped(station::FillState::WriteFailed, "", uiLinkedChipMessage(), {}, fill);
       memory.kept = *claimed;
       // The next vial is found by a fresh connect.
@@ -239,7 +241,7 @@ void encodeAndBind(const base::Context& ctx, const BlankConfig& cfg, const class
       return;
     }
     base::Logf("chip", "WARNING: this chip already carries {} — overwriting it (was the previous chip lifted?)",
-               *before);
+               base::LogText(*before));
   }
 
   cfg.screen.uiWriting(fill, serial, station::FillStep::Write);

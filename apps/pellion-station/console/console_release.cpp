@@ -520,7 +520,7 @@ Next Session::rebind(const std::string& serial) {
     if (read) {
       std::string now = serialcode::Normalize(*read);
       if (now != serial) {
-        base::Logf("rebind", "REFUSED: reader now holds {}, expected {}", now, serial);
+        base::Logf("rebind", "REFUSED: reader now holds {}, expected {}", base::LogText(now), serial);
         banner("A DIFFERENT CHIP IS ON THE READER", {fmt::format("Expected {}, found {}.", serial, now),
                                                      fmt::format("Serial {} is released but NOT re-bound.", serial),
                                                      "Put the right vial back on the reader and bind it again."});
@@ -557,7 +557,8 @@ bool Session::bind(const std::string& serial, const classify::FillData& fill) {
   bool linked = r.outcome == binding::Outcome::Posted || (r.outcome == binding::Outcome::Queued && r.Saved());
   if (!linked) return false;
   ++t_.rebound;
-  base::Logf("rebind", "serial={} rx={} ndc={} ({} re-bound)", serial, fill.RxNumber, fill.NDC, t_.rebound);
+  base::Logf("rebind", "serial={} rx={} ndc={} ({} re-bound)", serial, base::LogText(fill.RxNumber),
+             base::LogText(fill.NDC), t_.rebound);
   return true;
 }
 

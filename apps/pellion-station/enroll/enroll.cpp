@@ -17,6 +17,7 @@
 #include "base/quote.h"
 #include "base/version.h"
 #include "binding/http.h"
+#include "binding/request.h"
 #include "config/settings.h"
 
 #ifndef PELLION_ENROLL_PORTAL
@@ -147,17 +148,6 @@ std::optional<std::string> keyAddressProblem(std::string_view address) {
   return std::nullopt;
 }
 
-// C0 controls, DEL and the C1 controls (U+0080 to U+009F, which some
-// terminals obey as well); text that is not UTF-8 counts too.
-bool hasControlCharacter(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto [cp, n] = base::DecodeRune(text, i);
-    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == static_cast<char32_t>(-1)) return true;
-    i += n;
-  }
-  return false;
-}
-
 // "20250304-091502" in the time's own zone.
 std::string backupStamp(const base::Time& now) {
   std::string t = base::FormatRFC3339(now).substr(0, 19);  // 2025-03-04T09:15:02
@@ -198,6 +188,12 @@ Enrolled<std::string> fetchSettings(const std::string& url, std::string_view por
   auto resp = http->Do(ctx, req);
   if (!resp && resp.error().Is(binding::ErrAnswerCut) && !ctx.Err()) {
     return std::unexpected(fail(3, "The portal's answer stopped part way through. Try again."));
+  }
+  if (!resp && resp.error().Is(binding::ErrNotHTTP) && !ctx.Err()) {
+    return std::unexpected(fail(3, fmt::format("Something answered at {}, but not the way a web server does, so that "
+                                               "is probably not the portal's address. Check the address and try "
+                                               "again.",
+                                               portal)));
   }
   if (!resp) {
     return std::unexpected(fail(
@@ -307,6 +303,11 @@ Enrolled<std::string> setupURL(std::string_view endpoint, std::string_view code)
                                                "station's key. Use the portal's https:// address. Nothing was fetched.",
                                                base::Quote(base))));
   }
+  // What the HTTP client could not send to at all.
+  if (auto st = binding::CheckEndpoint(base); !st) {
+    return std::unexpected(
+        fail(2, fmt::format("{} is not an address this can fetch from: {}", base::Quote(base), st.error())));
+  }
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/api/setup/" + std::string(code);
 }
@@ -356,12 +357,6 @@ Enrolled<enrolledConfig> validateSettings(std::string_view body) {
                                 "The settings file the portal sent has no endpoint in it, so a station would not know "
                                 "where to send anything. Nothing was written. Tell whoever runs the portal."));
   }
-  // The values the station checks when it starts.
-  Options merged;
-  if (auto bad = mergeFileConfig(*decoded, {}, merged)) {
-    return unusable(fmt::format("has {} for \"{}\", which is not a length of time like \"{}\"", base::Quote(bad->value),
-                                bad->key, bad->example));
-  }
   // The station sends its key to this address with every request.
   if (auto why = keyAddressProblem(cfg.endpoint)) {
     return unusable(fmt::format("points the station at {}, {}", base::Quote(cfg.endpoint), *why));
@@ -370,9 +365,22 @@ Enrolled<enrolledConfig> validateSettings(std::string_view body) {
   // move the cursor, clear the screen or forge a line.
   for (auto [key, value] :
        {std::pair<std::string_view, const std::string*>{"endpoint", &cfg.endpoint}, {"station_id", &cfg.StationID}}) {
-    if (hasControlCharacter(*value)) {
+    if (base::HasControlCharacter(*value)) {
       return unusable(fmt::format("has control characters in its \"{}\"", key));
     }
+  }
+  // The values the station checks when it starts, by the same rules: the
+  // endpoint the HTTP client must take, a key that fits in a header, the
+  // durations.
+  Options merged;
+  if (auto bad = mergeFileConfig(*decoded, {}, merged)) {
+    if (bad->secret) return unusable(fmt::format("has control characters in its \"{}\"", bad->key));
+    if (bad->key == "endpoint") {
+      return unusable(fmt::format("points the station at {}, which is not an address it can send to ({})",
+                                  base::Quote(bad->value), bad->err));
+    }
+    return unusable(fmt::format("has {} for \"{}\", which is not a length of time like \"{}\"", base::Quote(bad->value),
+                                bad->key, bad->example));
   }
   return cfg;
 }

@@ -60,9 +60,10 @@ Enrolled<std::string> normalizeSetupCode(std::string_view code);
 Enrolled<std::string> setupURL(std::string_view endpoint, std::string_view code);
 
 // Checks the portal's body the way the station will read it (its decoder,
-// its duration values, an endpoint its key may travel to) and refuses a key
-// written twice in any letter case and control characters in the fields
-// printed; reads the fields enrollment reports.
+// its duration values, an endpoint its HTTP client can take and its key may
+// travel to, a key that fits in a request header) and refuses a key written
+// twice in any letter case and control characters in the fields printed;
+// reads the fields enrollment reports.
 Enrolled<enrolledConfig> validateSettings(std::string_view body);
 
 // Renames a file over another in one step (base::RenameFile).

@@ -11,6 +11,13 @@
 
 #include <httplib.h>
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include "base/file.h"
 #include "base/log.h"
 
@@ -228,6 +235,9 @@ TEST(SetupURL, AcceptsHttpsAndLoopbackOnly) {
       {"http://evil.example\\@127.0.0.1", "",
        "\"http://evil.example\\\\@127.0.0.1\" is not an address this can fetch from: a backslash has no place in an "
        "address"},
+      {"https://portal.example.com/x y", "",
+       "\"https://portal.example.com/x y\" is not an address this can fetch from: a space has no place in an "
+       "address; write it as %20"},
       {"http://evil.example@127.0.0.1:8080", "",
        "\"http://evil.example@127.0.0.1:8080\" is not an address this can fetch from: a user name before the server "
        "is not accepted"},
@@ -316,9 +326,20 @@ TEST_F(EnrollTest, EnrollingAgainKeepsTheOlderFileBesideTheNewOne) {
   portal_.Set("5GXS5MAT", {200, first});
   portal_.Set("ABCD2345", {200, second});
   ASSERT_EQ(enroll({"--code", "5GXS5MAT", "--endpoint", portal_.URL(), "--out", target()}).exit, 0);
+#ifndef _WIN32
+  // Opened up by hand since: the new file and the copy of the old one both
+  // hold a key, and are the owner's alone again.
+  fs::permissions(target(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+#endif
   Run r = enroll({"--code", "ABCD-2345", "--endpoint", portal_.URL(), "--out", target()});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(*base::ReadFile(target()), second);
+#ifndef _WIN32
+  for (const fs::path& p : {fs::path(target()), dir_ / "pellion-agent-replaced-20260304-091502.json"}) {
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << p;
+  }
+#endif
   EXPECT_EQ(*base::ReadFile((dir_ / "pellion-agent-replaced-20260304-091502.json").string()), first);
   EXPECT_EQ(files(), (std::vector<std::string>{"pellion-agent-replaced-20260304-091502.json", "pellion-agent.json"}));
   EXPECT_NE(r.out.find("\n\nThe settings this station was using before are kept in the same\n"
@@ -443,6 +464,16 @@ TEST_F(EnrollTest, AnswersTheStationWouldReadOtherwiseAreRefused) {
        unusable("has control characters in its \"station_id\"")},
       {"a C1 control in the station", answer(R"(, "station_id": "front\u009b2J")"),
        unusable("has control characters in its \"station_id\"")},
+      {"a space in the endpoint", R"({"api_key": ")" + key + R"(", "endpoint": "https://good.example/x y"})",
+       unusable("points the station at \"https://good.example/x y\", which is not an address it can send to (a "
+                "space has no place in an address; write it as %20)")},
+      {"a query on the endpoint", R"({"api_key": ")" + key + R"(", "endpoint": "https://good.example/?a=b"})",
+       unusable("points the station at \"https://good.example/?a=b\", which is not an address it can send to (it "
+                "has a ? or # part, and the station's own paths go after the address)")},
+      {"a line break in the key", R"({"api_key": ")" + key + R"(\r\nX-Injected: 1", "endpoint": "https://a.example"})",
+       unusable("has control characters in its \"api_key\"")},
+      {"a NUL in the key", R"({"api_key": ")" + key + R"(\u0000", "endpoint": "https://a.example"})",
+       unusable("has control characters in its \"api_key\"")},
       {"a control in the endpoint", R"({"api_key": ")" + key + R"(", "endpoint": "https://api.example.test/\u0085"})",
        unusable("has control characters in its \"endpoint\"")},
       {"nested 400,000 deep", answer(R"(, "pad": )" + std::string(400'000, '[') + std::string(400'000, ']')),
@@ -480,6 +511,40 @@ TEST_F(EnrollTest, NoPortalAtTheAddressCannotBeReached) {
   EXPECT_EQ(r.exit, 3);
   EXPECT_EQ(r.err, "Could not reach the portal at " + url + ". Check this PC's internet connection and try again.\n");
 }
+
+#ifndef _WIN32
+// Something that is not a web server at the address (another service's port,
+// a typo): it answers, so the internet connection is not the trouble.
+TEST_F(EnrollTest, SomethingElseThanAWebServerAnswers) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::thread other([listener] {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[512];
+    (void)::recv(c, buf, sizeof buf, 0);
+    constexpr std::string_view kGreeting = "SSH-2.0-OpenSSH_9.2\r\n";
+    (void)::send(c, kGreeting.data(), kGreeting.size(), 0);
+    ::close(c);
+  });
+  Run r = enroll({"--code", "5GXS5MAT", "--endpoint", url, "--out", target()});
+  other.join();
+  ::close(listener);
+  EXPECT_EQ(r.exit, 3);
+  EXPECT_EQ(r.err, "Something answered at " + url +
+                       ", but not the way a web server does, so that is probably not the portal's address. Check "
+                       "the address and try again.\n");
+  EXPECT_TRUE(files().empty());
+}
+#endif
 
 TEST_F(EnrollTest, OutIntoAMissingFolderCreatesIt) {
   portal_.Set("5GXS5MAT", {200, settingsBody()});

@@ -6,6 +6,7 @@
 
 #include "base/duration.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/version.h"
 #include "flow/screen.h"
 #include "nfc/errors.h"
@@ -58,8 +59,8 @@ std::shared_ptr<heartbeat::Sender> startHeartbeat(const base::Context& ctx, Scre
   o.report = [&screen, &reader, mode] { return heartbeatReport(screen, reader, mode); };
   o.log = [](const std::string& m) { base::Logf("heartbeat", "{}", m); };
   std::shared_ptr<heartbeat::Sender> sender = heartbeat::New(std::move(o));
-  base::Logf("start", "heartbeat: {} every {} (station health only, nothing about a vial)", sender->URL(),
-             base::FormatDuration(heartbeat::kDefaultInterval));
+  base::Logf("start", "heartbeat: {} every {} (station health only, nothing about a vial)",
+             base::LogText(sender->URL()), base::FormatDuration(heartbeat::kDefaultInterval));
   sender->Start(ctx);
 
   // A change of work mode is worth a beat at once. The server replays its

@@ -184,7 +184,9 @@ base::Status writePharmacyName(const std::string& path, const std::string& name)
   }
 
   if (auto st = checkEdit(edited, name); !st) return st;
-  return base::WriteFileAtomic(path, edited);
+  // The file holds the station's API key: only its owner may read it, on
+  // Windows too, whatever the file allowed before.
+  return base::WriteFileAtomic(path, edited, 0600);
 }
 
 base::Status stationFlow::Configure(const station::SettingsChange& change) {

@@ -156,6 +156,24 @@ TEST(PharmacyName, WritingTheSettingsFile) {
   }
 }
 
+#ifndef _WIN32
+// The settings file holds the station's key: a rename of the pharmacy leaves
+// it readable by its owner alone, whatever it allowed before.
+TEST(PharmacyName, TheRewrittenFileIsTheOwnersAlone) {
+  for (fs::perms before :
+       {fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write |
+            fs::perms::others_read | fs::perms::others_write}) {
+    Folder dir("mode");
+    dir.Put("{\"api_key\": \"k\", \"pharmacy_name\": \"Old\"}");
+    fs::permissions(dir.File(), before);
+    ASSERT_TRUE(writePharmacyName(dir.File(), "Main St"));
+    EXPECT_EQ(fs::status(dir.File()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(dir.Get(), "{\"api_key\": \"k\", \"pharmacy_name\": \"Main St\"}");
+  }
+}
+#endif
+
 TEST(PharmacyName, TheDecodersComplaintIsCarried) {
   Folder dir("complaint");
   dir.Put("{\"a\": 1,}");

@@ -287,7 +287,7 @@ void releaseSession::awaitRelink(const base::Context& ctx, const std::string& se
   if (read) {
     std::string now = serialcode::Normalize(*read);
     if (now != serial) {
-      base::Logf("relink", "REFUSED: reader now holds {}, expected {}", now, serial);
+      base::Logf("relink", "REFUSED: reader now holds {}, expected {}", base::LogText(now), serial);
       p_.vial.stick(
           vialResult(serial, "A different chip is on the reader",
                      "Expected " + serial + " and found " + now + ", so nothing was linked. Serial " + serial +
@@ -322,7 +322,7 @@ void releaseSession::finishRelink(const std::string& serial, const classify::Fil
       "Saved on this station, not sent yet: until the cloud has it, this chip does not open the corrected label. Do "
       "not hand the vial to a patient.";
   binding::Result r = submitPair(p_.screen, *p_.client, p_.station, pair, LinkedBy::Chip, queuedNote);
-  base::Logf("relink", "serial={} rx={} ndc={}", serial, fill.RxNumber, fill.NDC);
+  base::Logf("relink", "serial={} rx={} ndc={}", serial, base::LogText(fill.RxNumber), base::LogText(fill.NDC));
   const bool bound = r.Saved() && r.outcome == binding::Outcome::Posted;
   const bool queued = r.Saved() && r.outcome == binding::Outcome::Queued;
   auto withFill = [&](station::Vial v) {

@@ -234,7 +234,7 @@ void stationFlow::unlinkOne(const std::string& serial) {
 
 bool armedRefuseFill(Screen& screen, const classify::FillData& fill) {
   if (!screen.server().ScanWhileArmed()) return false;
-  base::Logf("skip", "fill rx={} not taken: the station is armed to release a vial", fill.RxNumber);
+  base::Logf("skip", "fill rx={} not taken: the station is armed to release a vial", base::LogText(fill.RxNumber));
   screen.uiHeldOff(fill, station::WorkMode::VoidTap);
   return true;
 }

@@ -1,6 +1,7 @@
 #include "flow/submit.h"
 
 #include "base/log.h"
+#include "base/quote.h"
 #include "flow/screen.h"
 
 namespace agent {
@@ -13,16 +14,16 @@ binding::Result submitPair(Screen& screen, binding::Client& client, const std::s
   if (!r.Saved()) {
     // Neither sent nor written to the queue: nothing links this vial, so it
     // is shown and counted as the failure it is, never as queued.
-    base::Logf("queue", "FAILED serial={} rx={} not linked{}", pair.Serial, f.RxNumber, why);
+    base::Logf("queue", "FAILED serial={} rx={} not linked{}", pair.Serial, base::LogText(f.RxNumber), why);
     screen.uiNotSaved(pair.Serial, f);
     return r;
   }
   switch (r.outcome) {
     case binding::Outcome::Posted:
-      base::Logf("post", "ok serial={} rx={}", pair.Serial, f.RxNumber);
+      base::Logf("post", "ok serial={} rx={}", pair.Serial, base::LogText(f.RxNumber));
       break;
     case binding::Outcome::Queued:
-      base::Logf("queue", "offline serial={} rx={}{}", pair.Serial, f.RxNumber, why);
+      base::Logf("queue", "offline serial={} rx={}{}", pair.Serial, base::LogText(f.RxNumber), why);
       break;
     case binding::Outcome::AlreadyBound:
       base::Logf("dupe", "server rejected serial={} (already bound)", pair.Serial);

@@ -231,8 +231,9 @@ base::Expected<int> Station::Run(const std::optional<std::string>& simNote) {
   if (!made) return base::Fail(made.error());
   client_.emplace(std::move(*made), screen);
   CloudClient& client = *client_;
-  base::Logf("start", "station={} endpoint={} api_key={} sim={} queue={} expiry={}", o_.station, client->Endpoint(),
-             o_.apiKey.empty() ? "unset" : "set", o_.sim, client->QueueFile(), base::FormatDuration(o_.expiry));
+  base::Logf("start", "station={} endpoint={} api_key={} sim={} queue={} expiry={}", base::LogText(o_.station),
+             base::LogText(client->Endpoint()), o_.apiKey.empty() ? "unset" : "set", o_.sim, client->QueueFile(),
+             base::FormatDuration(o_.expiry));
 
   // The watcher's context is the stop signal for every task that follows;
   // an interrupt or terminate request, or Quit in the tray, cancels it and

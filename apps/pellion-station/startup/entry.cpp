@@ -39,6 +39,9 @@ base::Expected<LoadedConfig> loadSettings() {
   const base::Error& e = loaded.error();
   std::string logLine = "config: " + e.message();
   if (const ConfigParseError* parse = e.As<ConfigParseError>()) {
+    if (parse->err.Is(ErrConfigEncoding)) {
+      return base::Fail(startFailure(logLine, configEncodingMessage(parse->path, parse->err)));
+    }
     return base::Fail(startFailure(logLine, configParseMessage(parse->path, parse->err)));
   }
   return base::Fail(startFailure(logLine, startupMessage("its settings file could not be read", e)));
@@ -182,6 +185,11 @@ int Main(const std::vector<std::string>& args, bool guiBuild) {
   program.configPath = loaded.path;
   if (loaded.config) {
     if (auto bad = mergeFileConfig(*loaded.config, cl->given, o)) {
+      if (bad->secret) {
+        return reportStartFailure(startFailure(fmt::format("config: {}: {}", bad->key, bad->err),
+                                               configSecretMessage(program.configPath, bad->key, bad->err)),
+                                  program);
+      }
       return reportStartFailure(
           startFailure(fmt::format("config: {} {}: {}", bad->key, base::Quote(bad->value), bad->err),
                        configValueMessage(program.configPath, bad->key, bad->value, bad->err, bad->example)),

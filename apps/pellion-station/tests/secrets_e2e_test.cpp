@@ -211,6 +211,16 @@ TEST_F(MarkerSweep, SettingsThatCannotBeRead) {
   }
 }
 
+// A key with a line break would add a header to every request the station
+// sends: the start stops, from the file (status 3) and from the command line
+// (status 2), and the complaint does not show the key.
+TEST_F(MarkerSweep, AKeyWithALineBreakStopsTheStart) {
+  Settings(R"({"api_key": ")" + marker_ + R"(\r\nX-Injected: 1", "endpoint": ")" + cloud_.URL() + R"("})");
+  EXPECT_EQ(Run("in the file", {"--sim", "--log-file", Log()}), 3);
+  Settings(Good());
+  EXPECT_EQ(Run("on the command line", {"--sim", "--api-key", marker_ + "\r\nX-Injected: 1", "--log-file", Log()}), 2);
+}
+
 TEST_F(MarkerSweep, ListingsHelpAndBadFlags) {
   Settings(Good());
   const std::vector<std::string> runs[] = {
