@@ -47,7 +47,6 @@ class DayCount {
   DayTally Add(const base::Time& now);
   // The tally of now's day.
   DayTally Today(const base::Time& now);
-  const std::string& Path() const { return path_; }
 
   // What the file holds, and its text; exposed for the tests.
   struct Days {

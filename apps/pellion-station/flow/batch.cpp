@@ -63,8 +63,10 @@ void batchSession::run(const base::Context& ctx, const base::Expected<binding::R
   // The vial on the reader when the batch starts was placed for something
   // else, often the fill just linked: retiring it would void a fresh link
   // for good. It is left alone, and the batch reads nothing until it has
-  // gone; placed again after that, it is one of the batch's.
-  const bool onReader = p_.chip.chipOnReaderNow(ctx);
+  // gone; placed again after that, it is one of the batch's. A reader that
+  // cannot tell is not taken for a clear one: the batch waits until it
+  // answers that no chip is there.
+  const bool onReader = !p_.chip.readerClear(ctx);
   if (onReader) {
     b.lift = true;
     b.message = std::string(kLiftFirst);

@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "flow/flow_rig_test_util.h"
 #include "flow/stationflow.h"
+#include "nfc/errors.h"
 #include "nfc/scripted_test.h"
 
 namespace agent {
@@ -544,6 +545,28 @@ TEST(BatchVoid, EndedBeforeTheVialOnTheReaderWasLifted) {
   EXPECT_FALSE(done.lift);
   EXPECT_TRUE(done.rows.empty());
   EXPECT_EQ(done.message, "Nothing was retired in this batch.");
+  EXPECT_EQ(batch.cloud.Deletes(kA), 0);
+}
+
+// The reader fails as the batch starts, with a vial on it: that is not taken
+// for a clear reader. Back again with the vial still there, the batch still
+// leaves it alone until it is lifted.
+TEST(BatchVoid, AReaderInTroubleAtTheStartIsNotTakenForAClearOne) {
+  Batch batch("troubled");
+  batch.rig->Place(kA);
+  batch.rig->reader->Fail(base::Error(nfc::ErrNoReader));
+  batch.rig->Mode("batch_void", "returned_to_stock");
+  auto waiting = batch.rig->screen.records.Await<station::Batch>([](const station::Batch& b) { return b.running; });
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(waiting->lift);
+  batch.rig->reader->Fail(std::nullopt);
+  ASSERT_TRUE(batch.rig->reader->AwaitConnects(20));
+  EXPECT_EQ(batch.cloud.Deletes(kA), 0);
+  EXPECT_TRUE(batch.Last().lift);
+  ASSERT_NO_FATAL_FAILURE(batch.rig->LiftAndSettle());
+  ASSERT_TRUE(
+      batch.rig->screen.records.Await<station::Batch>([](const station::Batch& b) { return b.running && !b.lift; }));
+  EXPECT_EQ(batch.End().voided, 0);
   EXPECT_EQ(batch.cloud.Deletes(kA), 0);
 }
 

@@ -59,10 +59,11 @@ void ChipReader::settle(const base::Context& ctx) {
   }
 }
 
-bool ChipReader::chipOnReaderNow(const base::Context& ctx) {
+bool ChipReader::readerClear(const base::Context& ctx) {
   // A session left open from before would answer for a chip that has gone.
   closeTag();
-  return tag_->WaitForCard(ctx, base::Duration::zero()).has_value();
+  auto st = tag_->WaitForCard(ctx, base::Duration::zero());
+  return !st && st.error().Is(nfc::ErrNoChip);
 }
 
 bool ChipReader::awaitLift(const base::Context& ctx) {

@@ -154,9 +154,9 @@ class ChipReader {
   bool awaitChip(const base::Context& ctx);
   // Waits until the chip has left the reader.
   void settle(const base::Context& ctx);
-  // Whether a chip is on the reader at this moment: one look, no waiting
-  // for one to arrive. A reader in trouble answers false.
-  bool chipOnReaderNow(const base::Context& ctx);
+  // Whether the reader answers, at one look, that no chip is on it. A
+  // reader in trouble cannot tell, and answers false.
+  bool readerClear(const base::Context& ctx);
   // Waits until the reader has found no chip for one whole wait; unlike
   // settle, a reader error is never taken for the chip having gone. False
   // when ctx ended first.
