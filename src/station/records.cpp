@@ -371,6 +371,7 @@ void Write(std::string& out, const Batch& r) {
   ObjectWriter w(out, r.kType);
   w.Bool("running", r.running);
   w.BoolOmit("done", r.done);
+  w.BoolOmit("lift", r.lift);
   w.StrOmit("reason", r.reason);
   w.StrOmit("reason_label", r.reason_label);
   w.Int("voided", r.voided);

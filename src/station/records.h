@@ -219,6 +219,10 @@ struct Batch {
   std::vector<BatchRow> rows;
   std::string message;
   std::string ts;
+  // A vial was on the reader when the batch started: nothing is read until
+  // it has been lifted, so it is never retired by a batch it was not placed
+  // for.
+  bool lift = false;
 };
 
 struct Settings {

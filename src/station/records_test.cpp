@@ -17,7 +17,8 @@ TEST(RecordsTest, FullRecordsKeepTheirKeyOrder) {
   ModeState mode{WorkMode::BatchVoid, "damaged", "s", 300, "m", "t"};
   ArmState arm{ArmStep::Armed, "ABCDEFGH", "s", "d", 60, "T", "M", Tone::Bad, "t"};
   Vial vial{VialStep::Result, "ABCDEFGH", "R", "N", "S", "2025-03-04 09:15", "damaged", "T", "M", Tone::Ok, true, "t"};
-  Batch batch{true, true, "damaged", "Damaged", 1, 2, 3, {{"ABCDEFGH", BatchStatus::Failed, "R", "M", "t1"}}, "m", "t"};
+  Batch batch{true, true, "damaged", "Damaged", 1, 2, 3, {{"ABCDEFGH", BatchStatus::Failed, "R", "M", "t1"}},
+              "m",  "t",  true};
   Settings settings{"P",  "S",   "http://e", RunFlow::Blank, "keyboard wedge", "ACR", "0.10.1", 8478, "/c.json", true,
                     true, false, "t"};
   Case cases[] = {
@@ -36,7 +37,8 @@ TEST(RecordsTest, FullRecordsKeepTheirKeyOrder) {
        R"({"type":"vial","step":"result","serial":"ABCDEFGH","rx":"R","ndc":"N","sig":"S",)"
        R"("filled":"2025-03-04 09:15","reason":"damaged","title":"T","message":"M","tone":"ok","sticky":true,"ts":"t"})"},
       {batch,
-       R"({"type":"batch","running":true,"done":true,"reason":"damaged","reason_label":"Damaged","voided":1,)"
+       R"({"type":"batch","running":true,"done":true,"lift":true,"reason":"damaged","reason_label":"Damaged",)"
+       R"("voided":1,)"
        R"("queued":2,"failed":3,"rows":[{"serial":"ABCDEFGH","status":"failed","rx":"R","message":"M","ts":"t1"}],)"
        R"("message":"m","ts":"t"})"},
       {settings,

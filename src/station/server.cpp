@@ -28,6 +28,7 @@ Server::Impl::Impl(ServerOptions o)
     : clock(o.clock ? o.clock : Clock(base::Now)),
       ping_every(o.ping_every > base::Duration::zero() ? o.ping_every : std::chrono::seconds(25)),
       alert_book(o.alerts_file),
+      day_count(o.day_count ? std::move(o.day_count) : std::make_shared<DayCount>()),
       lists(""),
       arbiter(o.mode_idle, clock, o.ticks),
       arming(o.arm_window, o.arm_by, clock, o.ticks),
@@ -50,8 +51,8 @@ Server::Impl::Impl(ServerOptions o)
   settings.ts = ts;
   mode = arbiter.State("");
   arm = arming.State();
-  link_day = base::FormatDate(now);
-  lists = DayLists(link_day);
+  lists = DayLists(base::FormatDate(now));
+  stats.linked_today = day_count->Today(now).linked;
 }
 
 Server::Impl::~Impl() { Close(); }
@@ -66,19 +67,12 @@ void Server::Impl::Send(const Record& r) {
   bus.Publish(std::make_shared<const std::string>(Frame(r)));
 }
 
-void Server::Impl::RollLinkDay() {
-  std::string today = base::FormatDate(clock());
-  if (today != link_day) {
-    link_day = today;
-    stats.linked_today = 0;
-  }
-}
-
 std::vector<SharedFrame> Server::Impl::Snapshot() {
   std::vector<Record> records;
+  const std::int64_t linked = day_count->Today(clock()).linked;
   {
     std::lock_guard lock(mu);
-    RollLinkDay();
+    stats.linked_today = linked;
     records = {status, mode, arm, settings, state, scanner, vial, batch, stats};
     if (!lists.activity().empty()) records.push_back(Activity{lists.activity(), NowStamp()});
     if (!lists.links().empty()) records.push_back(Links{lists.links(), NowStamp()});
@@ -275,24 +269,29 @@ void Server::Impl::SetCloud(bool online) {
 }
 
 void Server::Impl::Linked(std::int64_t queued) {
+  const std::int64_t linked = day_count->Add(clock()).linked;
   station::Stats rec;
   {
     std::lock_guard lock(mu);
-    RollLinkDay();
-    ++stats.linked_today;
+    stats.linked_today = linked;
     stats.queued = queued;
-    last_linked = Now();
     rec = stats;
   }
   Send(rec);
 }
 
 void Server::Impl::SetQueued(std::int64_t queued) {
-  station::Stats rec;
   {
     std::lock_guard lock(mu);
     if (stats.queued == queued) return;
-    RollLinkDay();
+  }
+  // Read afresh: a new day, or links another process of this station
+  // counted, show with the new queue length.
+  const std::int64_t linked = day_count->Today(clock()).linked;
+  station::Stats rec;
+  {
+    std::lock_guard lock(mu);
+    stats.linked_today = linked;
     stats.queued = queued;
     rec = stats;
   }
@@ -366,8 +365,9 @@ bool Server::Impl::ReadAlert(const std::string& id) {
 }
 
 station::Stats Server::Impl::CurrentStats() {
+  const std::int64_t linked = day_count->Today(clock()).linked;
   std::lock_guard lock(mu);
-  RollLinkDay();
+  stats.linked_today = linked;
   return stats;
 }
 
@@ -376,10 +376,7 @@ station::Scanner Server::Impl::CurrentScanner() {
   return scanner;
 }
 
-base::Time Server::Impl::CurrentLastLinked() {
-  std::lock_guard lock(mu);
-  return last_linked;
-}
+base::Time Server::Impl::CurrentLastLinked() { return day_count->Today(clock()).last; }
 
 void Server::Impl::SetController(Controller* c) {
   // The server lock is not held: a call under way may publish through this
@@ -392,10 +389,11 @@ void Server::Impl::SetController(Controller* c) {
 void Server::Impl::AddObserver(Observer fn) {
   if (!fn) return;
   std::vector<Record> current;
+  const std::int64_t linked = day_count->Today(clock()).linked;
   {
     std::lock_guard lock(mu);
     observers.push_back(fn);
-    RollLinkDay();
+    stats.linked_today = linked;
     current = {status, mode, arm, state, stats, scanner};
   }
   for (const auto& r : current) fn(r);
@@ -539,6 +537,9 @@ station::Scanner Server::ScannerState() const {
 }
 base::Time Server::LastLinked() const {
   return Forward([](Impl& i) { return i.CurrentLastLinked(); }, base::Time());
+}
+std::shared_ptr<DayCount> Server::DayCounter() const {
+  return Forward([](Impl& i) { return i.day_count; }, std::shared_ptr<DayCount>());
 }
 
 void Server::SetController(Controller* c) {

@@ -17,6 +17,7 @@
 #include "station/arbiter.h"
 #include "station/arming.h"
 #include "station/controller.h"
+#include "station/daycount.h"
 #include "station/records.h"
 
 namespace station {
@@ -36,6 +37,8 @@ struct ServerOptions {
   Settings settings;  // pharmacy, station, version, flow and ts are overwritten
   // Where unread alerts are kept between runs; empty: in memory only.
   std::string alerts_file;
+  // The day's count of linked vials; none: one kept in memory.
+  std::shared_ptr<DayCount> day_count;
 
   // For tests: the ping period of event streams (25 s when not positive),
   // the wall clock (local time when empty), the clock of deadlines (the
@@ -77,6 +80,8 @@ class Server {
   void PublishBatch(Batch b);
   void Log(std::string line);
   void SetCloud(bool online);
+  // A vial was linked (posted, or saved in the offline queue): counts it in
+  // the day's count and sends the stats.
   void Linked(std::int64_t queued);
   void SetQueued(std::int64_t queued);
   void SetScanner(station::ScannerState state, std::string port, std::string message);
@@ -94,6 +99,8 @@ class Server {
   std::vector<Alert> Alerts() const;
   station::Scanner ScannerState() const;
   base::Time LastLinked() const;
+  // The day's count the stats are read from; none for the absent server.
+  std::shared_ptr<DayCount> DayCounter() const;
 
   // Wiring. The server does not own its controller: c must outlive its
   // time as the controller. Replacing or clearing it waits until no call

@@ -30,8 +30,6 @@ struct Server::Impl {
   void Send(const Record& r);
   // The frames a new page starts with.
   std::vector<SharedFrame> Snapshot();
-  // Zeroes the day's link count once the date has moved on (server lock held).
-  void RollLinkDay();
 
   void AnnounceMode(std::string message);
   void AnnounceArm();
@@ -94,6 +92,8 @@ struct Server::Impl {
   const Clock clock;
   const base::Duration ping_every;
   AlertBook alert_book;  // its own lock; never taken under the server lock
+  // The day's count: its own lock, and a file read, so never under mu.
+  const std::shared_ptr<DayCount> day_count;
 
   // The server lock guards everything below up to the arbiter.
   mutable std::mutex mu;
@@ -107,8 +107,6 @@ struct Server::Impl {
   Vial vial;
   Batch batch;
   Settings settings;
-  std::string link_day;
-  base::Time last_linked;
   DayLists lists;
   std::function<bool()> pending_canceller;
   std::vector<Observer> observers;

@@ -233,6 +233,52 @@ TEST_F(ServerTest, ALatePageAlsoGetsTheDaysActivityAndLinks) {
   EXPECT_FALSE(snap[10]["rows"][0].contains("serial"));
 }
 
+// The day's count is kept in its file: a server started again the same day
+// shows it on a new page and answers it to the heartbeat's queries; the next
+// day it is 0.
+TEST_F(ServerTest, TheDaysCountSurvivesARestart) {
+  auto dir = std::filesystem::temp_directory_path() /
+             fmt::format("pellion-server-count-{}", std::chrono::steady_clock::now().time_since_epoch().count());
+  std::filesystem::remove_all(dir);
+  const std::string file = (dir / std::string(kDayCountFileName)).string();
+  FakeClock clock;
+  auto withCount = [&] {
+    ServerOptions o = Options();
+    o.clock = clock.fn();
+    o.day_count = std::make_shared<DayCount>(file);
+    return o;
+  };
+  Start(withCount());
+  server.Linked(0);
+  clock.Advance(1h);
+  server.Linked(1);
+  const base::Time last = clock.fn()();
+  EXPECT_TRUE(server.Close());
+
+  clock.Advance(1h);
+  recorder.clear();
+  Start(withCount());
+  {
+    Page p = Open();
+    auto snap = Snapshot(p);
+    ASSERT_EQ(snap.size(), 9u);
+    EXPECT_EQ(snap[8], json::parse(R"({"type":"stats","linked_today":2,"queued":0})"));
+  }
+  EXPECT_EQ(server.Stats().linked_today, 2);
+  EXPECT_EQ(server.LastLinked(), last);
+  auto seen = recorder.Await<Stats>([](const Stats& s) { return s.linked_today == 2; });
+  EXPECT_TRUE(seen) << "an observer starts with the kept count";
+
+  clock.Advance(24h);
+  EXPECT_EQ(server.Stats().linked_today, 0);
+  Page p = Open();
+  auto snap = Snapshot(p);
+  ASSERT_EQ(snap.size(), 9u);
+  EXPECT_EQ(snap[8]["linked_today"], 0);
+  EXPECT_EQ(server.LastLinked(), last) << "the last link is not forgotten at midnight";
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(ServerTest, ManyPagesAtOnceAllGetEveryRecord) {
   Start();
   std::vector<Page> pages;
@@ -1185,6 +1231,7 @@ TEST(ServerAbsentTest, EveryOperationIsHarmless) {
   EXPECT_EQ(none.Stats().linked_today, 0);
   EXPECT_EQ(none.ScannerState().state, ScannerState::None);
   EXPECT_TRUE(none.LastLinked().IsZero());
+  EXPECT_EQ(none.DayCounter(), nullptr);
   none.SetController(nullptr);
   none.AddObserver([](const Record&) { FAIL(); });
   none.SetPendingCanceller([] { return true; });

@@ -16,6 +16,14 @@
 #include "flow/unbind.h"
 
 namespace agent {
+namespace {
+
+constexpr std::string_view kBatchStarted =
+    "Every vial you place on the reader is retired for good, under the reason above. Use this for will-call cleanup "
+    "where the labels have already been destroyed. The chips are not reusable afterwards.";
+constexpr std::string_view kLiftFirst = "Lift the vial on the reader; the batch retires only vials placed from now on";
+
+}  // namespace
 
 std::string batchSummary(const station::Batch& b) {
   const std::int64_t retired = b.voided + b.queued;
@@ -51,15 +59,25 @@ void batchSession::run(const base::Context& ctx, const base::Expected<binding::R
   b.running = true;
   b.reason = binding::ReasonCode(*reason);
   b.reason_label = binding::ReasonLabel(*reason);
-  b.message =
-      "Every vial you place on the reader is retired for good, under the reason above. Use this for will-call "
-      "cleanup where the labels have already been destroyed. The chips are not reusable afterwards.";
+  b.message = std::string(kBatchStarted);
+  // The vial on the reader when the batch starts was placed for something
+  // else, often the fill just linked: retiring it would void a fresh link
+  // for good. It is left alone, and the batch reads nothing until it has
+  // gone; placed again after that, it is one of the batch's. A reader that
+  // cannot tell is not taken for a clear one: the batch waits until it
+  // answers that no chip is there.
+  const bool onReader = !p_.chip.readerClear(ctx);
+  if (onReader) {
+    b.lift = true;
+    b.message = std::string(kLiftFirst);
+  }
   p_.ui.PublishBatch(b);
   base::Logf("start", "BATCH VOID mode: every chip read is retired permanently, reason={}", b.reason);
+  const bool reading = !onReader || waitForLift(ctx, b);
 
   // A vial laid down twice is handled once.
   std::unordered_set<std::string> seen;
-  while (!ctx.Done()) {
+  while (reading && !ctx.Done()) {
     if (!p_.chip.awaitChip(ctx)) break;
     std::string serial = p_.chip.readChip(ctx);
     if (!serial.empty()) {
@@ -75,6 +93,16 @@ void batchSession::run(const base::Context& ctx, const base::Expected<binding::R
   }
   p_.chip.closeTag();
   finishBatch(b);
+}
+
+bool batchSession::waitForLift(const base::Context& ctx, station::Batch& b) {
+  base::Logf("batch", "a vial was on the reader when the batch started: it is left as it is until it is lifted");
+  if (!p_.chip.awaitLift(ctx)) return false;
+  base::Logf("batch", "the vial was lifted: the batch reads the vials placed from now on");
+  b.lift = false;
+  b.message = std::string(kBatchStarted);
+  p_.ui.PublishBatch(b);
+  return true;
 }
 
 void batchSession::voidOne(const base::Context& ctx, station::Batch& b, const std::string& serial,
@@ -156,6 +184,7 @@ void batchSession::failBatch(station::Batch& b, const std::string& message, stat
 void batchSession::finishBatch(station::Batch& b) {
   b.running = false;
   b.done = true;
+  b.lift = false;
   b.message = batchSummary(b);
   base::Logf("stop", "batch void: voided={} queued={} failed={}", b.voided, b.queued, b.failed);
   p_.ui.PublishBatch(b);

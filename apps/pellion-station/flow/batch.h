@@ -20,6 +20,9 @@ class batchSession {
   void run(const base::Context& ctx, const base::Expected<binding::Reason>& reason);
 
  private:
+  // Waits for the vial that was on the reader at the start to be lifted,
+  // then shows the batch ready; false when ctx ended first.
+  bool waitForLift(const base::Context& ctx, station::Batch& b);
   void voidOne(const base::Context& ctx, station::Batch& b, const std::string& serial, const binding::Reason& reason);
   void failBatch(station::Batch& b, const std::string& message, station::BatchRow row);
   void finishBatch(station::Batch& b);

@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "flow/flow_rig_test_util.h"
 #include "flow/stationflow.h"
+#include "nfc/errors.h"
 #include "nfc/scripted_test.h"
 
 namespace agent {
@@ -355,6 +356,7 @@ TEST(BatchVoid, OutcomesPerVialAndTheSummary) {
     EXPECT_EQ(start.reason, "returned_to_stock");
     EXPECT_EQ(start.reason_label, kLabel);
     EXPECT_EQ(start.message, kStartMessage);
+    EXPECT_FALSE(start.lift);
     EXPECT_TRUE(batch.rig->log.Await(
         "[start] BATCH VOID mode: every chip read is retired permanently, reason=returned_to_stock"));
 
@@ -490,6 +492,82 @@ TEST(BatchVoid, EndedDuringALookupLeavesTheVialAsItWas) {
   for (const auto& s : batch.rig->screen.records.Of<station::Status>()) EXPECT_TRUE(s.cloud);
   EXPECT_TRUE(batch.rig->log.With("OFFLINE").empty());
   EXPECT_TRUE(batch.rig->log.With("[queue]").empty());
+}
+
+// "Start batch" with the vial just linked still on the reader: that vial is
+// not the batch's. Nothing is read or sent while it stays; lifted and placed
+// again, it is retired like any other.
+TEST(BatchVoid, AVialOnTheReaderAtTheStartIsLeftAlone) {
+  Batch batch("onreader");
+  batch.rig->Place(kA);
+  batch.rig->Mode("batch_void", "returned_to_stock");
+  auto waiting = batch.rig->screen.records.Await<station::Batch>([](const station::Batch& b) { return b.running; });
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(waiting->lift);
+  EXPECT_EQ(waiting->message, "Lift the vial on the reader; the batch retires only vials placed from now on");
+  EXPECT_TRUE(batch.rig->log.Await("[batch] a vial was on the reader when the batch started"));
+  // The batch keeps looking at the reader, and still leaves the vial alone.
+  batch.rig->reader->Fail(std::nullopt);
+  ASSERT_TRUE(batch.rig->reader->AwaitConnects(20));
+  EXPECT_EQ(batch.cloud.Deletes(kA), 0);
+  EXPECT_TRUE(batch.rig->log.With("serial=" + kA).empty());
+  auto still = batch.Last();
+  EXPECT_TRUE(still.lift);
+  EXPECT_TRUE(still.rows.empty());
+
+  ASSERT_NO_FATAL_FAILURE(batch.rig->LiftAndSettle());
+  auto ready =
+      batch.rig->screen.records.Await<station::Batch>([](const station::Batch& b) { return b.running && !b.lift; });
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->message, kStartMessage);
+  EXPECT_EQ(batch.cloud.Deletes(kA), 0);
+
+  batch.rig->Place(kA);
+  auto voided = batch.rig->screen.records.Await<station::Batch>([](const station::Batch& b) { return b.voided == 1; });
+  ASSERT_TRUE(voided);
+  ASSERT_EQ(voided->rows.size(), 1u);
+  EXPECT_EQ(voided->rows[0].serial, kA);
+  EXPECT_FALSE(voided->lift);
+  ASSERT_NO_FATAL_FAILURE(batch.rig->LiftAndSettle());
+  auto done = batch.End();
+  EXPECT_EQ(done.voided, 1);
+  EXPECT_EQ(batch.cloud.Deletes(kA), 1);
+}
+
+// The screen is left while the vial that was there at the start still sits
+// on the reader: nothing was retired, and the summary says so.
+TEST(BatchVoid, EndedBeforeTheVialOnTheReaderWasLifted) {
+  Batch batch("endedlift");
+  batch.rig->Place(kA);
+  batch.rig->Mode("batch_void", "returned_to_stock");
+  ASSERT_TRUE(batch.rig->screen.records.Await<station::Batch>([](const station::Batch& b) { return b.lift; }));
+  auto done = batch.End();
+  EXPECT_FALSE(done.lift);
+  EXPECT_TRUE(done.rows.empty());
+  EXPECT_EQ(done.message, "Nothing was retired in this batch.");
+  EXPECT_EQ(batch.cloud.Deletes(kA), 0);
+}
+
+// The reader fails as the batch starts, with a vial on it: that is not taken
+// for a clear reader. Back again with the vial still there, the batch still
+// leaves it alone until it is lifted.
+TEST(BatchVoid, AReaderInTroubleAtTheStartIsNotTakenForAClearOne) {
+  Batch batch("troubled");
+  batch.rig->Place(kA);
+  batch.rig->reader->Fail(base::Error(nfc::ErrNoReader));
+  batch.rig->Mode("batch_void", "returned_to_stock");
+  auto waiting = batch.rig->screen.records.Await<station::Batch>([](const station::Batch& b) { return b.running; });
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(waiting->lift);
+  batch.rig->reader->Fail(std::nullopt);
+  ASSERT_TRUE(batch.rig->reader->AwaitConnects(20));
+  EXPECT_EQ(batch.cloud.Deletes(kA), 0);
+  EXPECT_TRUE(batch.Last().lift);
+  ASSERT_NO_FATAL_FAILURE(batch.rig->LiftAndSettle());
+  ASSERT_TRUE(
+      batch.rig->screen.records.Await<station::Batch>([](const station::Batch& b) { return b.running && !b.lift; }));
+  EXPECT_EQ(batch.End().voided, 0);
+  EXPECT_EQ(batch.cloud.Deletes(kA), 0);
 }
 
 TEST(BatchVoid, EachBatchStartsAfresh) {

@@ -59,6 +59,23 @@ void ChipReader::settle(const base::Context& ctx) {
   }
 }
 
+bool ChipReader::readerClear(const base::Context& ctx) {
+  // A session left open from before would answer for a chip that has gone.
+  closeTag();
+  auto st = tag_->WaitForCard(ctx, base::Duration::zero());
+  return !st && st.error().Is(nfc::ErrNoChip);
+}
+
+bool ChipReader::awaitLift(const base::Context& ctx) {
+  while (!ctx.Done()) {
+    closeTag();
+    auto st = tag_->WaitForCard(ctx, timings_.wait);
+    if (!st && st.error().Is(nfc::ErrNoChip)) return true;
+    if (!sleepCtx(ctx, st ? timings_.settle_pause : timings_.retry)) break;
+  }
+  return false;
+}
+
 std::string ChipReader::readChip(const base::Context& ctx) {
   auto read = tag_->ReadSerial(ctx);
   if (!read) {

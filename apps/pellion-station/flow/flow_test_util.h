@@ -115,11 +115,13 @@ class LogLines {
 struct Screen {
   // ticks, when given, is the clock of the arming's window and of the work
   // mode's idle limit; reasons, the reason list the pages offer; idle, when
-  // given, is both the idle limit and the arming's window.
+  // given, is both the idle limit and the arming's window; count, the day's
+  // count (one in memory when none).
   explicit Screen(station::ArmBy arm_by = station::ArmBy::Scan, station::RunFlow flow = station::RunFlow::TwoScan,
-                  station::Ticks ticks = {}, std::vector<station::ReasonOption> reasons = {},
-                  base::Duration idle = {}) {
+                  station::Ticks ticks = {}, std::vector<station::ReasonOption> reasons = {}, base::Duration idle = {},
+                  std::shared_ptr<station::DayCount> count = nullptr) {
     station::ServerOptions o;
+    o.day_count = std::move(count);
     o.ticks = std::move(ticks);
     o.mode_idle = idle;
     o.arm_window = idle;

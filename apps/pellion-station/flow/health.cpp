@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/version.h"
+#include "binding/watch.h"
 #include "flow/screen.h"
 #include "nfc/errors.h"
 #include "station/records.h"
@@ -41,8 +42,9 @@ heartbeat::Report heartbeatReport(Screen& screen, const ReaderFlags& reader, sta
   heartbeat::Report r;
   station::Server& ui = screen.server();
   r.mode = std::string(station::ModeName(screen.Shown() ? ui.WorkMode() : fallbackMode));
-  r.binds_today = ui.Stats().linked_today;
-  r.last_bind_at = ui.LastLinked();
+  station::DayTally today = screen.linkedToday();
+  r.binds_today = today.linked;
+  r.last_bind_at = today.last;
   r.reader_ok = reader.readerHealth();
   r.scanner_ok = scannerUsable(screen);
   return r;
@@ -58,6 +60,11 @@ std::shared_ptr<heartbeat::Sender> startHeartbeat(const base::Context& ctx, Scre
   o.station = station;
   o.report = [&screen, &reader, mode] { return heartbeatReport(screen, reader, mode); };
   o.log = [](const std::string& m) { base::Logf("heartbeat", "{}", m); };
+  // Each beat is an exchange with the cloud like any other: the cloud
+  // indicator follows it, so a cloud that answers again shows online
+  // without waiting for the next link.
+  o.http = binding::WatchAnswers(binding::NewHttpClient(heartbeat::kDefaultTimeout),
+                                 [&screen](bool answered) { screen.server().SetCloud(answered); });
   std::shared_ptr<heartbeat::Sender> sender = heartbeat::New(std::move(o));
   base::Logf("start", "heartbeat: {} every {} (station health only, nothing about a vial)",
              base::LogText(sender->URL()), base::FormatDuration(heartbeat::kDefaultInterval));

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <filesystem>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -151,6 +154,89 @@ TEST(StartHeartbeat, BeatsAtOnceAndOnEveryChangeOfWorkMode) {
   EXPECT_EQ(cloud.Count(), 3u);
   // A mode change after the sender is gone is harmless.
   ASSERT_TRUE(screen.server.RequestMode(station::WorkMode::Release, "").has_value());
+}
+
+// The day's count is read from its file: after a restart the same day the
+// stats record and the heartbeat's body say what they said before, with a
+// station screen and without one.
+TEST(StartHeartbeat, TheDaysCountSurvivesARestart) {
+  const classify::FillData fill{"RX4471", "00093-7180-56", "Take one tablet by mouth daily", "en"};
+  for (bool shown : {true, false}) {
+    SCOPED_TRACE(shown ? "with a screen" : "without a screen");
+    auto dir = std::filesystem::temp_directory_path() /
+               fmt::format("pellion-health-count-{}", std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::string file = (dir / std::string(station::kDayCountFileName)).string();
+    // One run, with its screen or its quiet publisher, and what it links.
+    struct Run {
+      std::optional<Screen> screen;
+      std::optional<agent::Screen> quiet;
+      agent::Screen& publisher() { return screen ? *screen->publisher : *quiet; }
+    };
+    auto start = [&](Run& r) {
+      auto count = std::make_shared<station::DayCount>(file);
+      if (shown) {
+        r.screen.emplace(station::ArmBy::Scan, station::RunFlow::TwoScan, station::Ticks{},
+                         std::vector<station::ReasonOption>{}, base::Duration{}, count);
+      } else {
+        r.quiet.emplace(count);
+      }
+    };
+    {
+      Run first;
+      start(first);
+      first.publisher().uiSubmitted(binding::Outcome::Posted, 0, "K7M2P9QX", fill);
+      first.publisher().uiSubmitted(binding::Outcome::Queued, 1, "B4TCH01X", fill);
+      EXPECT_EQ(first.publisher().linkedToday().linked, 2);
+    }
+
+    Run again;
+    start(again);
+    if (shown) {
+      auto stats = again.screen->records.Of<station::Stats>();
+      ASSERT_FALSE(stats.empty());
+      EXPECT_EQ(stats.front().linked_today, 2);
+    }
+    Cloud cloud;
+    ReaderFlags flags;
+    auto ctx = base::Context::WithCancel(base::Context::Background());
+    auto sender = startHeartbeat(ctx, again.publisher(), flags, cloud.URL(), "k", "bench-2", station::WorkMode::Fill);
+    auto beat = cloud.Await(1);
+    ASSERT_TRUE(beat);
+    EXPECT_EQ((*beat)["binds_today"], 2);
+    EXPECT_TRUE((*beat)["last_bind_at"].is_string());
+    ctx.Cancel();
+    sender.reset();
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// Each beat moves the cloud indicator: a cloud that answers shows online
+// without waiting for a link, one that does not shows offline.
+TEST(StartHeartbeat, TheCloudIndicatorFollowsEveryBeat) {
+  struct Case {
+    const char* name;
+    bool answers;
+    bool was;  // the indicator before the beat
+  };
+  const Case cases[] = {{"the cloud answers again", true, false}, {"the cloud went away", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogLines log;
+    Cloud cloud;
+    Screen screen;
+    screen.server.SetCloud(c.was);
+    screen.records.Clear();
+    ReaderFlags flags;
+    auto ctx = base::Context::WithCancel(base::Context::Background());
+    // Nothing listens on port 1.
+    std::string endpoint = c.answers ? cloud.URL() : "http://127.0.0.1:1/";
+    auto sender = startHeartbeat(ctx, *screen.publisher, flags, endpoint, "k", "bench-2", station::WorkMode::Fill);
+    auto status = screen.records.Await<station::Status>([](const station::Status&) { return true; });
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->cloud, c.answers);
+    ctx.Cancel();
+    sender.reset();
+  }
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ base::Expected<station::Server> startStationUI(StationUIOptions o) {
   so.arm_by = o.arm_by;
   so.reasons = std::move(reasons);
   so.settings = std::move(o.settings);
+  so.day_count = std::move(o.day_count);
   auto server = station::New(std::move(so));
   if (!server) return base::Fail(server.error());
   if (auto st = server->Start(); !st) return base::Fail(st.error());
@@ -62,7 +63,30 @@ base::Expected<station::Server> startStationUI(StationUIOptions o) {
   return std::move(*server);
 }
 
-Screen::Screen(station::Server server) : server_(std::move(server)) {}
+Screen::Screen(std::shared_ptr<station::DayCount> count)
+    : count_(count ? std::move(count) : std::make_shared<station::DayCount>()) {}
+
+Screen::Screen(station::Server server)
+    : server_(std::move(server)),
+      count_(server_.DayCounter() ? server_.DayCounter() : std::make_shared<station::DayCount>()) {}
+
+station::DayTally Screen::linkedToday() {
+  // The server reads the count on its own clock.
+  if (server_) return {server_.Stats().linked_today, server_.LastLinked()};
+  return count_->Today(base::Now());
+}
+
+// A link counts once, when it is saved: posted, or written to the offline
+// queue. A queued link is a vial finished and handed out like a posted one,
+// and the replay that later sends it (perhaps another day, perhaps from
+// another process of this station) never counts it again.
+void Screen::countLink(std::int64_t pending) {
+  if (server_) {
+    server_.Linked(pending);
+  } else {
+    count_->Add(base::Now());
+  }
+}
 
 Screen::~Screen() {
   stopReadyTimer();
@@ -231,14 +255,14 @@ void Screen::uiSubmitted(binding::Outcome outcome, std::int64_t pending, const s
       ui.SetCloud(true);
       s.state = station::FillState::Bound;
       ui.Publish(std::move(s));
-      ui.Linked(pending);
+      countLink(pending);
       return;
     case binding::Outcome::Queued:
       ui.SetCloud(false);
       s.state = station::FillState::Queued;
       s.message = queuedNote;
       ui.Publish(std::move(s));
-      ui.SetQueued(pending);
+      countLink(pending);
       return;
     case binding::Outcome::AlreadyBound:
       ui.SetCloud(true);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/timer.h"
 #include "binding/client.h"
 #include "classify/classify.h"
+#include "station/daycount.h"
 #include "station/records.h"
 #include "station/server.h"
 
@@ -34,6 +36,7 @@ struct StationUIOptions {
   base::Duration mode_idle{};
   station::ArmBy arm_by = station::ArmBy::Tap;
   station::Settings settings;
+  std::shared_ptr<station::DayCount> day_count;  // none: one kept in memory
 };
 
 // "127.0.0.1:<port>", 8478 for a port below 1.
@@ -66,7 +69,10 @@ enum class LinkedBy { Chip, WrittenChip, Sticker };
 // and closes it when it goes.
 class Screen {
  public:
-  Screen() = default;
+  // count: the day's count of a station without a screen; none keeps one in
+  // memory.
+  explicit Screen(std::shared_ptr<station::DayCount> count = nullptr);
+  // With a screen, the day's count is its server's.
   explicit Screen(station::Server server);
   ~Screen();  // stops the ready timer, then closes the server
   Screen(const Screen&) = delete;
@@ -74,6 +80,9 @@ class Screen {
 
   // Whether a station screen is behind this publisher.
   bool Shown() const { return static_cast<bool>(server_); }
+  // The day's count of linked vials and the time of the last link: what
+  // the screen, the card, the tray and the heartbeat all show.
+  station::DayTally linkedToday();
   // The server, for the parts that serve its pages (the flow, the tray):
   // the absent one without a screen.
   station::Server& server() { return server_; }
@@ -105,10 +114,13 @@ class Screen {
 
  private:
   void publish(station::State s);
+  // Counts a link that was posted or saved, and shows the new count.
+  void countLink(std::int64_t pending);
   void publishReady();
   void stopReadyTimer();
 
   station::Server server_;
+  const std::shared_ptr<station::DayCount> count_;
   // The ready timer: brings the fill card back to "ready" after a transient
   // state. Stopping waits for a call under way, so that call's "ready" never
   // lands after a newer state; it is therefore never stopped with the mutex

@@ -41,6 +41,8 @@ TEST(ScreenPublishers, NothingHappensWithoutAServer) {
   EXPECT_EQ(quiet.server().WorkMode(), station::WorkMode::Fill);
   EXPECT_EQ(quiet.server().ScannerState().state, station::ScannerState::None);
   EXPECT_EQ(quiet.server().Stats().linked_today, 0);
+  // Without a screen the link is still counted, for the heartbeat.
+  EXPECT_EQ(quiet.linkedToday().linked, 1);
 }
 
 TEST(ScreenPublishers, FillPendingCarriesTheLabelAndItsDeadline) {
@@ -117,7 +119,9 @@ TEST(ScreenPublishers, BindOutcomes) {
   };
   const Case cases[] = {
       {binding::Outcome::Posted, station::FillState::Bound, true, "", 1, 3},
-      {binding::Outcome::Queued, station::FillState::Queued, false, "", 0, 3},
+      // A link saved in the queue is counted now, and never again when it is
+      // sent.
+      {binding::Outcome::Queued, station::FillState::Queued, false, "", 1, 3},
       {binding::Outcome::AlreadyBound, station::FillState::WriteFailed, true,
        "The cloud already has this serial linked to a fill, so nothing was changed. Set the chip aside and scan the "
        "label again with a fresh chip.",

@@ -154,6 +154,13 @@ class ChipReader {
   bool awaitChip(const base::Context& ctx);
   // Waits until the chip has left the reader.
   void settle(const base::Context& ctx);
+  // Whether the reader answers, at one look, that no chip is on it. A
+  // reader in trouble cannot tell, and answers false.
+  bool readerClear(const base::Context& ctx);
+  // Waits until the reader has found no chip for one whole wait; unlike
+  // settle, a reader error is never taken for the chip having gone. False
+  // when ctx ended first.
+  bool awaitLift(const base::Context& ctx);
   // The serial on the chip; empty, with a refusal shown, when it is not one.
   std::string readChip(const base::Context& ctx);
   void refuseChip(const base::Error& err);

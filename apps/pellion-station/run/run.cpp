@@ -10,11 +10,13 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "base/tasks.h"
 #include "base/version.h"
 #include "binding/client.h"
 #include "binding/reason.h"
+#include "binding/watch.h"
 #include "config/messages.h"
 #include "config/program.h"
 #include "enroll/autostart.h"
@@ -28,6 +30,7 @@
 #include "run/source.h"
 #include "run/twoscan.h"
 #include "serials/provider.h"
+#include "station/daycount.h"
 #include "station/server.h"
 
 namespace agent {
@@ -73,6 +76,23 @@ class ScreenShown {
   ScreenWatcher* watcher_;
 };
 
+// The day's count of linked vials sits beside the offline queue: in the
+// per-user folder, or beside the queue file the run was given, so that every
+// process of the station that links vials counts in the same file.
+std::shared_ptr<station::DayCount> dayCount(const Options& o) {
+  std::string queue = o.queueFile;
+  if (queue.empty()) {
+    auto def = binding::DefaultQueueFile();
+    if (!def) {
+      base::Logf("count", "the day's count is kept in memory only: {}", def.error());
+      return std::make_shared<station::DayCount>();
+    }
+    queue = std::move(*def);
+  }
+  return std::make_shared<station::DayCount>(
+      base::PathToUTF8(base::PathFromUTF8(queue).parent_path() / station::kDayCountFileName));
+}
+
 // Keeps the PC awake from the start of a run to its very end.
 class KeepAwake {
  public:
@@ -89,8 +109,13 @@ class KeepAwake {
 // goes, even while the station flow still shares the client.
 class CloudClient {
  public:
-  static base::Expected<std::shared_ptr<binding::Client>> Make(const Options& o) {
-    auto made = binding::NewClient(o.endpoint, o.apiKey, std::string(base::kAgentVersion), o.queueFile);
+  // Every answer the client gets, or fails to get (links, lookups, releases
+  // and voids, replays of the queue), moves the screen's cloud indicator.
+  static base::Expected<std::shared_ptr<binding::Client>> Make(const Options& o, Screen& screen) {
+    auto http = binding::WatchAnswers(binding::NewHttpClient(),
+                                      [&screen](bool answered) { screen.server().SetCloud(answered); });
+    auto made =
+        binding::NewClient(o.endpoint, o.apiKey, std::string(base::kAgentVersion), o.queueFile, {}, std::move(http));
     if (!made) {
       return base::Fail(startFailure(fmt::format("binding client: {}", made.error()),
                                      startupMessage("the connection to the cloud could not be set up", made.error())));
@@ -173,8 +198,9 @@ class Station {
 };
 
 base::Status Station::startScreen() {
+  auto count = dayCount(o_);
   if (!o_.ui) {
-    screen_.emplace();
+    screen_.emplace(std::move(count));
     return {};
   }
   StationUIOptions ui;
@@ -186,6 +212,7 @@ base::Status Station::startScreen() {
   ui.mode_idle = o_.mode_idle;
   ui.arm_by = o_.write_blank ? station::ArmBy::Tap : station::ArmBy::Scan;
   ui.settings = stationSettings(in_.configPath, o_.endpoint, o_.port, o_.baud, o_.sim, o_.nfc_reader, reader_health_);
+  ui.day_count = std::move(count);
   auto server = startStationUI(std::move(ui));
   if (!server) {
     return base::Fail(startFailure(fmt::format("ui: {}", server.error()), portBusyMessage(server.error())));
@@ -227,7 +254,7 @@ base::Expected<int> Station::Run(const std::optional<std::string>& simNote) {
   if (!opened) return base::Fail(opened.error());
   source_ = std::move(*opened);
 
-  auto made = CloudClient::Make(o_);
+  auto made = CloudClient::Make(o_, screen);
   if (!made) return base::Fail(made.error());
   client_.emplace(std::move(*made), screen);
   CloudClient& client = *client_;

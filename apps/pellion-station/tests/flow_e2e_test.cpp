@@ -344,8 +344,14 @@ class FlowEndToEnd : public ::testing::Test {
   // linked at the mock to that fill. The serial.
   std::string FillChip(const std::string& label) {
     std::size_t before = station_->Count("[post] ok serial=");
+    const int stats = static_cast<int>(events_->All("stats").size());
     station_->Line(label);
     if (!station_->AwaitLog("[post] ok serial=", before + 1)) return "";
+    // The fill holds the station until its link is counted, and the count
+    // is the last record it sends.
+    if (!events_->Await(
+            "stats", [](const json&) { return true; }, stats + 1))
+      return "";
     std::string log = station_->Log();
     auto at = log.rfind("[post] ok serial=") + std::string("[post] ok serial=").size();
     return log.substr(at, 8);
@@ -474,6 +480,47 @@ TEST_F(FlowEndToEnd, WhileTheCloudFailsLinksAreQueuedAndTheIndicatorIsOff) {
   ASSERT_TRUE(bound) << station_->Log();
   EXPECT_EQ((*bound)["serial"], second);
   ASSERT_TRUE(events_->Await("status", [](const json& r) { return r["cloud"] == true; }));
+}
+
+// A link saved while the cloud is away counts at once, and once: the cloud
+// indicator comes back with the next answer the station gets (here a
+// heartbeat), the link goes up, and a restart the same day shows the same
+// count on the screen and in the heartbeat.
+TEST_F(FlowEndToEnd, ALinkSavedOfflineCountsOnceAndTheIndicatorFollowsEveryAnswer) {
+  StartMock({"--fail"});
+  StartStation();
+  ASSERT_TRUE(events_->Await("status", [](const json& r) { return r["cloud"] == false; })) << station_->Log();
+  station_->Line(kLabel);
+  ASSERT_TRUE(events_->State("fill"));
+  const std::string serial = serialFor("E2E300");
+  station_->Line(serial);
+  ASSERT_TRUE(events_->State("queued")) << station_->Log();
+  ASSERT_TRUE(events_->Await("stats", [](const json& r) { return r["linked_today"] == 1 && r["queued"] == 1; }));
+
+  // The cloud answers again: a change of work mode sends a beat, and its
+  // answer turns the indicator on before any link is made.
+  StopMock();
+  StartMock();
+  const std::size_t beats = Beats().size();
+  ASSERT_EQ(Post("/arm", {{"armed", true}}).status, 200);
+  ASSERT_TRUE(AwaitBeats(beats + 1));
+  ASSERT_TRUE(events_->Await("status", [](const json& r) { return r["cloud"] == true; })) << station_->Log();
+  ASSERT_EQ(Post("/arm", {{"armed", false}}).status, 200);
+
+  // The station stops (its last drain sends the link) and starts again.
+  ASSERT_EQ(station_->Stop(SIGTERM), 0) << station_->Log();
+  EXPECT_TRUE(mock_->AwaitLog("[bind] serial=" + serial));
+  const std::size_t before = Beats().size();
+  StartStation();
+  auto stats = events_->Await("stats", [](const json&) { return true; });
+  ASSERT_TRUE(stats);
+  EXPECT_EQ((*stats)["linked_today"], 1) << stats->dump();
+  EXPECT_EQ((*stats)["queued"], 0) << stats->dump();
+  ASSERT_TRUE(AwaitBeats(before + 1));
+  json beat = Beats()[before];
+  EXPECT_EQ(beat["binds_today"], 1) << beat.dump();
+  EXPECT_TRUE(beat["last_bind_at"].is_string()) << beat.dump();
+  EXPECT_EQ(mock_->Count("[bind] serial=" + serial), 1u);
 }
 
 TEST_F(FlowEndToEnd, APairNeitherSentNorSavedIsAFailureNotALink) {

@@ -491,6 +491,44 @@ TEST_P(BatchPCSC, ThreeVialsOneRowEach) {
   EXPECT_EQ(s.Err().find("Sanitizer"), std::string::npos) << s.Err();
 }
 
+// "Start batch" with the vial just filled still on the reader: the batch
+// leaves its fresh link alone and asks for the vial to be lifted; placed
+// again after that, it is retired like any other.
+TEST_P(BatchPCSC, TheVialJustLinkedIsLeftAloneUntilLifted) {
+  if (GetParam() != "acr1252u") GTEST_SKIP() << "the batch's own rule, whatever the reader; once";
+  Insert();
+  ScreenStation st = StartScreen();
+  ASSERT_TRUE(st.events);
+  Station& s = *st.station;
+  s.Write("PX|RX1|00002|take one\n");
+  ASSERT_TRUE(s.WaitForErr("[post] ok serial=TEST000W")) << s.Err();
+  // The fill is over once its link is counted.
+  ASSERT_TRUE(st.events->Await("stats", [](const json& r) { return r["linked_today"] == 1; })) << s.Err();
+
+  ASSERT_EQ(post(st.port, "/mode", {{"mode", "batch_void"}, {"reason", "returned_to_stock"}}).status, 200);
+  auto waiting = st.events->Await("batch", [](const json& b) { return b["running"] == true; });
+  ASSERT_TRUE(waiting) << s.Err();
+  EXPECT_EQ(waiting->value("lift", false), true) << waiting->dump();
+  EXPECT_EQ((*waiting)["message"], "Lift the vial on the reader; the batch retires only vials placed from now on");
+  ASSERT_TRUE(s.WaitForErr("[batch] a vial was on the reader when the batch started")) << s.Err();
+
+  ASSERT_NO_FATAL_FAILURE(Lift());
+  ASSERT_TRUE(s.WaitForErr("[batch] the vial was lifted")) << s.Err();
+  // Until then the batch read nothing: the fresh link stands.
+  EXPECT_EQ(MockSaid("[void] serial=TEST000W"), 0);
+  EXPECT_EQ(s.Err().find("[lookup] bound serial=TEST000W"), std::string::npos) << s.Err();
+  ASSERT_TRUE(st.events->Await("batch", [](const json& b) { return b["running"] == true && !b.contains("lift"); }));
+
+  ASSERT_NO_FATAL_FAILURE(Vial(s, "TEST000W", "[void] ok serial=TEST000W reason=returned_to_stock (1 voided)"));
+  EXPECT_EQ(MockSaid("[void] serial=TEST000W reason=returned_to_stock station=S1"), 1);
+  ASSERT_EQ(post(st.port, "/mode", {{"mode", "fill"}}).status, 200);
+  auto done = st.events->Await("batch", [](const json& b) { return b.value("done", false); });
+  ASSERT_TRUE(done) << s.Err();
+  EXPECT_EQ((*done)["voided"], 1);
+  s.CloseInput();
+  ASSERT_EQ(s.Wait(), 0) << s.Err();
+}
+
 // The settings panel's pharmacy name lands in the settings file the station
 // loaded, every other byte unchanged; a name or a file it cannot take leaves
 // the file as it was.

@@ -1025,6 +1025,14 @@
     } else if (!live) {
       sub = 'Will-call cleanup, where the labels have already been destroyed. Pick the reason once, then every vial you place on the reader is retired for good under it.';
       hint = 'While a batch runs, fill labels are not taken and every chip placed is retired for good.';
+    } else if (rec.running === true && rec.lift === true) {
+      // A vial was on the reader when the batch started: it is not one of
+      // the batch's, and nothing is read until it has gone.
+      tone = 'warn';
+      iconName = 'stop';
+      eyebrow = 'Batch waiting';
+      title = 'Lift the vial on the reader first';
+      hint = 'That vial was on the reader before the batch started, so it is not retired.';
     } else if (rec.running === true) {
       tone = 'fill';
       eyebrow = 'Batch running';
