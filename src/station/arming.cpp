@@ -5,8 +5,8 @@
 namespace station {
 namespace {
 
-constexpr std::string_view kArmedTitleTap = "TAP THE VIAL TO VOID";
-constexpr std::string_view kArmedTitleScan = "SCAN THE VIAL'S CODE TO VOID";
+constexpr std::string_view kArmedTitleTap = "TAP THE VIAL TO RELEASE";
+constexpr std::string_view kArmedTitleScan = "SCAN THE VIAL'S CODE TO RELEASE";
 constexpr std::string_view kArmedMessageTap =
     "Lay the vial flat on the reader, or scan the serial printed on its Corvane sticker. This vial's chip will be "
     "released: it stops the chip opening directions that are no longer true. Nothing is written to the chip and it "

@@ -21,7 +21,7 @@ TEST_F(ArmingTest, ArmedRecordCountsDownAMinute) {
   ASSERT_TRUE(tap.Arm());
   auto s = tap.State();
   EXPECT_EQ(s.step, ArmStep::Armed);
-  EXPECT_EQ(s.title, "TAP THE VIAL TO VOID");
+  EXPECT_EQ(s.title, "TAP THE VIAL TO RELEASE");
   EXPECT_TRUE(s.message.starts_with("Lay the vial flat on the reader"));
   EXPECT_EQ(s.tone, Tone::Bad);
   EXPECT_EQ(s.since, "2025-03-04T09:00:00Z");
@@ -34,7 +34,7 @@ TEST_F(ArmingTest, ArmedRecordCountsDownAMinute) {
   EXPECT_EQ(tap.State().deadline, "2025-03-04T09:01:20Z");
 
   ASSERT_TRUE(scan.Arm());
-  EXPECT_EQ(scan.State().title, "SCAN THE VIAL'S CODE TO VOID");
+  EXPECT_EQ(scan.State().title, "SCAN THE VIAL'S CODE TO RELEASE");
   EXPECT_TRUE(scan.State().message.starts_with("Scan the serial printed on the vial's Corvane sticker"));
 }
 

@@ -70,7 +70,7 @@ describe('one-click release', () => {
     await page.waitForFunction(() => getComputedStyle(document.getElementById('fill-card')).opacity === '0.5');
     let b = await box();
     assert.equal(b.armed, true);
-    assert.ok(b.text.startsWith('Armed · fill labels are not being taken TAP THE VIAL TO VOID Lay the vial flat on the reader'), b.text);
+    assert.ok(b.text.startsWith('Armed · fill labels are not being taken TAP THE VIAL TO RELEASE Lay the vial flat on the reader'), b.text);
     assert.deepEqual(b.buttons, [['Cancel, change nothing', '', false]]);
     // The box pulses, unless the system asks for less motion.
     const pulse = () => page.evaluate(() => getComputedStyle(document.getElementById('arm-box')).animationName);

@@ -109,7 +109,7 @@ describe('batch screen', () => {
     assert.deepEqual([s.eyebrow, s.title, s.sub, s.message, s.form], ['Batch running', 'Place each vial on the reader',
       'Reason: Returned to stock', 'Place the first vial.', false]);
     assert.deepEqual(s.buttons, [['End batch', '', false]]);
-    assert.equal(s.hint, 'The count below is the tray. Failures stay on the list, set those vials aside.');
+    assert.equal(s.hint, 'The counts beside this card are the tray. Failures stay on the list, set those vials aside.');
     assert.deepEqual(s.counters, ['0', '0', '0']);
     assert.deepEqual([s.table, s.empty, s.rows], [true, true, []]);
 

@@ -182,7 +182,7 @@ describe('pop-up card', () => {
 
   it('puts nothing over an armed station', async () => {
     let c = await publish({ op: 'arm' });
-    assert.deepEqual([c.cls, c.label, c.title, c.buttons], ['stop', 'Armed', 'TAP THE VIAL TO VOID', ['Cancel', 'Open Station']]);
+    assert.deepEqual([c.cls, c.label, c.title, c.buttons], ['stop', 'Armed', 'TAP THE VIAL TO RELEASE', ['Cancel', 'Open Station']]);
     assert.match(c.detail, /^Lay the vial flat on the reader/);
     c = await publish({ op: 'state', state: 'bound', serial: '7K3M9QXA' });
     assert.equal(c.label, 'Armed');

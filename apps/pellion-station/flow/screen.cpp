@@ -55,6 +55,7 @@ base::Expected<station::Server> startStationUI(StationUIOptions o) {
   so.reasons = std::move(reasons);
   so.settings = std::move(o.settings);
   so.day_count = std::move(o.day_count);
+  so.alerts_file = std::move(o.alerts_file);
   auto server = station::New(std::move(so));
   if (!server) return base::Fail(server.error());
   if (auto st = server->Start(); !st) return base::Fail(st.error());

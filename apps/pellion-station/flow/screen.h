@@ -37,6 +37,7 @@ struct StationUIOptions {
   station::ArmBy arm_by = station::ArmBy::Tap;
   station::Settings settings;
   std::shared_ptr<station::DayCount> day_count;  // none: one kept in memory
+  std::string alerts_file;                       // empty: alerts kept in memory
 };
 
 // "127.0.0.1:<port>", 8478 for a port below 1.

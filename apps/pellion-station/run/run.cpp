@@ -76,22 +76,31 @@ class ScreenShown {
   ScreenWatcher* watcher_;
 };
 
-// The day's count of linked vials sits beside the offline queue: in the
-// per-user folder, or beside the queue file the run was given, so that every
-// process of the station that links vials counts in the same file.
-std::shared_ptr<station::DayCount> dayCount(const Options& o) {
+// The day's count of linked vials and the unread alerts sit beside the
+// offline queue: in the per-user folder, or beside the queue file the run was
+// given, so that every run of the station on that queue shares them. Empty
+// when the folder is unknown.
+std::string besideQueue(const Options& o, std::string_view name) {
   std::string queue = o.queueFile;
   if (queue.empty()) {
     auto def = binding::DefaultQueueFile();
     if (!def) {
-      base::Logf("count", "the day's count is kept in memory only: {}", def.error());
-      return std::make_shared<station::DayCount>();
+      base::Logf("start", "{} is kept in memory only: {}", name, def.error());
+      return "";
     }
     queue = std::move(*def);
   }
-  return std::make_shared<station::DayCount>(
-      base::PathToUTF8(base::PathFromUTF8(queue).parent_path() / station::kDayCountFileName));
+  return base::PathToUTF8(base::PathFromUTF8(queue).parent_path() / std::string(name));
 }
+
+std::shared_ptr<station::DayCount> dayCount(const Options& o) {
+  std::string path = besideQueue(o, station::kDayCountFileName);
+  if (path.empty()) return std::make_shared<station::DayCount>();
+  return std::make_shared<station::DayCount>(path);
+}
+
+// Where the station screen keeps the warnings not read yet.
+constexpr std::string_view kAlertsFileName = "alerts.json";
 
 // Keeps the PC awake from the start of a run to its very end.
 class KeepAwake {
@@ -213,6 +222,7 @@ base::Status Station::startScreen() {
   ui.arm_by = o_.write_blank ? station::ArmBy::Tap : station::ArmBy::Scan;
   ui.settings = stationSettings(in_.configPath, o_.endpoint, o_.port, o_.baud, o_.sim, o_.nfc_reader, reader_health_);
   ui.day_count = std::move(count);
+  ui.alerts_file = besideQueue(o_, kAlertsFileName);
   auto server = startStationUI(std::move(ui));
   if (!server) {
     return base::Fail(startFailure(fmt::format("ui: {}", server.error()), portBusyMessage(server.error())));

@@ -60,6 +60,9 @@
   // The pending label of a two-scan station, which has no reader: it waits
   // for the vial's sticker to be scanned, not for a chip. A record's message
   // (the agent's own instruction) is its title, as on the pop-up card.
+  // A two-scan station writes no chip: it links the sticker's serial.
+  const TWO_SCAN_READY = ['ready', 'scan', 'Waiting', 'Scan a fill label',
+    "Beep the QR code on the prescription label, then the barcode on the vial's Corvane sticker. The station links the two; no chip is written here."];
   const TWO_SCAN_FILL = ['fill', 'scan', 'Fill captured', 'Scan the sticker barcode',
     "Beep the code printed on the vial's Corvane sticker. The station links it to this fill; no chip is written here."];
 
@@ -357,7 +360,9 @@
     stopTicking('pending');
     const state = Object.hasOwn(CARDS, rec.state) ? rec.state : 'ready';
     const twoScan = state === 'fill' && page.status.mode === 'two-scan';
-    const [cls, iconName, eyebrow, title, sub] = twoScan ? TWO_SCAN_FILL : CARDS[state];
+    const twoScanReady = state === 'ready' && page.status.mode === 'two-scan';
+    const [cls, iconName, eyebrow, title, sub] =
+      twoScan ? TWO_SCAN_FILL : twoScanReady ? TWO_SCAN_READY : CARDS[state];
     const card = $('fill-card');
     const body = $('fill-body');
     const foot = $('fill-foot');
@@ -645,6 +650,7 @@
     page.linkedToday = Number(rec.linked_today) || 0;
     page.queued = Number(rec.queued) || 0;
     $('count-linked').textContent = String(page.linkedToday);
+    $('count-linked-label').textContent = page.linkedToday === 1 ? 'vial linked today' : 'vials linked today';
     $('count-queued').textContent = String(page.queued);
     if (page.queued > 0) pill('pill-queue', page.queued + ' waiting to send', 'warn');
     else $('pill-queue').hidden = true;
@@ -726,7 +732,7 @@
     const line = el('p', { class: 'countdown' });
     put(box,
       el('p', { class: 'eyebrow' }, el('strong', {}, 'Armed'), ' · fill labels are not being taken'),
-      el('h2', { class: 'arm-title' }, arm.title ? text(arm.title) : 'TAP THE VIAL TO VOID'),
+      el('h2', { class: 'arm-title' }, arm.title ? text(arm.title) : 'TAP THE VIAL TO RELEASE'),
       arm.message ? el('p', { class: 'arm-message' }, text(arm.message)) : null,
       el('div', { class: 'arm-actions' }, button('Cancel, change nothing', null, () => act('/arm', { armed: false })), line));
     startTicking('arming', () => {
@@ -1037,7 +1043,7 @@
       tone = 'fill';
       eyebrow = 'Batch running';
       title = 'Place each vial on the reader';
-      hint = 'The count below is the tray. Failures stay on the list, set those vials aside.';
+      hint = 'The counts beside this card are the tray. Failures stay on the list, set those vials aside.';
     } else {
       tone = Number(rec.failed) > 0 ? 'warn' : 'ok';
       iconName = 'ok';
@@ -1068,7 +1074,9 @@
     if (live) {
       // Retired counts the chips saved here too, as the summary does; the
       // next counter says how many of them wait to be sent.
-      $('batch-voided').textContent = text(count(rec.voided) + count(rec.queued));
+      const retired = count(rec.voided) + count(rec.queued);
+      $('batch-voided').textContent = text(retired);
+      $('batch-voided-label').textContent = retired === 1 ? 'chip retired' : 'chips retired';
       $('batch-queued').textContent = text(rec.queued ?? 0);
       $('batch-failed').textContent = text(rec.failed ?? 0);
     }
