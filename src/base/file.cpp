@@ -22,6 +22,10 @@ constexpr Duration kDefaultLockWait = std::chrono::seconds(10);
 // A wait shorter than this (or than half the bound, when that is shorter) is
 // the ordinary turn-taking of two holders and goes unsaid.
 constexpr Duration kLockWaitWorthSaying = std::chrono::seconds(1);
+// Waiters look again at least this often: a holder's turn is short (a read,
+// or an append and its flush), and a waiter that looked seldom would find
+// the lock taken by others again and again.
+constexpr auto kLongestPause = std::chrono::milliseconds(2);
 std::atomic<Duration::rep> lock_wait_bound{kDefaultLockWait.count()};
 
 }  // namespace
@@ -36,7 +40,7 @@ Status WaitForLock(const std::string& path, const std::function<Expected<LockTry
   const auto start = Clock::now();
   const Duration bound = LockWaitBound();
   const Duration worth_saying = std::min(kLockWaitWorthSaying, bound / 2);
-  auto pause = std::chrono::microseconds(200);
+  Duration pause = std::chrono::microseconds(200);
   bool said = false;
   for (;;) {
     auto got = attempt();
@@ -60,7 +64,7 @@ Status WaitForLock(const std::string& path, const std::function<Expected<LockTry
       said = true;
     }
     std::this_thread::sleep_for(std::min<Duration>(pause, bound - waited));
-    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    pause = std::min<Duration>(pause * 2, kLongestPause);
   }
 }
 

@@ -190,16 +190,20 @@ Client::QueueState& Client::currentState() {
   }
   if (stamp && state_.stamp == *stamp) return state_;
   QueueState fresh;
-  // The stamp is taken again under the lock, where no program is writing,
-  // so it belongs to exactly the content read. Without the lock (another
-  // program held it past the bound, which was logged) the content is still
-  // read, but not remembered.
-  auto lock = base::FileLock::Acquire(lock_file_, base::FileLock::Mode::Shared);
-  if (lock) {
-    auto again = base::StampFile(queue_file_);
-    if (again) fresh.stamp = *again;
+  base::Expected<std::string> content = std::string();
+  {
+    // The stamp is taken again under the lock, where no program is writing,
+    // so it belongs to exactly the content read. Without the lock (another
+    // program held it past the bound, which was logged) the content is still
+    // read, but not remembered. The lines are parsed after the lock is let
+    // go: the lock is held for the read alone.
+    auto lock = base::FileLock::Acquire(lock_file_, base::FileLock::Mode::Shared);
+    if (lock) {
+      auto again = base::StampFile(queue_file_);
+      if (again) fresh.stamp = *again;
+    }
+    content = base::ReadFile(queue_file_);
   }
-  auto content = base::ReadFile(queue_file_);
   if (content) {
     std::vector<std::string> lines = SplitQueue(*content);
     for (const auto& line : lines) {
