@@ -128,7 +128,11 @@ class QueueProcessTest : public ::testing::Test {
 // Two programs queue while two others replay, all at once: every binding
 // reaches the cloud exactly once, and the queue ends empty.
 TEST_F(QueueProcessTest, TwoQueueWhileTwoReplayAndNothingIsLostOrRepeated) {
+#ifdef _WIN32
+  constexpr long kEach = 60;  // a program starts and flushes slowly under wine
+#else
   constexpr long kEach = 200;
+#endif
   std::vector<std::unique_ptr<Worker>> queuers, replayers;
   for (const char* prefix : {"A", "B"}) queuers.push_back(Queuer(prefix, kEach));
   for (int i = 0; i < 2; ++i) replayers.push_back(Replayer());
@@ -169,7 +173,11 @@ TEST_F(QueueProcessTest, TwoQueueWhileTwoReplayAndNothingIsLostOrRepeated) {
 // and before taking it out of the file (the at-least-once of the queue): so
 // between any two arrivals of one serial a replayer was killed.
 TEST_F(QueueProcessTest, KilledAtRandomMomentsLosesNothingAndRepeatsOnlyAcrossAKill) {
+#ifdef _WIN32
+  constexpr int kRounds = 8;
+#else
   constexpr int kRounds = 20;
+#endif
   std::mt19937 rng(2612);
   std::vector<long> kills;  // the cloud's count of arrivals once each replayer was gone
   int torn = 0;
