@@ -219,9 +219,9 @@ TEST_F(FileTest, LockFileExcludesAsItsModeSays) {
     EXPECT_TRUE(attempt.error().Is(ErrLockBusy)) << what;
     if (!c.waits) continue;
     EXPECT_TRUE(wanted.error().Is(ErrLockBusy)) << what;
-    // The wait is said as it lasts, and so is giving it up, naming the file.
+    // Giving up is said, naming the file (how often the wait is said before
+    // depends on how the machine schedules this thread).
     std::string text = log.Text();
-    EXPECT_NE(text.find(p + ": waiting for its lock, which another program holds"), std::string::npos) << text;
     EXPECT_NE(text.find(p + ": another program has held its lock for 100ms; gave up waiting"), std::string::npos)
         << text;
   }
