@@ -90,20 +90,25 @@ class Client {
   // station's "waiting to send" count). Set before Start.
   void OnReplayed(std::function<void(int pending)> fn) { on_replayed_ = std::move(fn); }
 
-  // Starts the replay task: a pass every interval, the first one interval
-  // from now.
+  // Starts the replay task: it first removes what a rewrite of the queue
+  // cut short by a crash left beside it, then runs a pass every interval,
+  // the first one interval from now.
   void Start();
   // Ends the replay task, waiting for a pass in progress. Later calls do
   // nothing.
   void Stop();
-  // Replays the queue once, now; returns how many lines left its front. A
-  // pass that ctx ends stops at the line on the wire, which stays.
+  // Replays the queue once, now; returns how many lines left its front (0
+  // when the file could not be rewritten without them: they stay, and are
+  // sent again). A pass that ctx ends stops at the line on the wire, which
+  // stays. A pass that finds another program replaying the same file sends
+  // nothing.
   int Drain(const base::Context& ctx);
   int Drain() { return Drain(base::Context::Background()); }
   // Non-blank lines in the queue file; 0 when it is missing or unreadable.
+  // Read from the file, whichever program wrote them.
   int PendingCount();
-  // Whether the queue holds a line about this serial (a request about it
-  // that the cloud has not had yet).
+  // Whether the queue file holds a line about this serial (a request about
+  // it that the cloud has not had yet), whichever program wrote it.
   bool QueuedAhead(std::string_view serial);
 
   const std::string& QueueFile() const { return queue_file_; }
