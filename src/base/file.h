@@ -73,6 +73,15 @@ class LockedLineFile {
   Expected<std::uint64_t> Size();
   // Appends as AppendLineSync does. Fails on a file opened by OpenExisting.
   Status AppendLine(std::string_view line);
+  // Which file is held: the same for every open of one file, another for a
+  // file that replaced it at the path (device and inode; on Windows the
+  // volume and the file index).
+  struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  Expected<Identity> Id();
   const std::string& Path() const { return path_; }
 
   struct Handle;  // the platform's open file

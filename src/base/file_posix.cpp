@@ -178,6 +178,12 @@ Expected<std::string> LockedLineFile::ReadFrom(std::uint64_t offset) {
   return out;
 }
 
+Expected<LockedLineFile::Identity> LockedLineFile::Id() {
+  struct stat sb {};
+  if (::fstat(h_->fd, &sb) != 0) return Fail(SysError("stat", path_, errno));
+  return Identity{static_cast<std::uint64_t>(sb.st_dev), static_cast<std::uint64_t>(sb.st_ino)};
+}
+
 Expected<std::uint64_t> LockedLineFile::Size() {
   struct stat sb {};
   if (::fstat(h_->fd, &sb) != 0) return Fail(SysError("stat", path_, errno));

@@ -271,6 +271,13 @@ Expected<std::string> LockedLineFile::ReadFrom(std::uint64_t offset) {
   return out;
 }
 
+Expected<LockedLineFile::Identity> LockedLineFile::Id() {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h_->h, &info)) return Fail(SysError("stat", path_, GetLastError()));
+  return Identity{info.dwVolumeSerialNumber,
+                  (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 Expected<std::uint64_t> LockedLineFile::Size() {
   LARGE_INTEGER sz{};
   if (!GetFileSizeEx(h_->h, &sz)) return Fail(SysError("size", path_, GetLastError()));

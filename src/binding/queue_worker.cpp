@@ -9,11 +9,13 @@
 //     <prefix>1, ...; notes "queued <serial>" in the journal once each is
 //     saved.
 //   binding_queue_worker replay <endpoint> <queue file>
-//     Runs the replay task, a pass every millisecond, until its standard
-//     input ends.
+//     Replays the queue, pass after pass, until its standard input ends.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -50,12 +52,24 @@ int queueBindings(const std::string& queue, const std::string& journal_path, con
 }
 
 int replay(const std::string& endpoint, const std::string& queue) {
-  auto c = binding::NewClient(endpoint, "", "0.10.1", queue, std::chrono::milliseconds(1));
+  auto c = binding::NewClient(endpoint, "", "0.10.1", queue, std::chrono::hours(1));
   if (!c) return 3;
   if (std::getchar() == EOF) return 0;
+  // The replay task only removes what a cut-short rewrite left (its first
+  // pass is an hour away); the passes run here, one after another, so that
+  // the end of the input ends them between two passes rather than cutting
+  // a request short (which would leave its line to be sent again).
   (*c)->Start();
-  while (std::getchar() != EOF) {
+  std::atomic<bool> done{false};
+  std::thread input([&] {
+    while (std::getchar() != EOF) {
+    }
+    done = true;
+  });
+  while (!done) {
+    if ((*c)->Drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  input.join();
   (*c)->Stop();
   return 0;
 }

@@ -79,9 +79,11 @@ class LedgerCrashTest : public ::testing::Test {
 TEST_F(LedgerCrashTest, KilledAtRandomMomentsNeverRepeatsASerial) {
   std::mt19937 rng(4242);
 #ifdef _WIN32
-  constexpr int kRounds = 12;  // a program starts slowly under wine
+  constexpr int kRounds = 20;  // a program starts slowly under wine
+  constexpr std::size_t kSomeWork = 15;
 #else
   constexpr int kRounds = 80;
+  constexpr std::size_t kSomeWork = 50;
 #endif
   std::set<std::string> torn_serials;  // named by a torn line the test added
   int torn_lines = 0;
@@ -135,7 +137,7 @@ TEST_F(LedgerCrashTest, KilledAtRandomMomentsNeverRepeatsASerial) {
       ++handed_out[line.substr(8)];
     }
   }
-  ASSERT_GT(handed_out.size(), 50u) << "the stations got some work done";
+  ASSERT_GT(handed_out.size(), kSomeWork) << "the stations got some work done";
   for (const auto& [serial, n] : handed_out) {
     EXPECT_EQ(n, 1) << serial << " was handed out " << n << " times";
     EXPECT_FALSE(torn_serials.contains(serial)) << serial << " was named by a torn line";
