@@ -74,34 +74,57 @@ int main() {
              bench::Percentile(bare_us, 0.99));
   fmt::print("Submit median / bare median: {:.2f}x   (answers other than 201: {})\n", sm / bm, not_posted);
 
-  // Drain of 10,000 queued lines vs 10,000 bare sequential POSTs, in the
-  // order drain, bare, bare, drain so a change of machine load hits both.
-  constexpr int kLines = 10000;
+  // Drain of 20,000 queued lines vs 20,000 bare sequential POSTs, in rounds
+  // of 1,000 in the order drain, bare, bare, drain, ... so that a change of
+  // the machine's load hits both alike; besides the totals, the median of the
+  // rounds' ratios, which a burst of load in one round does not move.
+  constexpr int kLines = 1000, kRounds = 20;
   double drain_s = 0, seq_s = 0;
   int drained = 0, created = 0;
-  auto drain_round = [&](char prefix) {
+  std::vector<double> drain_round_s, bare_round_s;
+  const auto drain_batch = bench::Serials('D', kLines * kRounds);
+  const auto bare_batch = bench::Serials('E', kLines * kRounds);
+  auto slice = [&](const std::vector<std::string>& all, int r) {
+    return std::vector<std::string>(all.begin() + r * kLines, all.begin() + (r + 1) * kLines);
+  };
+  auto drain_round = [&](int r) {
     std::string text;
-    for (const auto& s : bench::Serials(prefix, kLines)) text += binding::EncodeBindLine(Body(s)) + "\n";
+    for (const auto& s : slice(drain_batch, r)) text += binding::EncodeBindLine(Body(s)) + "\n";
     if (!base::WriteFileAtomic(queue, text)) return;
     auto t0 = Clock::now();
     drained += client->Drain();
-    drain_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    drain_s += s;
+    drain_round_s.push_back(s);
   };
-  auto bare_round = [&](char prefix) {
+  auto bare_round = [&](int r) {
     std::vector<std::string> bodies;
-    for (const auto& s : bench::Serials(prefix, kLines)) bodies.push_back(Body(s));
+    for (const auto& s : slice(bare_batch, r)) bodies.push_back(Body(s));
     auto t0 = Clock::now();
     for (const auto& b : bodies) created += bare.Post(url, b) == 201;
-    seq_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    seq_s += s;
+    bare_round_s.push_back(s);
   };
-  drain_round('D');
-  bare_round('E');
-  bare_round('F');
-  drain_round('G');
-  fmt::print("Drain of {} lines, twice: {} removed in {:.2f} s = {:.0f} lines/s (queue left: {})\n", kLines, drained,
-             drain_s, drained / drain_s, client->PendingCount());
-  fmt::print("bare sequential POSTs, twice {}: {} created in {:.2f} s = {:.0f} POST/s\n", kLines, created, seq_s,
-             created / seq_s);
+  for (int r = 0; r < kRounds; ++r) {
+    if (r % 2 == 0) {
+      drain_round(r);
+      bare_round(r);
+    } else {
+      bare_round(r);
+      drain_round(r);
+    }
+  }
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < drain_round_s.size() && i < bare_round_s.size(); ++i) {
+    ratios.push_back(bare_round_s[i] / drain_round_s[i] * 100);
+  }
+  fmt::print("Drain of {} lines in {} rounds: {} removed in {:.2f} s = {:.0f} lines/s (queue left: {})\n",
+             kLines * kRounds, kRounds, drained, drain_s, drained / drain_s, client->PendingCount());
+  fmt::print("bare sequential POSTs, {} in {} rounds: {} created in {:.2f} s = {:.0f} POST/s\n", kLines * kRounds,
+             kRounds, created, seq_s, created / seq_s);
+  fmt::print("Drain speed / bare POST speed: {:.1f} % overall, median of the rounds {:.1f} %\n",
+             100 * (drained / drain_s) / (created / seq_s), bench::Percentile(ratios, 0.5));
 
   client.reset();
   std::error_code ec;

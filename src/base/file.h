@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 
 namespace base {
@@ -25,11 +27,32 @@ Expected<std::string> ReadFile(const std::string& path);
 // new line starts on a line of its own.
 Status AppendLineSync(const std::string& path, std::string_view line);
 
+// A wait for a lock that another holder keeps past the bound (a program hung
+// with the file locked, say).
+inline const ErrorKind ErrLockBusy{"file: held by another program"};
+
+// Every wait for a lock (LockedLineFile, FileLock) is bounded: 10 seconds
+// unless a test sets otherwise. A wait that lasts longer than a moment is
+// logged once, naming the file, and one that reaches the bound fails with
+// ErrLockBusy: a held file is never skipped in silence.
+Duration LockWaitBound();
+// Sets the bound for the whole process while it lives (one at a time).
+class ScopedLockWaitBound {
+ public:
+  explicit ScopedLockWaitBound(Duration bound);
+  ~ScopedLockWaitBound();
+  ScopedLockWaitBound(const ScopedLockWaitBound&) = delete;
+  ScopedLockWaitBound& operator=(const ScopedLockWaitBound&) = delete;
+};
+
 // A file of lines held open under its lock for as long as this object
 // lives: the exclusive lock when opened to append (Open), a shared one when
 // opened to read (OpenExisting). Other holders, in this process or another,
 // wait until it ends; AppendLineSync takes the exclusive lock. The lock is
-// advisory: plain reads (ReadFile) are never kept out.
+// advisory: plain reads (ReadFile) are never kept out. Once locked, the
+// file held is checked to be the one at the path still: a file replaced or
+// removed while this waited for its lock is let go and the path opened
+// again, so nothing is ever appended to a file no longer in place.
 class LockedLineFile {
  public:
   // Creates the folder and the file when missing, opens the file for
@@ -50,6 +73,15 @@ class LockedLineFile {
   Expected<std::uint64_t> Size();
   // Appends as AppendLineSync does. Fails on a file opened by OpenExisting.
   Status AppendLine(std::string_view line);
+  // Which file is held: the same for every open of one file, another for a
+  // file that replaced it at the path (device and inode; on Windows the
+  // volume and the file index).
+  struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  Expected<Identity> Id();
   const std::string& Path() const { return path_; }
 
   struct Handle;  // the platform's open file
@@ -59,6 +91,46 @@ class LockedLineFile {
   std::string path_;
   std::unique_ptr<Handle> h_;
 };
+
+// A lock between processes (and between threads of one), on a lock file of
+// its own beside the data it guards, for as long as this object lives. The
+// lock file is created when missing and never replaced or removed, so the
+// lock stays put while the data file is replaced as a whole (a lock on that
+// file itself would go with the replaced copy).
+class FileLock {
+ public:
+  enum class Mode { Shared, Exclusive };
+  // Creates the folder and the lock file when missing and waits for the
+  // lock, within LockWaitBound.
+  static Expected<FileLock> Acquire(const std::string& path, Mode mode);
+  // Takes the exclusive lock only when nobody holds it now; ErrLockBusy
+  // otherwise.
+  static Expected<FileLock> TryAcquire(const std::string& path);
+
+  FileLock(FileLock&&) noexcept;
+  FileLock& operator=(FileLock&&) noexcept;
+  ~FileLock();  // releases the lock
+
+  struct Handle;  // the platform's open lock file
+
+ private:
+  explicit FileLock(std::unique_ptr<Handle> h);
+  std::unique_ptr<Handle> h_;
+};
+
+// What tells one state of a file from another without reading it: which
+// file is at the path (its device and inode; on Windows its creation time),
+// its size and its last write. Appends change the size; a whole-file
+// replacement changes the file.
+struct FileStamp {
+  std::uint64_t file = 0;
+  std::uint64_t device = 0;
+  std::uint64_t size = 0;
+  std::int64_t written = 0;  // in the platform's units
+  bool operator==(const FileStamp&) const = default;
+};
+// The file's stamp; a missing file is an error of kind ErrNotExist.
+Expected<FileStamp> StampFile(const std::string& path);
 
 // The seam under the write calls of appended lines, for tests that must see
 // what a full or failing disk does to an append. Before each write call the
@@ -97,6 +169,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view content);
 // replaced file had. On Windows a mode without group and other bits gives
 // the owner-only access list, any other the folder's rules.
 Status WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode);
+
+// Removes the temporary files that rewrites of path (WriteFileAtomic) cut
+// short by a crash left in its folder, and returns their paths. Call it
+// only where no rewrite of path can be under way.
+Expected<std::vector<std::string>> RemoveRewriteLeftovers(const std::string& path);
 
 // Creates the folder and its parents.
 Status MakeDirs(const std::string& path);

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/lock_wait.h"
 
 namespace base {
 namespace {
@@ -89,7 +90,31 @@ LockedLineFile::~LockedLineFile() = default;
 
 namespace {
 
-Expected<std::unique_ptr<LockedLineFile::Handle>> openLocked(const std::string& path, bool create) {
+// Takes fd's flock lock within the bound.
+Status lockFd(int fd, int how, const std::string& path) {
+  return WaitForLock(path, [&]() -> Expected<LockTry> {
+    while (::flock(fd, how | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return LockTry::Busy;
+      if (errno != EINTR) return Fail(SysError("lock", path, errno));
+    }
+    return LockTry::Taken;
+  });
+}
+
+// Whether fd is the file at path now: not replaced by a rename nor removed
+// since it was opened.
+Expected<bool> stillInPlace(int fd, const std::string& path) {
+  struct stat held {
+  }, now{};
+  if (::fstat(fd, &held) != 0) return Fail(SysError("stat", path, errno));
+  if (::stat(path.c_str(), &now) != 0) {
+    if (errno == ENOENT) return false;
+    return Fail(SysError("stat", path, errno));
+  }
+  return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
+Expected<std::unique_ptr<LockedLineFile::Handle>> openLockedOnce(const std::string& path, bool create) {
   auto h = std::make_unique<LockedLineFile::Handle>();
   bool created = false;
   if (create) {
@@ -106,10 +131,22 @@ Expected<std::unique_ptr<LockedLineFile::Handle>> openLocked(const std::string& 
     h->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   }
   if (h->fd < 0) return Fail(SysError("open", path, errno));
-  while (::flock(h->fd, create ? LOCK_EX : LOCK_SH) != 0) {
-    if (errno != EINTR) return Fail(SysError("lock", path, errno));
-  }
+  if (auto st = lockFd(h->fd, create ? LOCK_EX : LOCK_SH, path); !st) return Fail(st.error());
   return h;
+}
+
+Expected<std::unique_ptr<LockedLineFile::Handle>> openLocked(const std::string& path, bool create) {
+  // The lock was taken on the file that was at the path when it was opened;
+  // should another program have replaced or removed it meanwhile (while
+  // holding its lock), that file is nobody's any more: open the path again.
+  for (int attempt = 0;; ++attempt) {
+    auto h = openLockedOnce(path, create);
+    if (!h) return h;
+    auto same = stillInPlace((*h)->fd, path);
+    if (!same) return Fail(same.error());
+    if (*same) return h;
+    if (attempt == 100) return Failf("open {}: replaced again and again while waiting for its lock", path);
+  }
 }
 
 }  // namespace
@@ -139,6 +176,12 @@ Expected<std::string> LockedLineFile::ReadFrom(std::uint64_t offset) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+Expected<LockedLineFile::Identity> LockedLineFile::Id() {
+  struct stat sb {};
+  if (::fstat(h_->fd, &sb) != 0) return Fail(SysError("stat", path_, errno));
+  return Identity{static_cast<std::uint64_t>(sb.st_dev), static_cast<std::uint64_t>(sb.st_ino)};
 }
 
 Expected<std::uint64_t> LockedLineFile::Size() {
@@ -208,6 +251,58 @@ Status LockedLineFile::AppendLine(std::string_view line) {
         st.error().Rewrite(fmt::format("{}; cutting it back failed too: {}", st.error(), std::strerror(errno))));
   }
   return st;
+}
+
+struct FileLock::Handle {
+  int fd = -1;
+  ~Handle() {
+    if (fd >= 0) ::close(fd);  // closing the file releases its lock
+  }
+};
+
+FileLock::FileLock(std::unique_ptr<Handle> h) : h_(std::move(h)) {}
+FileLock::FileLock(FileLock&&) noexcept = default;
+FileLock& FileLock::operator=(FileLock&&) noexcept = default;
+FileLock::~FileLock() = default;
+
+namespace {
+
+Expected<std::unique_ptr<FileLock::Handle>> openLockFile(const std::string& path) {
+  if (auto st = MakeDirs(Folder(path)); !st) return Fail(st.error());
+  auto h = std::make_unique<FileLock::Handle>();
+  h->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (h->fd < 0) return Fail(SysError("open", path, errno));
+  return h;
+}
+
+}  // namespace
+
+Expected<FileLock> FileLock::Acquire(const std::string& path, Mode mode) {
+  auto h = openLockFile(path);
+  if (!h) return Fail(h.error());
+  if (auto st = lockFd((*h)->fd, mode == Mode::Exclusive ? LOCK_EX : LOCK_SH, path); !st) return Fail(st.error());
+  return FileLock(std::move(*h));
+}
+
+Expected<FileLock> FileLock::TryAcquire(const std::string& path) {
+  auto h = openLockFile(path);
+  if (!h) return Fail(h.error());
+  while (::flock((*h)->fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Fail(ErrLockBusy, path);
+    if (errno != EINTR) return Fail(SysError("lock", path, errno));
+  }
+  return FileLock(std::move(*h));
+}
+
+Expected<FileStamp> StampFile(const std::string& path) {
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) return Fail(SysError("stat", path, errno));
+  FileStamp s;
+  s.file = static_cast<std::uint64_t>(sb.st_ino);
+  s.device = static_cast<std::uint64_t>(sb.st_dev);
+  s.size = static_cast<std::uint64_t>(sb.st_size);
+  s.written = static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+  return s;
 }
 
 namespace {

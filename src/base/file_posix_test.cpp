@@ -1,5 +1,6 @@
 // Appends on a real full disk: a small tmpfs of its own (needs the right to
-// mount, so it is skipped where that is not given).
+// mount, so it is skipped where that is not given). A file replaced by a
+// rename while an appender waits for its lock.
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "base/file.h"
 
@@ -72,6 +74,31 @@ TEST_F(FullDiskTest, AppendsUntilFullLeaveOnlyWholeLines) {
   fs::remove(Path("filler"));
   ASSERT_TRUE(AppendLineSync(p, "{\"serial\":\"after\"}"));
   EXPECT_EQ(*ReadFile(p), expect + "{\"serial\":\"after\"}\n");
+}
+
+// A holder of the lock replaces the file by a rename (as a rewrite does) while
+// another appender has it open and waits for its lock: that appender must
+// not write into the file that is no longer at the path.
+TEST(LockedLineFileTest, AnAppendWaitingWhileTheFileIsReplacedGoesToTheNewFile) {
+  std::random_device rd;
+  fs::path dir = fs::temp_directory_path() / ("pellion-replaced-" + std::to_string(rd()));
+  std::string p = (dir / "queue.jsonl").string();
+  ASSERT_TRUE(AppendLineSync(p, "old"));
+  for (int round = 0; round < 20; ++round) {
+    auto holder = LockedLineFile::Open(p);
+    ASSERT_TRUE(holder.has_value());
+    std::thread appender([&] { EXPECT_TRUE(AppendLineSync(p, "appended")); });
+    // The appender opens the file at once and then waits for the lock; give
+    // it the moment to get there (should it come later, it finds the new
+    // file anyway and the round proves less, not something false).
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(WriteFileAtomic(p, "new\n"));
+    holder = LockedLineFile::Open((dir / "other").string());  // lets the replaced file go
+    appender.join();
+    EXPECT_EQ(*ReadFile(p), "new\nappended\n") << "round " << round;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "base/log.h"
 
 namespace base {
 namespace {
@@ -167,6 +171,119 @@ TEST_F(FileTest, AtomicRewriteReplacesWholeAndLeavesNoTemporary) {
     ++entries;
   }
   EXPECT_EQ(entries, 1);
+}
+
+// Log lines written while it lives.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    SetLogOutput([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_ += std::string(line) + "\n";
+    });
+  }
+  ~CapturedLog() { SetLogOutput(nullptr); }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST_F(FileTest, LockFileExcludesAsItsModeSays) {
+  using M = FileLock::Mode;
+  struct Case {
+    M held;
+    M wanted;
+    bool waits;
+  } cases[] = {
+      {M::Shared, M::Shared, false},
+      {M::Shared, M::Exclusive, true},
+      {M::Exclusive, M::Shared, true},
+      {M::Exclusive, M::Exclusive, true},
+  };
+  std::string p = Path("sub/queue.jsonl.lock");
+  ScopedLockWaitBound bound(std::chrono::milliseconds(100));
+  for (const auto& c : cases) {
+    auto held = FileLock::Acquire(p, c.held);
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+    CapturedLog log;
+    auto wanted = FileLock::Acquire(p, c.wanted);
+    std::string what = fmt::format("held {}, wanted {}", int(c.held), int(c.wanted));
+    EXPECT_EQ(wanted.has_value(), !c.waits) << what;
+    auto attempt = FileLock::TryAcquire(p);
+    ASSERT_FALSE(attempt.has_value()) << what;
+    EXPECT_TRUE(attempt.error().Is(ErrLockBusy)) << what;
+    if (!c.waits) continue;
+    EXPECT_TRUE(wanted.error().Is(ErrLockBusy)) << what;
+    // Giving up is said, naming the file (how often the wait is said before
+    // depends on how the machine schedules this thread).
+    std::string text = log.Text();
+    EXPECT_NE(text.find(p + ": another program has held its lock for 100ms; gave up waiting"), std::string::npos)
+        << text;
+  }
+  auto free = FileLock::TryAcquire(p);
+  ASSERT_TRUE(free.has_value()) << "a lock is let go with its holder";
+}
+
+TEST_F(FileTest, LockFileIsWaitedForUntilItsHolderLetsGo) {
+  std::string p = Path("queue.jsonl.lock");
+  auto first = FileLock::Acquire(p, FileLock::Mode::Exclusive);
+  ASSERT_TRUE(first.has_value());
+  std::optional<FileLock> held(std::move(*first));
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto lock = FileLock::Acquire(p, FileLock::Mode::Exclusive);
+    EXPECT_TRUE(lock.has_value());
+    got = lock.has_value();
+  });
+  EXPECT_FALSE(got.load());
+  held.reset();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+}
+
+// What the stamp of a file sees: appends, a rewrite to content of the same
+// size, and nothing at all.
+TEST_F(FileTest, StampTellsEveryChangeOfAFile) {
+  std::string p = Path("queue.jsonl");
+  ASSERT_TRUE(StampFile(p).error().Is(ErrNotExist));
+  ASSERT_TRUE(AppendLineSync(p, "{\"a\":1}"));
+  auto first = StampFile(p);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(*StampFile(p), *first) << "untouched";
+  EXPECT_EQ(first->size, 8u);
+
+  ASSERT_TRUE(AppendLineSync(p, "{\"a\":2}"));
+  auto appended = *StampFile(p);
+  EXPECT_NE(appended, *first);
+  ASSERT_TRUE(WriteFileAtomic(p, "{\"a\":3}\n{\"a\":4}\n"));
+  auto rewritten = *StampFile(p);
+  EXPECT_EQ(rewritten.size, appended.size);
+  EXPECT_NE(rewritten, appended) << "same size, another file";
+}
+
+TEST_F(FileTest, LeftoversOfRewritesAreRemovedAndNothingElse) {
+  ASSERT_TRUE(MakeDirs(dir_.string()));
+  const char* leftovers[] = {"queue.jsonl.tmp-a1B2c3", "queue.jsonl.tmp-4242-98765"};
+  const char* kept[] = {"queue.jsonl",     "queue.jsonl.lock",  "queue.jsonl.replay", "other.jsonl.tmp-a1B2c3",
+                        "queue.jsonl.tmp", "xqueue.jsonl.tmp-1"};
+  for (const char* name : leftovers) WriteRaw(Path(name), "{\"op\":\"bind\"");
+  for (const char* name : kept) WriteRaw(Path(name), "x\n");
+  auto removed = RemoveRewriteLeftovers(Path("queue.jsonl"));
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  std::set<std::string> got(removed->begin(), removed->end()), want;
+  for (const char* name : leftovers) want.insert(Path(name));
+  EXPECT_EQ(got, want);
+  for (const char* name : leftovers) EXPECT_FALSE(fs::exists(Path(name))) << name;
+  for (const char* name : kept) EXPECT_TRUE(fs::exists(Path(name))) << name;
+
+  auto none = RemoveRewriteLeftovers(Path("missing/queue.jsonl"));
+  ASSERT_TRUE(none.has_value()) << "a missing folder holds no leftovers";
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(FileTest, MissingFileHasItsKind) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/file.h"
+#include "base/lock_wait.h"
 #include "base/wide_win32.h"
 
 namespace base {
@@ -158,7 +159,40 @@ OVERLAPPED At(std::uint64_t offset) {
   return ov;
 }
 
-Expected<std::unique_ptr<LockedLineFile::Handle>> openLocked(const std::string& path, bool create) {
+// Takes the lock of h (one byte far past the end, see above) within the
+// bound.
+Status lockHandle(HANDLE h, bool exclusive, const std::string& path) {
+  return WaitForLock(path, [&]() -> Expected<LockTry> {
+    OVERLAPPED ov{};
+    ov.Offset = kLockOffsetLow;
+    ov.OffsetHigh = kLockOffsetHigh;
+    DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    if (LockFileEx(h, flags, 0, 1, 0, &ov)) return LockTry::Taken;
+    DWORD err = GetLastError();
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return LockTry::Busy;
+    return Fail(SysError("lock", path, err));
+  });
+}
+
+// Whether h is the file at path now: not replaced by a rename nor removed
+// since it was opened.
+Expected<bool> stillInPlace(HANDLE h, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION held{}, now{};
+  if (!GetFileInformationByHandle(h, &held)) return Fail(SysError("stat", path, GetLastError()));
+  Handle at(CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!at.ok()) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_ACCESS_DENIED) return false;
+    return Fail(SysError("open", path, err));
+  }
+  if (!GetFileInformationByHandle(at.get(), &now)) return Fail(SysError("stat", path, GetLastError()));
+  return held.dwVolumeSerialNumber == now.dwVolumeSerialNumber && held.nFileIndexHigh == now.nFileIndexHigh &&
+         held.nFileIndexLow == now.nFileIndexLow;
+}
+
+Expected<std::unique_ptr<LockedLineFile::Handle>> openLockedOnce(const std::string& path, bool create) {
   auto h = std::make_unique<LockedLineFile::Handle>();
   if (create) {
     if (auto st = MakeDirs(Folder(path)); !st) return Fail(st.error());
@@ -168,12 +202,22 @@ Expected<std::unique_ptr<LockedLineFile::Handle>> openLocked(const std::string& 
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                      create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h->h == INVALID_HANDLE_VALUE) return Fail(SysError("open", path, GetLastError()));
-  OVERLAPPED ov{};
-  ov.Offset = kLockOffsetLow;
-  ov.OffsetHigh = kLockOffsetHigh;
-  if (!LockFileEx(h->h, create ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, 1, 0, &ov))
-    return Fail(SysError("lock", path, GetLastError()));
+  if (auto st = lockHandle(h->h, create, path); !st) return Fail(st.error());
   return h;
+}
+
+Expected<std::unique_ptr<LockedLineFile::Handle>> openLocked(const std::string& path, bool create) {
+  // The lock was taken on the file that was at the path when it was opened;
+  // should another program have replaced or removed it meanwhile (while
+  // holding its lock), that file is nobody's any more: open the path again.
+  for (int attempt = 0;; ++attempt) {
+    auto h = openLockedOnce(path, create);
+    if (!h) return h;
+    auto same = stillInPlace((*h)->h, path);
+    if (!same) return Fail(same.error());
+    if (*same) return h;
+    if (attempt == 100) return Failf("open {}: replaced again and again while waiting for its lock", path);
+  }
 }
 
 // One write call at offset, or the fault a test put in its place.
@@ -227,6 +271,13 @@ Expected<std::string> LockedLineFile::ReadFrom(std::uint64_t offset) {
   return out;
 }
 
+Expected<LockedLineFile::Identity> LockedLineFile::Id() {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h_->h, &info)) return Fail(SysError("stat", path_, GetLastError()));
+  return Identity{info.dwVolumeSerialNumber,
+                  (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 Expected<std::uint64_t> LockedLineFile::Size() {
   LARGE_INTEGER sz{};
   if (!GetFileSizeEx(h_->h, &sz)) return Fail(SysError("size", path_, GetLastError()));
@@ -278,6 +329,67 @@ Status LockedLineFile::AppendLine(std::string_view line) {
         fmt::format("{}; cutting it back failed too: {}", st.error(), WinErrorText(GetLastError()))));
   }
   return st;
+}
+
+struct FileLock::Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);  // closing the file releases its lock
+  }
+};
+
+FileLock::FileLock(std::unique_ptr<Handle> h) : h_(std::move(h)) {}
+FileLock::FileLock(FileLock&&) noexcept = default;
+FileLock& FileLock::operator=(FileLock&&) noexcept = default;
+FileLock::~FileLock() = default;
+
+namespace {
+
+Expected<std::unique_ptr<FileLock::Handle>> openLockFile(const std::string& path) {
+  if (auto st = MakeDirs(Folder(path)); !st) return Fail(st.error());
+  auto h = std::make_unique<FileLock::Handle>();
+  h->h = CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h->h == INVALID_HANDLE_VALUE) return Fail(SysError("open", path, GetLastError()));
+  return h;
+}
+
+}  // namespace
+
+Expected<FileLock> FileLock::Acquire(const std::string& path, Mode mode) {
+  auto h = openLockFile(path);
+  if (!h) return Fail(h.error());
+  if (auto st = lockHandle((*h)->h, mode == Mode::Exclusive, path); !st) return Fail(st.error());
+  return FileLock(std::move(*h));
+}
+
+Expected<FileLock> FileLock::TryAcquire(const std::string& path) {
+  auto h = openLockFile(path);
+  if (!h) return Fail(h.error());
+  OVERLAPPED ov{};
+  ov.Offset = kLockOffsetLow;
+  ov.OffsetHigh = kLockOffsetHigh;
+  if (!LockFileEx((*h)->h, LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &ov)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return Fail(ErrLockBusy, path);
+    return Fail(SysError("lock", path, err));
+  }
+  return FileLock(std::move(*h));
+}
+
+Expected<FileStamp> StampFile(const std::string& path) {
+  // Read from the folder's entry: no handle on the file, so a rename over it
+  // by another program is never in the way.
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data))
+    return Fail(SysError("stat", path, GetLastError()));
+  auto join = [](DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; };
+  FileStamp s;
+  s.file = join(data.ftCreationTime.dwHighDateTime, data.ftCreationTime.dwLowDateTime);
+  s.size = join(data.nFileSizeHigh, data.nFileSizeLow);
+  s.written = static_cast<std::int64_t>(join(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime));
+  return s;
 }
 
 namespace {

@@ -104,7 +104,9 @@ Client::Client(std::string endpoint, std::string api_key, std::string version, s
       version_(std::move(version)),
       queue_file_(std::move(queue_file)),
       interval_(interval),
-      http_(std::move(http)) {}
+      http_(std::move(http)),
+      lock_file_(queue_file_ + ".lock"),
+      replay_lock_file_(queue_file_ + ".replay") {}
 
 Client::~Client() { Stop(); }
 
@@ -155,14 +157,8 @@ Result Client::Delete(std::string_view mode, std::string_view serial, const Reas
 Result Client::Enqueue(std::string_view line, std::string_view serial, std::string_view what, base::Error why) {
   base::Status st;
   {
-    std::lock_guard lock(mu_);
-    loadPending();
-    st = base::AppendLineSync(queue_file_, StripLineFeeds(line));
-    if (st) {
-      std::lock_guard slock(serials_mu_);
-      queued_serials_->insert(SerialKey(serial));
-      ++pending_;
-    }
+    auto lock = base::FileLock::Acquire(lock_file_, base::FileLock::Mode::Exclusive);
+    st = lock ? base::AppendLineSync(queue_file_, StripLineFeeds(line)) : base::Status(base::Fail(lock.error()));
   }
   if (st) return {Outcome::Queued, std::move(why)};
   base::Error err = st.error().Wrapf("{} failed and enqueue failed", what).With(ErrNotSaved);
@@ -172,34 +168,51 @@ Result Client::Enqueue(std::string_view line, std::string_view serial, std::stri
 
 bool Client::QueuedAhead(std::string_view serial) {
   std::string key = SerialKey(serial);
-  {
-    std::lock_guard lock(serials_mu_);
-    if (queued_serials_) return queued_serials_->contains(key);
-  }
-  std::lock_guard lock(mu_);
-  loadPending();
-  std::lock_guard slock(serials_mu_);
-  return queued_serials_->contains(key);
+  std::lock_guard lock(state_mu_);
+  return currentState().serials.contains(key);
 }
 
-void Client::loadPending() {
-  {
-    std::lock_guard slock(serials_mu_);
-    if (queued_serials_) return;
-  }
-  auto content = base::ReadFile(queue_file_);
-  SetPendingSerials(content ? SplitQueue(*content) : std::vector<std::string>{});
+int Client::PendingCount() {
+  std::lock_guard lock(state_mu_);
+  return currentState().lines;
 }
 
-void Client::SetPendingSerials(const std::vector<std::string>& lines) {
-  std::unordered_set<std::string> serials;
-  for (const auto& line : lines) {
-    QueueEntry e = ParseQueueLine(line);
-    if (e.kind != QueueEntry::Kind::Drop && !e.serial.empty()) serials.insert(std::move(e.serial));
+Client::QueueState& Client::currentState() {
+  // A look at the stamp costs no read: the lines are parsed again only when
+  // some program appended to the file or rewrote it.
+  auto stamp = base::StampFile(queue_file_);
+  if (!stamp && stamp.error().Is(base::ErrNotExist)) {
+    state_ = QueueState{};
+    return state_;
   }
-  std::lock_guard lock(serials_mu_);
-  queued_serials_ = std::move(serials);
-  pending_ = static_cast<int>(lines.size());
+  if (stamp && state_.stamp == *stamp) return state_;
+  QueueState fresh;
+  base::Expected<std::string> content = std::string();
+  {
+    // The stamp is taken again under the lock, where no program is writing,
+    // so it belongs to exactly the content read. Without the lock (another
+    // program held it past the bound, which was logged) the content is still
+    // read, but not remembered. The lines are parsed after the lock is let
+    // go: the lock is held for the read alone.
+    auto lock = base::FileLock::Acquire(lock_file_, base::FileLock::Mode::Shared);
+    if (lock) {
+      auto again = base::StampFile(queue_file_);
+      if (again) fresh.stamp = *again;
+    }
+    content = base::ReadFile(queue_file_);
+  }
+  if (content) {
+    std::vector<std::string> lines = SplitQueue(*content);
+    for (const auto& line : lines) {
+      QueueEntry e = ParseQueueLine(line);
+      if (e.kind != QueueEntry::Kind::Drop && !e.serial.empty()) fresh.serials.insert(std::move(e.serial));
+    }
+    fresh.lines = static_cast<int>(lines.size());
+  } else {
+    fresh.stamp.reset();
+  }
+  state_ = std::move(fresh);
+  return state_;
 }
 
 base::Expected<Binding> Client::Lookup(const base::Context& ctx, std::string_view serial) {
@@ -242,6 +255,7 @@ void Client::Start() {
   if (started_ || replay_.Stopped()) return;
   started_ = true;
   replay_.Go([this](const base::Context& stop) {
+    removeLeftovers();
     while (!stop.WaitFor(interval_)) Drain(stop);
   });
 }
@@ -252,108 +266,180 @@ void Client::Stop() {
   replay_.Join();
 }
 
+void Client::removeLeftovers() {
+  // Under the queue's lock no rewrite is under way: every temporary file of
+  // the queue is the leftover of one that a crash cut short.
+  auto lock = base::FileLock::Acquire(lock_file_, base::FileLock::Mode::Exclusive);
+  if (!lock) {
+    base::Logf("queue", "cannot look for leftovers of an unfinished rewrite of {}: {}", queue_file_, lock.error());
+    return;
+  }
+  auto removed = base::RemoveRewriteLeftovers(queue_file_);
+  if (!removed) {
+    base::Logf("queue", "cannot remove leftovers of an unfinished rewrite of {}: {}", queue_file_, removed.error());
+    return;
+  }
+  for (const auto& path : *removed) {
+    base::Logf("queue", "removed {}, left by a rewrite of the queue that did not finish (the queue kept its lines)",
+               path);
+  }
+}
+
+namespace {
+
+// The lines of now without those a replay pass sent: the first `sent` of
+// `read`. Only a replay pass rewrites the file, under the replay lock, and
+// appends only add to its end, so the file still starts with them and the
+// rest is what was appended meanwhile. Should someone have edited the file
+// by hand meanwhile, each sent line is taken out where it first appears,
+// and nothing else.
+std::vector<std::string> withoutSent(std::vector<std::string> now, const std::vector<std::string>& read,
+                                     std::size_t sent) {
+  auto end = read.begin() + static_cast<std::ptrdiff_t>(sent);
+  if (now.size() >= sent && std::equal(read.begin(), end, now.begin())) {
+    now.erase(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(sent));
+    return now;
+  }
+  for (auto line = read.begin(); line != end; ++line) {
+    if (auto it = std::find(now.begin(), now.end(), *line); it != now.end()) now.erase(it);
+  }
+  return now;
+}
+
+}  // namespace
+
 int Client::Drain(const base::Context& ctx) {
   std::lock_guard pass(pass_mu_);
+  // An empty or missing queue is the usual case: it costs one look at the
+  // folder entry, no lock.
+  if (auto stamp = base::StampFile(queue_file_); stamp ? stamp->size == 0 : stamp.error().Is(base::ErrNotExist)) {
+    return 0;
+  }
+  auto replay = base::FileLock::TryAcquire(replay_lock_file_);
+  if (!replay) {
+    if (replay.error().Is(base::ErrLockBusy)) {
+      base::Logf("queue", "another program is sending the lines of {} now; this replay pass leaves them to it",
+                 queue_file_);
+    } else {
+      base::Logf("queue", "no replay pass: {}", replay.error());
+    }
+    return 0;
+  }
+
   std::vector<NumberedLine> numbered;
   {
-    std::lock_guard lock(mu_);
+    auto lock = base::FileLock::Acquire(lock_file_, base::FileLock::Mode::Shared);
+    if (!lock) {
+      base::Logf("queue", "no replay pass: {}", lock.error());
+      return 0;
+    }
     auto content = base::ReadFile(queue_file_);
-    if (!content) {
-      if (content.error().Is(base::ErrNotExist)) SetPendingSerials({});
-      return 0;
-    }
+    if (!content) return 0;
     numbered = SplitQueueNumbered(*content);
-    if (numbered.empty()) {
-      SetPendingSerials({});
-      return 0;
-    }
   }
+  if (numbered.empty()) return 0;
   std::vector<std::string> lines;
-  for (auto& l : numbered) lines.push_back(l.text);
-  // Sent without the file's lock: appends made meanwhile go behind these
-  // lines, and the serials they name stay pending until the rewrite, so a
-  // new request about one of them still queues behind.
+  lines.reserve(numbered.size());
+  for (auto& l : numbered) lines.push_back(std::move(l.text));
+
+  // Sent without the queue's lock: appends made meanwhile go behind these
+  // lines, and the serials they name stay in the file until the rewrite, so
+  // a new request about one of them still queues behind. What became of a
+  // line is only said once it is out of the file: a line whose removal
+  // fails stays, and is sent (and spoken of) again.
+  struct Said {
+    std::string_view tag;
+    std::string text;
+  };
+  std::vector<Said> said;
   std::size_t done = 0;
   while (done < lines.size()) {
     QueueEntry e = ParseQueueLine(lines[done]);
-    // A line torn by a crash part way through its append is one of these:
-    // say so, as it goes.
     if (e.kind == QueueEntry::Kind::Drop) {
+      // A line torn by a crash part way through its append is one of these.
       std::string_view text = lines[done];
-      base::Logf("queue", "{} line {} does not decode, dropped: {}{}", queue_file_, numbered[done].number,
-                 base::Quote(text.substr(0, kShownBytes)), text.size() > kShownBytes ? "..." : "");
+      said.push_back(
+          {"queue", fmt::format("{} line {} does not decode, dropped: {}{}", queue_file_, numbered[done].number,
+                                base::Quote(text.substr(0, kShownBytes)), text.size() > kShownBytes ? "..." : "")});
     }
-    if (!Replay(ctx, std::move(e))) break;
+    Sent sent = Replay(ctx, e);
+    if (sent == Sent::NotDone) break;
+    if (sent == Sent::Repeat) {
+      // The line goes, as a repeat of a link already made would; but the
+      // link may never have been made (the serial is on another fill, or
+      // was voided), and the vial was handed out as saved: say so.
+      std::string rx;
+      Json body = Json::parse(e.body, nullptr, false);
+      if (body.is_object()) {
+        if (auto r = body.find("rx_number"); r != body.end() && r->is_string()) rx = r->get<std::string>();
+      }
+      said.push_back({"dupe", fmt::format("server rejected queued serial={} rx={} (already bound); removed from the "
+                                          "queue \u2014 if this is not a repeat, that vial's chip does not open this "
+                                          "fill: check it in release mode",
+                                          e.serial, base::Quote(rx))});
+    }
     ++done;
   }
   if (done == 0) return 0;
 
-  std::lock_guard lock(mu_);
-  auto content = base::ReadFile(queue_file_);
-  std::vector<std::string> now = content ? SplitQueue(*content) : std::vector<std::string>{};
-  // Only this pass rewrites the file and appends only add to its end, so it
-  // still starts with the lines read above; should it not, it is left as it
-  // is and replayed again (the service absorbs repeats with 409 and 404).
-  if (now.size() < lines.size() || !std::equal(lines.begin(), lines.end(), now.begin())) {
-    base::Logf("queue", "the queue file changed during a replay; its lines are sent again on the next pass");
-    SetPendingSerials(now);
-    if (on_replayed_) on_replayed_(static_cast<int>(now.size()));
-    return static_cast<int>(done);
+  std::size_t left = 0;
+  base::Status st;
+  {
+    auto lock = base::FileLock::Acquire(lock_file_, base::FileLock::Mode::Exclusive);
+    if (!lock) st = base::Fail(lock.error());
+    base::Expected<std::string> content = std::string();
+    if (st) content = base::ReadFile(queue_file_);
+    if (st && !content && !content.error().Is(base::ErrNotExist)) st = base::Fail(content.error());
+    if (st) {
+      std::vector<std::string> rest =
+          withoutSent(content ? SplitQueue(*content) : std::vector<std::string>{}, lines, done);
+      std::string out;
+      for (const auto& l : rest) {
+        out += l;
+        out += '\n';
+      }
+      // Rewritten through a temporary file, so a crash leaves either the
+      // old queue or the new one (and at worst the temporary file, removed
+      // at the next start). Appends wait meanwhile, and go to the new file.
+      st = base::WriteFileAtomic(queue_file_, out);
+      left = rest.size();
+    }
   }
-  std::vector<std::string> rest(now.begin() + static_cast<std::ptrdiff_t>(done), now.end());
-  std::string out;
-  for (const auto& l : rest) {
-    out += l;
-    out += '\n';
+  if (!st) {
+    // Said once, not at every pass while the disk stays full.
+    if (!rewrite_failing_) {
+      base::Logf("queue",
+                 "could not take the {} sent line(s) out of {}: {}; they stay in it and are sent again (the cloud "
+                 "takes a repeat as a repeat)",
+                 done, queue_file_, st.error());
+    }
+    rewrite_failing_ = true;
+    if (on_replayed_) on_replayed_(PendingCount());
+    return 0;
   }
-  // Rewritten through a temporary file, so a crash leaves either the old
-  // queue or the new one. When the rewrite fails the old lines stay and are
-  // replayed again.
-  bool kept_old = !base::WriteFileAtomic(queue_file_, out);
-  SetPendingSerials(kept_old ? now : rest);
-  if (on_replayed_) on_replayed_(static_cast<int>(kept_old ? now.size() : rest.size()));
+  if (rewrite_failing_) base::Logf("queue", "{} is rewritten again: the lines sent are out of it", queue_file_);
+  rewrite_failing_ = false;
+  for (const auto& s : said) base::Logf(s.tag, "{}", s.text);
+  if (on_replayed_) on_replayed_(static_cast<int>(left));
   return static_cast<int>(done);
 }
 
-bool Client::Replay(const base::Context& ctx, QueueEntry e) {
+Client::Sent Client::Replay(const base::Context& ctx, const QueueEntry& e) {
   switch (e.kind) {
     case QueueEntry::Kind::Drop:
-      return true;
+      return Sent::Done;
     case QueueEntry::Kind::Bind: {
-      Json body = Json::parse(e.body, nullptr, false);
-      auto resp = http_->Do(ctx, CloudRequest("POST", endpoint_, kBindingsPath, {}, api_key_, std::move(e.body)));
-      if (resp && resp->status == 409) {
-        // The line goes, as a repeat of a link already made would; but the
-        // link may never have been made (the serial is on another fill, or
-        // was voided), and the vial was handed out as saved: say so.
-        std::string rx;
-        if (body.is_object()) {
-          if (auto r = body.find("rx_number"); r != body.end() && r->is_string()) rx = r->get<std::string>();
-        }
-        base::Logf("dupe",
-                   "server rejected queued serial={} rx={} (already bound); removed from the queue \u2014 if this is "
-                   "not a repeat, that vial's chip does not open this fill: check it in release mode",
-                   e.serial, base::Quote(rx));
-      }
-      return resp && (resp->OK() || resp->status == 409);
+      auto resp = http_->Do(ctx, CloudRequest("POST", endpoint_, kBindingsPath, {}, api_key_, e.body));
+      if (resp && resp->OK()) return Sent::Done;
+      if (resp && resp->status == 409) return Sent::Repeat;
+      return Sent::NotDone;
     }
     case QueueEntry::Kind::Delete: {
       auto resp = http_->Do(ctx, CloudRequest("DELETE", endpoint_, kBindingsPath, e.del.Query(), api_key_));
-      return resp && (resp->OK() || resp->status == 404);
+      return resp && (resp->OK() || resp->status == 404) ? Sent::Done : Sent::NotDone;
     }
   }
-  return false;
-}
-
-int Client::PendingCount() {
-  {
-    std::lock_guard slock(serials_mu_);
-    if (queued_serials_) return pending_;
-  }
-  std::lock_guard lock(mu_);
-  loadPending();
-  std::lock_guard slock(serials_mu_);
-  return pending_;
+  return Sent::NotDone;
 }
 
 }  // namespace binding

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/tasks.h"
 #include "base/time.h"
 #include "binding/http.h"
@@ -89,20 +90,25 @@ class Client {
   // station's "waiting to send" count). Set before Start.
   void OnReplayed(std::function<void(int pending)> fn) { on_replayed_ = std::move(fn); }
 
-  // Starts the replay task: a pass every interval, the first one interval
-  // from now.
+  // Starts the replay task: it first removes what a rewrite of the queue
+  // cut short by a crash left beside it, then runs a pass every interval,
+  // the first one interval from now.
   void Start();
   // Ends the replay task, waiting for a pass in progress. Later calls do
   // nothing.
   void Stop();
-  // Replays the queue once, now; returns how many lines left its front. A
-  // pass that ctx ends stops at the line on the wire, which stays.
+  // Replays the queue once, now; returns how many lines left its front (0
+  // when the file could not be rewritten without them: they stay, and are
+  // sent again). A pass that ctx ends stops at the line on the wire, which
+  // stays. A pass that finds another program replaying the same file sends
+  // nothing.
   int Drain(const base::Context& ctx);
   int Drain() { return Drain(base::Context::Background()); }
   // Non-blank lines in the queue file; 0 when it is missing or unreadable.
+  // Read from the file, whichever program wrote them.
   int PendingCount();
-  // Whether the queue holds a line about this serial (a request about it
-  // that the cloud has not had yet).
+  // Whether the queue file holds a line about this serial (a request about
+  // it that the cloud has not had yet), whichever program wrote it.
   bool QueuedAhead(std::string_view serial);
 
   const std::string& QueueFile() const { return queue_file_; }
@@ -118,10 +124,15 @@ class Client {
                 const base::Context& ctx);
   // Appends a line for a request that was not done; `why` says why.
   Result Enqueue(std::string_view line, std::string_view serial, std::string_view what, base::Error why);
-  // Replays one decoded line; true when it is finished (sent or dropped). A
-  // request that ctx cuts short is not finished.
-  bool Replay(const base::Context& ctx, QueueEntry e);
-  void SetPendingSerials(const std::vector<std::string>& lines);
+  // What a replayed line came to.
+  enum class Sent {
+    Done,     // sent, or nothing to send: the line goes
+    Repeat,   // a binding the service already had (409): the line goes
+    NotDone,  // not sent (no answer, an error, ctx ended): the line stays
+  };
+  Sent Replay(const base::Context& ctx, const QueueEntry& e);
+  // Removes what a rewrite of the queue cut short by a crash left beside it.
+  void removeLeftovers();
 
   const std::string endpoint_;
   const std::string api_key_;
@@ -130,23 +141,34 @@ class Client {
   const base::Duration interval_;
   const std::shared_ptr<HttpClient> http_;
 
-  // Loads the pending serials and count from the file unless loaded; under
-  // mu_.
-  void loadPending();
+  // Every program on this queue file (the station and a console session, or
+  // two stations) takes turns through two lock files beside it, each a
+  // base::FileLock. The queue lock is held for each append, for a replay
+  // pass's read of the file, and for its rewrite; never while a request is
+  // on the wire, so a slow cloud does not hold up a technician's save. The
+  // file is only ever opened under it, so an append never lands in a file
+  // that a rewrite has just replaced. The replay lock is held across a whole
+  // pass, sends included, so two programs never send the same lines; appends
+  // never wait for it, and a pass that finds it held leaves the lines to the
+  // program that holds it.
+  const std::string lock_file_;
+  const std::string replay_lock_file_;
 
-  // The queue file: appends, and a replay pass's read and rewrite. Never
-  // held while a request is on the wire, so a slow cloud does not hold up
-  // an append or a count.
-  std::mutex mu_;
-  std::mutex pass_mu_;  // one replay pass at a time
+  std::mutex pass_mu_;            // one replay pass of this client at a time
+  bool rewrite_failing_ = false;  // under pass_mu_: the last rewrite failed (and said so)
 
-  // What the queue file holds, kept in memory: the serials it has lines
-  // about (so a new request about one of them is queued behind instead of
-  // overtaking it) and its line count. Loaded on first use, kept current by
-  // appends and replay passes.
-  std::mutex serials_mu_;
-  std::optional<std::unordered_set<std::string>> queued_serials_;
-  int pending_ = 0;
+  // What the queue file held when last read: the serials it has lines about
+  // (so a new request about one of them queues behind instead of overtaking
+  // it) and its line count, with the file's stamp then. Read again whenever
+  // the stamp differs: any program's append or rewrite changes it.
+  struct QueueState {
+    std::optional<base::FileStamp> stamp;  // none: not read, or read without the lock
+    std::unordered_set<std::string> serials;
+    int lines = 0;
+  };
+  QueueState& currentState();  // under state_mu_
+  std::mutex state_mu_;
+  QueueState state_;
   std::function<void(int pending)> on_replayed_;
 
   std::mutex task_mu_;

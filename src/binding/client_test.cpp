@@ -612,6 +612,80 @@ TEST_F(ClientTest, AReplayPassSaysWhatItLeavesWaiting) {
   EXPECT_EQ(said, (std::vector<int>{1, 0}));
 }
 
+// Each client below stands for a program of its own on the same queue file
+// (the station and a console session): nothing about the queue is kept
+// between them but the file and its lock files.
+TEST_F(ClientTest, WhatAnotherProgramQueuedHoldsBackRequestsAboutItsSerials) {
+  auto here = Make(rec_.URL());
+  auto there = Make(kDeadEndpoint);
+  EXPECT_FALSE(here->QueuedAhead("1234567B"));
+  EXPECT_EQ(here->PendingCount(), 0);
+  ASSERT_TRUE(SubmitOne(*there, "1234567B").Saved());
+  EXPECT_TRUE(here->QueuedAhead("1234567b")) << "seen without a restart";
+  EXPECT_EQ(here->PendingCount(), 1);
+  Result r = here->Release("1234567B", Reason::Other, "st-1", base::Context::Background());
+  EXPECT_TRUE(r.error && r.error->Is(ErrQueuedBehind));
+  EXPECT_TRUE(rec_.Requests().empty()) << "the release did not overtake the other program's binding";
+
+  EXPECT_EQ(there->PendingCount(), 2) << "and the other program sees the release";
+  auto third = Make(rec_.URL());
+  EXPECT_EQ(third->Drain(), 2);
+  EXPECT_FALSE(here->QueuedAhead("1234567B"));
+  EXPECT_EQ(here->PendingCount(), 0);
+  EXPECT_EQ(there->PendingCount(), 0);
+}
+
+// Two programs replay one queue at once: the second pass leaves the lines to
+// the first instead of sending them too, and says so; an append made while
+// the first is on the wire is neither lost nor sent twice.
+TEST_F(ClientTest, TwoReplaysAtOnceSendEachLineOnce) {
+  WriteQueue(EncodeBindLine(R"({"serial":"A"})") + "\n" + EncodeBindLine(R"({"serial":"B"})") + "\n");
+  auto first = Make(rec_.URL());
+  auto second = Make(rec_.URL());
+  auto down = Make(kDeadEndpoint);
+  rec_.Hang();
+  std::jthread pass([&] { EXPECT_EQ(first->Drain(), 2); });
+  ASSERT_TRUE(rec_.WaitFor(1));
+  EXPECT_EQ(second->Drain(), 0);
+  ASSERT_TRUE(SubmitOne(*down, "C").Saved());
+  rec_.Release();
+  pass.join();
+  EXPECT_EQ(second->Drain(), 1);
+  std::vector<std::string> serials;
+  for (const auto& r : rec_.Requests()) serials.push_back(nlohmann::json::parse(r.body)["serial"]);
+  EXPECT_EQ(serials, (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(QueueText(), "");
+  std::lock_guard lock(logs_mu_);
+  EXPECT_EQ(std::count_if(logs_.begin(), logs_.end(),
+                          [&](const std::string& l) {
+                            return l.find(fmt::format("[queue] another program is sending the lines of {} now; "
+                                                      "this replay pass leaves them to it",
+                                                      queue_)) != std::string::npos;
+                          }),
+            1);
+}
+
+// A rewrite of the queue cut short by a crash leaves its temporary file: the
+// next start removes it, and says so; the queue itself is kept.
+TEST_F(ClientTest, TheStartRemovesWhatACutShortRewriteLeft) {
+  std::string line = EncodeBindLine(R"({"serial":"A"})") + "\n";
+  WriteQueue(line);
+  std::string leftover = queue_ + ".tmp-Xy12Ab";
+  std::ofstream(leftover, std::ios::binary) << line.substr(0, 10);
+  auto c = Make(rec_.URL(), kKey, "", hours(1));
+  c->Start();
+  c->Stop();
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(QueueText(), line);
+  std::lock_guard lock(logs_mu_);
+  EXPECT_EQ(std::count_if(logs_.begin(), logs_.end(),
+                          [&](const std::string& l) {
+                            return l.find(fmt::format("[queue] removed {}, left by a rewrite", leftover)) !=
+                                   std::string::npos;
+                          }),
+            1);
+}
+
 TEST_F(ClientTest, ConcurrentSubmitsAndDrainsLoseNothing) {
   rec_.SetDefault({500, ""});
   auto c = Make(rec_.URL(), kKey, "", milliseconds(1));

@@ -3,12 +3,6 @@
 // crash that tore a ledger line is added between some rounds. No serial is
 // ever handed out twice and none that was handed out is missing from the
 // ledger.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,6 +17,8 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/path.h"
+#include "base/testkit/worker.h"
 #include "serialcode/serialcode.h"
 #include "serials/provider.h"
 
@@ -30,6 +26,7 @@ namespace serials {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::Worker;
 using namespace std::chrono;
 
 constexpr long kBlockSize = 2000;
@@ -41,73 +38,68 @@ class LedgerCrashTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("serials-crash-test-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(dir_);
     ledger_ = (dir_ / "serials-used.jsonl").string();
-    journal_ = (dir_ / "journal.txt").string();
   }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
-  struct Worker {
-    pid_t pid = -1;
-    int go = -1;  // write end of its standard input
-  };
-  Worker Spawn() {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    std::string size = std::to_string(kBlockSize);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(fds[0], 0);
-      ::close(fds[1]);
-      ::execl(PELLION_SERIALS_CRASH_WORKER_PATH, PELLION_SERIALS_CRASH_WORKER_PATH, ledger_.c_str(), journal_.c_str(),
-              size.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[0]);
-    return Worker{pid, fds[1]};
+  // Station n of the two; each notes what it hands out in a journal of its
+  // own.
+  std::unique_ptr<Worker> Spawn(int n) {
+    auto w = Worker::Start(base::testing::ProgramBeside("serials_crash_worker"),
+                           {ledger_, Journal(n), std::to_string(kBlockSize)});
+    EXPECT_NE(w, nullptr);
+    return w;
   }
+  std::string Journal(int n) { return (dir_ / fmt::format("journal-{}.txt", n)).string(); }
   std::uintmax_t JournalSize() {
-    std::error_code ec;
-    auto n = fs::file_size(journal_, ec);
-    return ec ? 0 : n;
+    std::uintmax_t total = 0;
+    for (int n = 0; n < 2; ++n) {
+      std::error_code ec;
+      auto size = fs::file_size(Journal(n), ec);
+      total += ec ? 0 : size;
+    }
+    return total;
   }
   // What a power cut part way through an append leaves: the first bytes of
   // an entry, written under the ledger's lock as a station would.
   void AppendTorn(const std::string& fragment) {
-    int fd = ::open(ledger_.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    ASSERT_EQ(::write(fd, fragment.data(), fragment.size()), static_cast<ssize_t>(fragment.size()));
-    ::close(fd);
+    auto locked = base::LockedLineFile::Open(ledger_);
+    ASSERT_TRUE(locked.has_value());
+    std::ofstream out(base::PathFromUTF8(ledger_), std::ios::binary | std::ios::app);
+    out << fragment;
+    ASSERT_TRUE(out.flush());
   }
 
   fs::path dir_;
   std::string ledger_;
-  std::string journal_;
 };
 
 TEST_F(LedgerCrashTest, KilledAtRandomMomentsNeverRepeatsASerial) {
   std::mt19937 rng(4242);
+#ifdef _WIN32
+  constexpr int kRounds = 20;  // a program starts slowly under wine
+  constexpr std::size_t kSomeWork = 15;
+#else
   constexpr int kRounds = 80;
+  constexpr std::size_t kSomeWork = 50;
+#endif
   std::set<std::string> torn_serials;  // named by a torn line the test added
   int torn_lines = 0;
-  std::array<Worker, 2> next = {Spawn(), Spawn()};
+  std::array<std::unique_ptr<Worker>, 2> next = {Spawn(0), Spawn(1)};
   for (int round = 0; round < kRounds; ++round) {
-    std::array<Worker, 2> cur = next;
-    if (round + 1 < kRounds) next = {Spawn(), Spawn()};
+    std::array<std::unique_ptr<Worker>, 2> cur = std::move(next);
+    if (round + 1 < kRounds) next = {Spawn(0), Spawn(1)};
     auto before = JournalSize();
-    for (auto& w : cur) ASSERT_EQ(::write(w.go, "g", 1), 1);
-    // Once the stations are at work (the journal grows), kill each at a
+    for (auto& w : cur) ASSERT_TRUE(w->Send("g"));
+    // Once the stations are at work (a journal grows), kill each at a
     // random moment of the next few claims.
     for (int i = 0; i < 10000 && JournalSize() == before; ++i) std::this_thread::sleep_for(milliseconds(1));
     for (auto& w : cur) {
       std::this_thread::sleep_for(microseconds(rng() % 20000));
-      ::kill(w.pid, SIGKILL);
-      int status = 0;
-      ::waitpid(w.pid, &status, 0);
-      ::close(w.go);
-      ASSERT_TRUE(WIFSIGNALED(status)) << "a worker ended by itself: " << status;
+      w->Kill();
+      ASSERT_EQ(w->Wait(), -1) << "a worker ended by itself";
     }
     // Now and then a crash tore the last entry: cut after the serial (which
     // then counts as handed out), or inside it.
@@ -138,12 +130,14 @@ TEST_F(LedgerCrashTest, KilledAtRandomMomentsNeverRepeatsASerial) {
   // Nothing duplicated: no serial was handed out twice, by either station,
   // across all the restarts, and none named by a torn line was handed out.
   std::map<std::string, int> handed_out;
-  std::ifstream journal(journal_);
-  for (std::string line; std::getline(journal, line);) {
-    if (!line.starts_with("claimed ") || line.size() != 8 + serialcode::kLength) continue;  // cut by the kill
-    ++handed_out[line.substr(8)];
+  for (int n = 0; n < 2; ++n) {
+    std::ifstream journal(base::PathFromUTF8(Journal(n)));
+    for (std::string line; std::getline(journal, line);) {
+      if (!line.starts_with("claimed ") || line.size() != 8 + serialcode::kLength) continue;  // cut by the kill
+      ++handed_out[line.substr(8)];
+    }
   }
-  ASSERT_GT(handed_out.size(), 50u) << "the stations got some work done";
+  ASSERT_GT(handed_out.size(), kSomeWork) << "the stations got some work done";
   for (const auto& [serial, n] : handed_out) {
     EXPECT_EQ(n, 1) << serial << " was handed out " << n << " times";
     EXPECT_FALSE(torn_serials.contains(serial)) << serial << " was named by a torn line";

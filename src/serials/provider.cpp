@@ -119,7 +119,9 @@ base::Expected<std::unique_ptr<Provider>> New(std::string_view endpoint, std::st
   if (ledger) {
     auto content = ledger->ReadFrom(0);
     if (!content) return base::Fail(content.error().Wrap("read serial ledger"));
+    auto id = ledger->Id();
     std::lock_guard lock(p->mu_);
+    if (id) p->ledger_file_id_ = *id;
     p->AbsorbLocked(*content);
   }
   return p;
@@ -158,8 +160,17 @@ base::Expected<base::LockedLineFile> Provider::OpenLedgerLocked() {
   if (!ledger) return base::Fail(ledger.error().Wrap("record serial in the ledger"));
   auto size = ledger->Size();
   if (!size) return base::Fail(size.error().Wrap("read serial ledger"));
-  // A ledger shorter than what was read of it was replaced: read it again
-  // from its start (consumed_ only ever grows).
+  // A ledger replaced by another file (restored from a copy, say), or shorter
+  // than what was read of it, is read again from its start: what was read of
+  // the old one says nothing of where the new one's lines begin (consumed_
+  // only ever grows).
+  auto id = ledger->Id();
+  if (!id) return base::Fail(id.error().Wrap("read serial ledger"));
+  if (ledger_file_id_ && *ledger_file_id_ != *id) {
+    base::Logf("ledger", "{} is another file than the one read before; reading it from its start", ledger_file_);
+    ledger_read_ = ledger_lines_ = 0;
+  }
+  ledger_file_id_ = *id;
   if (*size < ledger_read_) ledger_read_ = ledger_lines_ = 0;
   if (*size > ledger_read_) {
     auto content = ledger->ReadFrom(ledger_read_);

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -85,6 +86,8 @@ class Provider {
   std::unordered_set<std::string> consumed_;
   std::uint64_t ledger_read_ = 0;   // bytes of the ledger taken in so far
   std::uint64_t ledger_lines_ = 0;  // line breaks among them
+  // Which file they were read from.
+  std::optional<base::LockedLineFile::Identity> ledger_file_id_;
 };
 
 // Applies the defaults (claim path "/api/serials/claim", 2 attempts, 250ms

@@ -464,6 +464,26 @@ TEST_F(ProviderTest, LedgerWriteFailingAtAnyByteHandsOutNothingTwice) {
 
 // Two stations pointed at one ledger: each claim looks at what the other
 // claimed meanwhile.
+// The ledger is replaced while a station runs (restored from a copy that
+// lists more): the station reads the new file from its start, not from
+// where it had got to in the old one, and hands out none of what it lists.
+TEST_F(ProviderTest, AReplacedLedgerIsReadFromItsStart) {
+  std::vector<std::string> block = Block(4);
+  std::string old_entry = R"({"serial":")" + block[3] + R"(","source":"block","station_id":"st-2"})";
+  fs::create_directories(fs::path(ledger_).parent_path());
+  ASSERT_TRUE(base::WriteFileAtomic(ledger_, old_entry + "\n"));
+  auto p = Make("", block);
+  // Longer than the old one, so only its stamp tells that it is another
+  // file; where the old one ended, the new one has a line naming no serial.
+  std::string filler = R"({"serial":"","note":")" + std::string(300, 'x') + R"("})";
+  ASSERT_TRUE(base::WriteFileAtomic(ledger_, R"({"serial":")" + block[0] + "\"}\n" + filler + "\n" + old_entry + "\n"));
+  base::SetLogOutput([](std::string_view) {});
+  auto next = p->Claim(base::Context::Background());
+  base::SetLogOutput(nullptr);
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(next->serial, block[1]) << block[0] << " is listed in the new ledger";
+}
+
 TEST_F(ProviderTest, TwoProvidersOnOneLedgerNeverRepeat) {
   std::vector<std::string> block = Block(40);
   auto one = Make("", block);
