@@ -352,6 +352,7 @@ int Client::Drain(const base::Context& ctx) {
     std::string text;
   };
   std::vector<Said> said;
+  std::vector<Refusal> refused;
   std::size_t done = 0;
   while (done < lines.size()) {
     QueueEntry e = ParseQueueLine(lines[done]);
@@ -365,18 +366,30 @@ int Client::Drain(const base::Context& ctx) {
     Sent sent = Replay(ctx, e);
     if (sent == Sent::NotDone) break;
     if (sent == Sent::Repeat) {
-      // The line goes, as a repeat of a link already made would; but the
-      // link may never have been made (the serial is on another fill, or
-      // was voided), and the vial was handed out as saved: say so.
+      // The line goes, as a repeat of a link already made would. The cloud
+      // is asked which fill it has: the same one means the link was made
+      // before (its answer was lost); any other, or none it can name, means
+      // the vial was handed out as linked and its chip does not open this
+      // fill's directions.
       std::string rx;
       Json body = Json::parse(e.body, nullptr, false);
       if (body.is_object()) {
         if (auto r = body.find("rx_number"); r != body.end() && r->is_string()) rx = r->get<std::string>();
       }
-      said.push_back({"dupe", fmt::format("server rejected queued serial={} rx={} (already bound); removed from the "
-                                          "queue \u2014 if this is not a repeat, that vial's chip does not open this "
-                                          "fill: check it in release mode",
-                                          e.serial, base::Quote(rx))});
+      auto found = Lookup(ctx, e.serial);
+      if (found && found->rx_number == rx) {
+        said.push_back({"dupe", fmt::format("queued serial={} rx={} was linked to this fill already (a repeat); "
+                                            "removed from the queue",
+                                            e.serial, base::Quote(rx))});
+      } else {
+        said.push_back({"dupe", fmt::format("server rejected queued serial={} rx={} (already bound{}); removed from "
+                                            "the queue \u2014 that vial's chip does not open this fill: check it in "
+                                            "release mode",
+                                            e.serial, base::Quote(rx),
+                                            found ? fmt::format(" to rx={}", base::Quote(found->rx_number))
+                                                  : std::string(", to a fill the cloud did not name"))});
+        refused.push_back({e.serial, rx, found ? found->rx_number : std::string()});
+      }
     }
     ++done;
   }
@@ -421,6 +434,9 @@ int Client::Drain(const base::Context& ctx) {
   rewrite_failing_ = false;
   for (const auto& s : said) base::Logf(s.tag, "{}", s.text);
   if (on_replayed_) on_replayed_(static_cast<int>(left));
+  if (on_refused_) {
+    for (const auto& r : refused) on_refused_(r);
+  }
   return static_cast<int>(done);
 }
 

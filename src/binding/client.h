@@ -34,6 +34,16 @@ inline const base::ErrorKind ErrNotSaved{"binding: request was neither sent nor 
 // same serial is still waiting in the queue and must go first.
 inline const base::ErrorKind ErrQueuedBehind{"binding: waiting behind a queued request for the same serial"};
 
+// A link saved while the cloud was away that the cloud refused when the
+// queue replayed it (409), and that is not a repeat of a link the cloud
+// already has for the same fill: the vial was handed out as linked, and its
+// chip does not open this fill's directions.
+struct Refusal {
+  std::string serial;
+  std::string rx;        // the fill this station linked the serial to
+  std::string bound_rx;  // the fill the cloud has it on; "" when it could not say
+};
+
 enum class Outcome {
   Posted = 0,
   Queued = 1,
@@ -89,6 +99,9 @@ class Client {
   // Called with the lines left after each replay pass that sent any (the
   // station's "waiting to send" count). Set before Start.
   void OnReplayed(std::function<void(int pending)> fn) { on_replayed_ = std::move(fn); }
+  // Called for each refused link, once its line is out of the queue file.
+  // Set before Start.
+  void OnRefused(std::function<void(const Refusal&)> fn) { on_refused_ = std::move(fn); }
 
   // Starts the replay task: it first removes what a rewrite of the queue
   // cut short by a crash left beside it, then runs a pass every interval,
@@ -170,6 +183,7 @@ class Client {
   std::mutex state_mu_;
   QueueState state_;
   std::function<void(int pending)> on_replayed_;
+  std::function<void(const Refusal&)> on_refused_;
 
   std::mutex task_mu_;
   bool started_ = false;

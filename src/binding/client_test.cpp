@@ -334,28 +334,71 @@ TEST_F(ClientTest, DrainReplaysEachKindOfLine) {
              EncodeDeleteLine(del) + "\n" + R"({"op":"bind"})" + "\n");
   auto c = Make(rec_.URL());
   EXPECT_EQ(c->PendingCount(), 5) << "blank lines do not count";
-  rec_.Script({{201, ""}, {409, ""}, {404, ""}});
+  // The 409 is followed by a lookup of the serial (404: not in the registry).
+  rec_.Script({{201, ""}, {409, ""}, {404, ""}, {404, ""}});
   EXPECT_EQ(c->Drain(), 5);
   EXPECT_EQ(QueueText(), "");
   auto got = rec_.Requests();
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].method, "POST");
   EXPECT_EQ(got[0].body, bare) << "a line without op is posted whole";
   EXPECT_EQ(got[1].body, R"({"serial":"S409"})");
+  EXPECT_EQ(got[2].method, "GET");
   // Whoever reads the log learns that a queued link was refused.
-  std::lock_guard lock(logs_mu_);
-  EXPECT_EQ(std::count_if(logs_.begin(), logs_.end(),
-                          [](const std::string& l) {
-                            return l.find(
-                                       "[dupe] server rejected queued serial=S409 rx=\"\" (already bound); "
-                                       "removed from the queue") != std::string::npos;
-                          }),
-            1);
-  EXPECT_EQ(got[2].method, "DELETE");
-  EXPECT_EQ(got[2].target,
+  {
+    std::lock_guard lock(logs_mu_);
+    EXPECT_EQ(std::count_if(logs_.begin(), logs_.end(),
+                            [](const std::string& l) {
+                              return l.find(
+                                         "[dupe] server rejected queued serial=S409 rx=\"\" (already bound, to a "
+                                         "fill the cloud did not name); removed from the queue") != std::string::npos;
+                            }),
+              1);
+  }
+  EXPECT_EQ(got[3].method, "DELETE");
+  EXPECT_EQ(got[3].target,
             "/api/bindings?agent_version=0.10.1&mode=void&reason=other&requested_at=2025-01-02T00%3A00%3A00Z"
             "&serial=1234567B&station_id=st");
-  EXPECT_TRUE(got[2].body.empty());
+  EXPECT_TRUE(got[3].body.empty());
+}
+
+// A queued link the cloud refuses on replay is a warning for the screen
+// unless the cloud has the serial on the same fill (a link made before whose
+// answer was lost). It is reported once its line is out of the file.
+TEST_F(ClientTest, AReplayRefusalIsReportedUnlessItIsARepeat) {
+  struct Case {
+    std::string name;
+    int lookup;
+    std::string lookup_body;
+    bool refused;
+    std::string bound_rx;
+  };
+  const Case cases[] = {
+      {"the same fill: a repeat", 200, R"({"bound":true,"binding":{"serial":"K7M2P9QX","rx_number":"RX77"}})", false,
+       ""},
+      {"another fill", 200, R"({"bound":true,"binding":{"serial":"K7M2P9QX","rx_number":"RX12"}})", true, "RX12"},
+      {"voided meanwhile", 200, R"({"bound":false})", true, ""},
+      {"the lookup not answered", 503, "", true, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    WriteQueue(EncodeBindLine(R"({"serial":"K7M2P9QX","rx_number":"RX77"})") + "\n");
+    auto c = Make(rec_.URL());
+    std::vector<Refusal> got;
+    c->OnRefused([&](const Refusal& r) {
+      EXPECT_EQ(QueueText(), "") << "reported only once the line is out of the queue";
+      got.push_back(r);
+    });
+    rec_.Script({{409, ""}, {k.lookup, k.lookup_body}});
+    EXPECT_EQ(c->Drain(), 1);
+    EXPECT_EQ(QueueText(), "");
+    ASSERT_EQ(got.size(), k.refused ? 1u : 0u);
+    if (k.refused) {
+      EXPECT_EQ(got[0].serial, "K7M2P9QX");
+      EXPECT_EQ(got[0].rx, "RX77");
+      EXPECT_EQ(got[0].bound_rx, k.bound_rx);
+    }
+  }
 }
 
 TEST_F(ClientTest, ReplayAnswered401StaysQueued) {

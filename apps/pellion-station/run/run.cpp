@@ -99,6 +99,23 @@ std::shared_ptr<station::DayCount> dayCount(const Options& o) {
   return std::make_shared<station::DayCount>(path);
 }
 
+// The screen's warning for a queued link the cloud refused on replay.
+station::Alert refusalAlert(const binding::Refusal& r) {
+  station::Alert a;
+  a.serial = r.serial;
+  a.rx = r.rx;
+  a.title = "Do not hand this vial out: serial " + r.serial + " is not linked to Rx " + r.rx;
+  a.message =
+      "This link was saved on this station while the cloud was away, and the cloud refused it when it was "
+      "sent: " +
+      (r.bound_rx.empty() ? std::string("the cloud has serial ") + r.serial + " on another fill or on none"
+                          : "the cloud has serial " + r.serial + " on Rx " + r.bound_rx) +
+      ". The vial with this serial opens another patient's directions, or none. Find it, check it in Release "
+      "& Void, and link Rx " +
+      r.rx + " again with a fresh chip or sticker.";
+  return a;
+}
+
 // Where the station screen keeps the warnings not read yet.
 constexpr std::string_view kAlertsFileName = "alerts.json";
 
@@ -135,6 +152,9 @@ class CloudClient {
     // What a replay pass leaves waiting is the station screen's "waiting to
     // send" count.
     client_->OnReplayed([&screen](int pending) { screen.server().SetQueued(pending); });
+    // A link the cloud refused on replay was handed out as linked: the
+    // screen and the card say so until someone has read it.
+    client_->OnRefused([&screen](const binding::Refusal& r) { screen.server().AddAlert(refusalAlert(r)); });
     client_->Start();
   }
   ~CloudClient() { client_->Stop(); }

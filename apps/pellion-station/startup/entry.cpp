@@ -88,6 +88,29 @@ constexpr std::string_view kScanWindowText =
     "Keep it in front while you scan: the scanner types into the window that has the focus.\n"
     "Closing this window closes Corvane Station.\n\n";
 
+// A console release or void session started while the station runs beside
+// it: the station holds the scanner's port, so this session takes its
+// answers and scans from the keyboard, says so, and points to the station
+// screen's Release & Void, which does the same. The reader is shared.
+void shareWithRunningStation(Options& o) {
+  const int port = o.ui_port < 1 ? kDefaultUIPort : o.ui_port;
+  if (claimStation(port).first()) return;
+  base::Logf("start",
+             "a station is running on this PC (screen port {}); this session reads the keyboard, not the "
+             "scanner's port",
+             port);
+  std::fputs(fmt::format("\n  Corvane Station is running on this PC, and it keeps the barcode scanner.\n"
+                         "  Its screen (http://127.0.0.1:{}/) has Release & Void, which does the same as this\n"
+                         "  window. Here, type your answers. To link a vial to a corrected label, use the\n"
+                         "  station's screen: the scanner's scans go there.\n",
+                         port)
+                 .c_str(),
+             stdout);
+  std::fflush(stdout);
+  o.port.clear();
+  o.sim = true;
+}
+
 // Asks the other running copies to quit and waits for them: the
 // installer's step before it replaces or removes the program's files.
 int quitRunning() {
@@ -220,6 +243,7 @@ int Main(const std::vector<std::string>& args, bool guiBuild) {
   std::optional<ConsoleWindow> console;
   if (o.release || o.batch_void) {
     console.emplace("Release or void a vial", true);
+    shareWithRunningStation(o);
   } else if (o.sim && o.port.empty()) {
     console.emplace("Corvane Station: scans", false);
     console->say(kScanWindowText);

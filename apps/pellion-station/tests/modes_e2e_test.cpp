@@ -1,7 +1,11 @@
 // The built pellion-station in its chip modes as a process against the built
 // mock: blank-chip mode and the console release session on the simulated
 // reader, driven on standard input, stopped by Ctrl+C.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +131,39 @@ TEST_F(ChipModes, ReleaseSessionWritesTheStationsLogFile) {
   ASSERT_NE(at, std::string::npos) << "the run's lines are not in the station's log file";
   EXPECT_NE(log.find("[release] ok serial=TEST000W reason=dose_change", at), std::string::npos);
   EXPECT_NE(s.Err().find("[release] ok serial=TEST000W reason=dose_change"), std::string::npos) << s.Err();
+}
+
+// A console release session started while the station runs: the station
+// keeps the scanner's port, so the session reads the keyboard instead of
+// failing on a port it cannot have, and says why.
+TEST_F(ChipModes, AReleaseSessionBesideARunningStationLeavesItTheScanner) {
+  BindAtMock("RX1");
+  int port = 0;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+    ::close(fd);
+  }
+  Station running(Args({"--sim", "--ui", "--quiet", "--ui-port", std::to_string(port)}), dir_);
+  ASSERT_TRUE(running.WaitForErr("[ui] station UI on")) << running.Err();
+  Station s(Args({"--release", "--port", (dir_ / "no-such-port").string(), "--nfc-sim", "--nfc-sim-serial", "TEST000W",
+                  "--ui-port", std::to_string(port)}),
+            dir_);
+  s.Write("\nr\n1\nq\n");
+  s.CloseInput();
+  ASSERT_EQ(s.Wait(), 0) << s.Err();
+  EXPECT_NE(s.Out().find("Corvane Station is running on this PC, and it keeps the barcode scanner."), std::string::npos)
+      << s.Out();
+  EXPECT_NE(s.Err().find("[start] a station is running on this PC (screen port " + std::to_string(port) + ")"),
+            std::string::npos)
+      << s.Err();
+  EXPECT_EQ(MockSaid("[release] serial=TEST000W reason=dose_change station=S1"), 1);
 }
 
 TEST_F(ChipModes, ReleaseSessionOnStandardInput) {
