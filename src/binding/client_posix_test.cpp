@@ -81,7 +81,8 @@ TEST_F(QueueFullDiskTest, AFailedRewriteIsSaidOnceAndNoLineIsSaidGoneThatStayed)
   Fill();
   const std::string dupe = "[dupe] server rejected queued serial=A";
   for (int pass = 0; pass < 3; ++pass) {
-    rec_.Script({{409, ""}, {503, ""}});
+    // The 409, the lookup that follows it, and B not taken.
+    rec_.Script({{409, ""}, {503, ""}, {503, ""}});
     EXPECT_EQ((*c)->Drain(), 0) << "pass " << pass;
     EXPECT_EQ(*base::ReadFile(queue_), a + "\n" + b + "\n") << "pass " << pass;
     EXPECT_EQ(Said(dupe), 0) << "pass " << pass;
@@ -90,7 +91,7 @@ TEST_F(QueueFullDiskTest, AFailedRewriteIsSaidOnceAndNoLineIsSaidGoneThatStayed)
   EXPECT_EQ(Said(std::strerror(ENOSPC)), 1);
 
   fs::remove(dir_ / "filler");
-  rec_.Script({{409, ""}, {201, ""}});
+  rec_.Script({{409, ""}, {503, ""}, {201, ""}});
   EXPECT_EQ((*c)->Drain(), 2);
   EXPECT_EQ(*base::ReadFile(queue_), "");
   EXPECT_EQ(Said(dupe), 1);

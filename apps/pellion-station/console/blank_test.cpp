@@ -326,7 +326,8 @@ TEST(BlankMode, EveryStoppedFillSpendsItsSerialAndBindsNothing) {
     Station st;
     st.sim.chip->Update(c.break_it);
     st.source.Feed(std::string(kFill));
-    std::thread mode([&] { runBlankMode(base::Context::Background(), st.source, st.Config(300ms)); });
+    testing::Running mode([&] { st.source.Close(); },
+                          [&] { runBlankMode(base::Context::Background(), st.source, st.Config(300ms)); });
     ASSERT_TRUE(st.logs.Await(c.log)) << ::testing::PrintToString(st.logs.Lines());
     ASSERT_TRUE(st.screen.records.Await<station::State>(
         [&](const station::State& s) { return station::Word(s.state) == c.screen; }));
@@ -403,7 +404,12 @@ TEST(BlankMode, ShutdownWhileWaitingForTheChipBindsNothing) {
   st.sim.chip->Update([](nfc::MemoryTransport& t) { t.NoCard = true; });
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
   st.source.Feed(std::string(kFill));
-  std::thread mode([&] { runBlankMode(ctx, st.source, st.Config(60s)); });
+  testing::Running mode(
+      [&] {
+        ctx.Cancel();
+        st.source.Close();
+      },
+      [&] { runBlankMode(ctx, st.source, st.Config(60s)); });
   ASSERT_TRUE(st.logs.Await("[chip] place a blank chip on the reader (waiting up to 1m0s)"));
   ctx.Cancel();
   st.source.Close();

@@ -501,7 +501,12 @@ TEST(ConsoleRelease, RebindReadsTheChipAgain) {
     operatorInput input(keys.stream, &scans);
     releaseConfig cfg{s.quiet, s.readers, input, *cloud.client, *s.sim.tag, "bench-2", 3s, false, std::nullopt, &s.out};
     tally got;
-    std::thread session([&] { got = runReleaseMode(base::Context::Background(), cfg); });
+    testing::Running session(
+        [&] {
+          keys.End();
+          scans.Close();
+        },
+        [&] { got = runReleaseMode(base::Context::Background(), cfg); });
     keys.Type("\nb\n1\n");
     ASSERT_TRUE(s.logs.Await("[release] ok serial=TEST000W"));
     c.change(*s.sim.chip);

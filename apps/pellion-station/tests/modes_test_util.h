@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/channel.h"
@@ -111,5 +113,26 @@ inline bool carries(const nfc::MemoryTransport& chip, const std::string& url) {
   auto mem = chip.UserMemory();
   return mem.size() >= want.size() && std::equal(want.begin(), want.end(), mem.begin());
 }
+
+// A session or mode on a thread of its own, ended and joined on every way out
+// of a test: an ASSERT that fails returns at once, and a thread left joinable
+// would end the whole test program. end closes the session's input (or stops
+// its context) so that the join cannot wait for ever.
+class Running {
+ public:
+  Running(std::function<void()> end, std::function<void()> body) : end_(std::move(end)), thread_(std::move(body)) {}
+  ~Running() { join(); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  void join() {
+    if (!thread_.joinable()) return;
+    end_();
+    thread_.join();
+  }
+
+ private:
+  std::function<void()> end_;
+  std::thread thread_;
+};
 
 }  // namespace agent::testing
