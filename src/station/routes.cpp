@@ -381,6 +381,7 @@ void Server::Impl::Routes() {
 bool Server::Impl::Stream(httplib::DataSink& sink) {
   using Clock = std::chrono::steady_clock;
   Conn* conn = Conn::Current();
+  RefreshDayCount();
   auto q = bus.Subscribe([this] { return Snapshot(); });
   struct Leave {
     Bus& bus;

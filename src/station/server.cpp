@@ -67,12 +67,16 @@ void Server::Impl::Send(const Record& r) {
   bus.Publish(std::make_shared<const std::string>(Frame(r)));
 }
 
+void Server::Impl::RefreshDayCount() {
+  const std::int64_t linked = day_count->Today(clock()).linked;
+  std::lock_guard lock(mu);
+  stats.linked_today = linked;
+}
+
 std::vector<SharedFrame> Server::Impl::Snapshot() {
   std::vector<Record> records;
-  const std::int64_t linked = day_count->Today(clock()).linked;
   {
     std::lock_guard lock(mu);
-    stats.linked_today = linked;
     records = {status, mode, arm, settings, state, scanner, vial, batch, stats};
     if (!lists.activity().empty()) records.push_back(Activity{lists.activity(), NowStamp()});
     if (!lists.links().empty()) records.push_back(Links{lists.links(), NowStamp()});

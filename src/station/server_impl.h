@@ -28,8 +28,13 @@ struct Server::Impl {
 
   // Hands a record to every observer, then to every page.
   void Send(const Record& r);
-  // The frames a new page starts with.
+  // The frames a new page starts with. It runs under the bus's lock, so it
+  // reads the day's count as last read (RefreshDayCount reads the file).
   std::vector<SharedFrame> Snapshot();
+  // Reads the day's count afresh (a new day, links another process
+  // counted). It may wait for the count file's lock and log: never under
+  // the bus's or the server's lock.
+  void RefreshDayCount();
 
   void AnnounceMode(std::string message);
   void AnnounceArm();

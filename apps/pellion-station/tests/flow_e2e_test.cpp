@@ -291,7 +291,9 @@ class FlowEndToEnd : public ::testing::Test {
       uiPort_ = FreePort();
       std::vector<std::string> args = StationArgs("queue.jsonl");
       args.insert(args.end(), extra.begin(), extra.end());
-      station_ = std::make_unique<Child>(args, dir_, dir_ / "station.log", true);
+      // Each start logs to a file of its own: a station started again must
+      // not be taken as up on the line an earlier run left.
+      station_ = std::make_unique<Child>(args, dir_, dir_ / ("station-" + std::to_string(++starts_) + ".log"), true);
       if (station_->AwaitLog("[ui] station UI on") && CanConnect(uiPort_)) {
         events_ = std::make_unique<Events>(uiPort_);
         ASSERT_TRUE(events_->Await("stats", [](const json&) { return true; }));  // the snapshot is in
@@ -394,6 +396,7 @@ class FlowEndToEnd : public ::testing::Test {
   int mockPort_ = 0;
   int cloudPort_ = 0;  // the station's endpoint when not the mock's
   int uiPort_ = 0;
+  int starts_ = 0;  // stations started, each with a log file of its own
   int mocks_ = 0;
   std::unique_ptr<Child> mock_;
   std::unique_ptr<Child> station_;
