@@ -25,15 +25,20 @@ build() {  # build <target> <sources>...
   local target=$1
   shift
   # shellcheck disable=SC2086
-  $cxx -o "$out/$target" "$@" $fuzz_libs
+  $cxx $extra -o "$out/$target" "$@" $fuzz_libs
 }
+extra=""
 # The three targets build at once.
 build classify_fuzz "$root/src/classify/classify_fuzz.cpp" $scan $base &
 p1=$!
 build lines_fuzz "$root/src/scanner/lines_fuzz.cpp" "$root/src/scanner/lines.cpp" $scan $base &
 p2=$!
-build settings_fuzz "$root/apps/pellion-station/config/settings_fuzz.cpp" "$root/apps/pellion-station/config/settings.cpp" \
-  "$root/apps/pellion-station/config/jsontext.cpp" \
+# The request helpers' stable_sort reaches a part of g++ 12's library that
+# clang calls deprecated.
+extra="-Wno-deprecated-declarations" build settings_fuzz "$root/apps/pellion-station/config/settings_fuzz.cpp" "$root/apps/pellion-station/config/settings.cpp" \
+  "$root/apps/pellion-station/config/jsontext.cpp" "$root/apps/pellion-station/config/flags.cpp" \
+  "$root/src/base/flagset.cpp" "$root/src/base/log.cpp" "$root/src/base/time.cpp" "$root/src/base/time_posix.cpp" \
+  "$root/src/base/path_posix.cpp" "$root/src/binding/request.cpp" \
   "$root/src/base/file.cpp" "$root/src/base/file_posix.cpp" "$root/src/base/platform_posix.cpp" $base &
 p3=$!
 wait $p1
